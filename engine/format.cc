@@ -1,0 +1,218 @@
+// format.cc - encoding and checking of the VESK v1 records (docs/FORMAT.md).
+#include "format.h"
+
+#include <cstring>
+
+#include <xxhash.h>
+
+#include "devesk.h"
+
+namespace vesk {
+namespace {
+
+constexpr uint8_t kEntryTag[kTagSize] = {'V', 'E', 'N', 'T'};
+constexpr uint8_t kEndTag[kTagSize] = {'V', 'E', 'N', 'D'};
+constexpr uint16_t kReservedPermissionBits = uint16_t(~kPermissionMask);
+constexpr uint32_t kMaxNanoseconds = 999999999;
+
+bool ChecksumMatches(const uint8_t* covered, size_t length) {
+  return Load64(covered + length) == Checksum(covered, length);
+}
+
+void AppendChecksumOf(size_t start, std::string* out) {
+  uint8_t sum[kChecksumSize];
+  Store64(sum, Checksum(out->data() + start, out->size() - start));
+  out->append(reinterpret_cast<const char*>(sum), sizeof sum);
+}
+
+void AppendBytes(const uint8_t* bytes, size_t size, std::string* out) {
+  out->append(reinterpret_cast<const char*>(bytes), size);
+}
+
+bool HoldsNul(const char* text, size_t length) { return std::memchr(text, 0, length) != nullptr; }
+
+bool EntryFieldsPossible(const EntryFixed& f) {
+  if (f.kind > KindDirectory) return false;
+  if ((f.permissions & kReservedPermissionBits) != 0 || f.flags != 0 || f.reserved != 0) return false;
+  if (f.mtimeNanoseconds > kMaxNanoseconds) return false;
+  if (f.size >= kMaxSize || f.storedSize >= kMaxSize) return false;
+  if (f.method == MethodStored && f.storedSize != f.size) return false;
+  if (f.kind == KindDirectory && (f.size != 0 || f.storedSize != 0)) return false;
+  return true;
+}
+
+bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool IsUnsafeComponent(const char* start, size_t length) {
+  if (length == 0) return true;
+  if (length == 1 && start[0] == '.') return true;
+  return length == 2 && start[0] == '.' && start[1] == '.';
+}
+
+}  // namespace
+
+uint64_t Checksum(const void* data, size_t size) { return XXH3_64bits(data, size); }
+
+uint64_t EmptyDataChecksum() { return XXH3_64bits(nullptr, 0); }
+
+void EncodeVolumeHeader(const VolumeHeader& header, uint8_t out[kVolumeHeaderSize]) {
+  std::memcpy(out, kSignature, sizeof kSignature);
+  Store64(out + 8, header.archiveId);
+  Store32(out + 16, header.number);
+  Store32(out + 20, header.flags);
+  Store64(out + 24, header.streamOffset);
+  Store64(out + 32, Checksum(out, 32));
+}
+
+VolumeHeaderCheck DecodeVolumeHeader(const uint8_t in[kVolumeHeaderSize], VolumeHeader* header) {
+  if (std::memcmp(in, kSignature, sizeof kSignature) != 0) return VolumeNoSignature;
+  if (!ChecksumMatches(in, 32)) return VolumeBadChecksum;
+  header->archiveId = Load64(in + 8);
+  header->number = Load32(in + 16);
+  header->flags = Load32(in + 20);
+  header->streamOffset = Load64(in + 24);
+  return VolumeHeaderValid;
+}
+
+std::string VolumeFileName(const std::string& firstVolume, uint32_t number) {
+  if (number == 0) return firstVolume;
+  static const char kFirstSuffix[] = ".vsk";
+  const size_t suffixLength = sizeof kFirstSuffix - 1;
+  std::string base = firstVolume;
+  if (base.size() >= suffixLength &&
+      base.compare(base.size() - suffixLength, suffixLength, kFirstSuffix) == 0) {
+    base.resize(base.size() - suffixLength);
+  }
+  const std::string digits = std::to_string(number);
+  return base + ".v" + (digits.size() < 2 ? "0" : "") + digits;
+}
+
+void DecodeArchiveHeaderFixed(const uint8_t in[kArchiveHeaderFixedSize], ArchiveHeaderFixed* fixed) {
+  fixed->majorVersion = Load16(in);
+  fixed->minorVersion = Load16(in + 2);
+  fixed->flags = Load32(in + 4);
+  fixed->commentLength = Load32(in + 8);
+}
+
+int32_t CheckArchiveHeaderFixed(const ArchiveHeaderFixed& fixed) {
+  if (fixed.majorVersion == 0) return ResultBadData;
+  if (fixed.majorVersion > kMajorVersion) return ResultUnknownFormat;
+  if (fixed.commentLength > kMaxCommentLength) return ResultBadData;
+  return ResultSuccess;
+}
+
+int32_t CheckArchiveHeader(const uint8_t* whole, const ArchiveHeaderFixed& fixed) {
+  const int32_t fixedResult = CheckArchiveHeaderFixed(fixed);
+  if (fixedResult != ResultSuccess) return fixedResult;
+  const size_t covered = kArchiveHeaderFixedSize + fixed.commentLength;
+  if (!ChecksumMatches(whole, covered)) return ResultBadData;
+  if (HoldsNul(reinterpret_cast<const char*>(whole + kArchiveHeaderFixedSize), fixed.commentLength))
+    return ResultBadData;
+  const uint32_t unknownRequired = fixed.flags & kRequiredArchiveFlags & ~kKnownArchiveFlags;
+  return unknownRequired != 0 ? ResultUnknownFormat : ResultSuccess;
+}
+
+void AppendArchiveHeader(const std::string& comment, std::string* out) {
+  const size_t start = out->size();
+  uint8_t fixed[kArchiveHeaderFixedSize];
+  Store16(fixed, kMajorVersion);
+  Store16(fixed + 2, kMinorVersion);
+  Store32(fixed + 4, 0);
+  Store32(fixed + 8, uint32_t(comment.size()));
+  AppendBytes(fixed, sizeof fixed, out);
+  out->append(comment);
+  AppendChecksumOf(start, out);
+}
+
+RecordTag DecodeTag(const uint8_t in[kTagSize]) {
+  if (std::memcmp(in, kEntryTag, kTagSize) == 0) return TagEntry;
+  if (std::memcmp(in, kEndTag, kTagSize) == 0) return TagEnd;
+  return TagUnknown;
+}
+
+void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], EntryFixed* f) {
+  f->kind = in[4];
+  f->method = in[5];
+  f->nameLength = Load16(in + 6);
+  f->commentLength = Load16(in + 8);
+  f->permissions = Load16(in + 10);
+  f->flags = Load32(in + 12);
+  f->size = Load64(in + 16);
+  f->storedSize = Load64(in + 24);
+  f->dataChecksum = Load64(in + 32);
+  f->mtimeSeconds = int64_t(Load64(in + 40));
+  f->mtimeNanoseconds = Load32(in + 48);
+  f->reserved = Load32(in + 52);
+}
+
+bool EntryLengthsValid(const EntryFixed& fixed) {
+  return fixed.nameLength >= 1 && fixed.nameLength <= kMaxNameLength;
+}
+
+int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed) {
+  if (!EntryLengthsValid(fixed)) return ResultBadData;
+  if (!ChecksumMatches(whole, EntryHeaderSize(fixed) - kChecksumSize)) return ResultBadData;
+  if (!EntryFieldsPossible(fixed)) return ResultBadData;
+  const size_t textLength = size_t(fixed.nameLength) + fixed.commentLength;
+  return HoldsNul(EntryName(whole), textLength) ? ResultBadData : ResultSuccess;
+}
+
+void AppendEntryHeader(EntryFixed f, const std::string& name, const std::string& comment,
+                       std::string* out) {
+  f.nameLength = uint16_t(name.size());
+  f.commentLength = uint16_t(comment.size());
+  const size_t start = out->size();
+  uint8_t fixed[kEntryHeaderFixedSize];
+  std::memcpy(fixed, kEntryTag, kTagSize);
+  fixed[4] = f.kind;
+  fixed[5] = f.method;
+  Store16(fixed + 6, f.nameLength);
+  Store16(fixed + 8, f.commentLength);
+  Store16(fixed + 10, f.permissions);
+  Store32(fixed + 12, f.flags);
+  Store64(fixed + 16, f.size);
+  Store64(fixed + 24, f.storedSize);
+  Store64(fixed + 32, f.dataChecksum);
+  Store64(fixed + 40, uint64_t(f.mtimeSeconds));
+  Store32(fixed + 48, f.mtimeNanoseconds);
+  Store32(fixed + 52, f.reserved);
+  AppendBytes(fixed, sizeof fixed, out);
+  out->append(name);
+  out->append(comment);
+  AppendChecksumOf(start, out);
+}
+
+void AppendEndRecord(uint64_t entryCount, std::string* out) {
+  const size_t start = out->size();
+  uint8_t record[kEndRecordSize - kChecksumSize];
+  std::memcpy(record, kEndTag, kTagSize);
+  Store32(record + 4, 0);
+  Store64(record + 8, entryCount);
+  AppendBytes(record, sizeof record, out);
+  AppendChecksumOf(start, out);
+}
+
+int32_t CheckEndRecord(const uint8_t in[kEndRecordSize], uint64_t entriesRead) {
+  if (DecodeTag(in) != TagEnd || !ChecksumMatches(in, kEndRecordSize - kChecksumSize))
+    return ResultBadData;
+  if (Load32(in + 4) != 0 || Load64(in + 8) != entriesRead) return ResultBadData;
+  return ResultSuccess;
+}
+
+bool IsSafeEntryName(const char* name, size_t length) {
+  if (length == 0) return false;
+  if (std::memchr(name, '\\', length) != nullptr || std::memchr(name, 0, length) != nullptr)
+    return false;
+  if (length >= 2 && IsDriveLetter(name[0]) && name[1] == ':') return false;
+  const char* component = name;
+  const char* const end = name + length;
+  while (true) {
+    const char* slash = static_cast<const char*>(std::memchr(component, '/', size_t(end - component)));
+    const char* componentEnd = slash ? slash : end;
+    if (IsUnsafeComponent(component, size_t(componentEnd - component))) return false;
+    if (!slash) return true;
+    component = slash + 1;
+  }
+}
+
+}  // namespace vesk
