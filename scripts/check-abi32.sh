@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Compiles the binding header for a 32-bit target, so that the records'
+# layout asserts are checked by a compiler, not assumed.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+probe="$(mktemp --suffix=.c)"
+trap 'rm -f "$probe"' EXIT
+printf '#include "devesk.h"\n#if UINTPTR_MAX != 0xFFFFFFFFu\n#error not a 32-bit target\n#endif\nint main(void) { return 0; }\n' > "$probe"
+i686-w64-mingw32-gcc -std=c11 -fsyntax-only -I "$root/engine" "$probe"
+i686-w64-mingw32-g++ -std=c++17 -fsyntax-only -x c++ -I "$root/engine" "$probe"
+echo "devesk.h: 32-bit record layout checked"

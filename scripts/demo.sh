@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the tools, makes a small archive with comments and shows dvkdll
+# listing, testing, printing and extracting it.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+export BUILD_DIR="${BUILD_DIR:-$root/build}"
+"$root/scripts/build.sh" -DVESK_BUILD_TESTS=OFF >/dev/null
+bin="$BUILD_DIR/bin"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/demo/docs"
+printf 'Hello from a VESK archive.\n' > "$work/demo/hello.txt"
+printf 'Line one\nLine two\n' > "$work/demo/docs/notes.txt"
+seq 1 2000 > "$work/demo/docs/numbers.txt"
+
+show() { echo; echo "\$ $*"; "$@"; echo; }
+cd "$work"
+show "$bin/mkvesk" -q -c "Demo archive made by scripts/demo.sh" \
+  --entry-comment "demo/hello.txt=The greeting" demo.vsk demo
+show "$bin/dvkdll" L demo.vsk
+show "$bin/dvkdll" T demo.vsk
+show "$bin/dvkdll" P demo.vsk
+mkdir out && cd out
+show "$bin/dvkdll" X ../demo.vsk
+diff -r "$work/demo" "$work/out/demo" && echo "extracted tree matches the original"

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a job needs, only when one is missing, so
+# that a fresh machine is set up by the same command that builds.
+#   scripts/setup-deps.sh build|test|bench|fuzz|windows ...
+set -euo pipefail
+
+packages_for() {
+  case "$1" in
+    build)   echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev" ;;
+    test)    echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev libgtest-dev googletest g++-mingw-w64-i686" ;;
+    sanitize) echo "clang libclang-rt-14-dev" ;;
+    fuzz)    echo "clang libclang-rt-14-dev" ;;
+    bench)   echo "hyperfine zip unzip zstd tar time" ;;
+    windows) echo "g++-mingw-w64-i686 npm" ;;
+    *) echo "setup-deps.sh: unknown job '$1'" >&2; exit 2 ;;
+  esac
+}
+
+wanted=()
+for job in "$@"; do
+  for package in $(packages_for "$job"); do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      wanted+=("$package")
+  done
+done
+[ ${#wanted[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup-deps.sh: missing packages: ${wanted[*]} (run as root, or install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${wanted[@]}"
