@@ -1,0 +1,59 @@
+// GetStdHandle, ReadConsoleInputA and WriteConsoleA over the POSIX
+// descriptors 0 and 1, with the kernel32 names, types and meanings the tool
+// relies on, so that DuvIdov.cc reads the same on either system.
+#ifndef DVKDLL_CONSOLE_POSIX_H
+#define DVKDLL_CONSOLE_POSIX_H
+
+#include <stdint.h>
+
+typedef void* HANDLE;
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+typedef int BOOL;
+typedef char CHAR;
+typedef uint16_t WCHAR;
+
+enum { FALSE = 0, TRUE = 1 };
+
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+enum { KEY_EVENT = 0x0001 };
+
+typedef struct KEY_EVENT_RECORD {
+  BOOL bKeyDown;
+  WORD wRepeatCount;
+  WORD wVirtualKeyCode;
+  WORD wVirtualScanCode;
+  union {
+    WCHAR UnicodeChar;
+    CHAR AsciiChar;
+  } uChar;
+  DWORD dwControlKeyState;
+} KEY_EVENT_RECORD;
+
+typedef struct INPUT_RECORD {
+  WORD EventType;
+  union {
+    KEY_EVENT_RECORD KeyEvent;
+  } Event;
+} INPUT_RECORD;
+
+// STD_INPUT_HANDLE is descriptor 0, STD_OUTPUT_HANDLE descriptor 1; any
+// other request gives INVALID_HANDLE_VALUE.
+HANDLE GetStdHandle(DWORD whichHandle);
+
+// On a terminal: waits for input with echo and line editing off, restoring
+// the terminal afterwards (also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends
+// the process meanwhile); each byte read is one key-down event carrying it.
+// Fails (FALSE) when the handle is not a terminal, or on a read error or
+// end of input, so that nobody waits on a pipe or a file.
+BOOL ReadConsoleInputA(HANDLE consoleInput, INPUT_RECORD* events, DWORD length,
+                       DWORD* eventsRead);
+
+// Writes the whole block, going on after short writes and EINTR.
+BOOL WriteConsoleA(HANDLE consoleOutput, const void* buffer, DWORD length,
+                   DWORD* written, void* reserved);
+
+#endif
