@@ -201,13 +201,21 @@ bool IsOpenHandle(ArchiveHandle handle, const char* operation) {
   return true;
 }
 
+// The tool registers its callbacks between the open and the first read.
+bool MayRegisterCallback(ArchiveHandle handle, const char* operation, const char* logLine) {
+  if (!IsOpenHandle(handle, operation)) return false;
+  if (!engine.callbacksAllowed) Breach((std::string(operation) + " after the first header read").c_str());
+  Log("%s", logLine);
+  return true;
+}
+
 void CheckClosedAtExit() {
   if (engine.state != StateClosed) Breach("the archive was never closed");
 }
 
 int32_t FireEvent(const ScriptEvent& event) {
   if (event.kind == EventData) {
-    if (engine.processData == nullptr) return AnswerContinue;
+    if (engine.processData == nullptr) return ResultSuccess;
     std::string block = event.text;
     int32_t answer = engine.processData(reinterpret_cast<unsigned char*>(&block[0]),
                                         static_cast<int32_t>(block.size()));
@@ -255,17 +263,13 @@ ArchiveHandle VESKOpenArchive(ArchiveOpenRecord* openRecord) {
 }
 
 int32_t VESKSetChangeVolProc(ArchiveHandle handle, ChangeVolumeProc callback) {
-  if (!IsOpenHandle(handle, "VESKSetChangeVolProc")) return ResultBadCall;
-  if (!engine.callbacksAllowed) Breach("VESKSetChangeVolProc after the first header read");
-  Log("set-change-volume");
+  if (!MayRegisterCallback(handle, "VESKSetChangeVolProc", "set-change-volume")) return ResultBadCall;
   engine.changeVolume = callback;
   return ResultSuccess;
 }
 
 int32_t VESKSetProcessDataProc(ArchiveHandle handle, ProcessDataProc callback) {
-  if (!IsOpenHandle(handle, "VESKSetProcessDataProc")) return ResultBadCall;
-  if (!engine.callbacksAllowed) Breach("VESKSetProcessDataProc after the first header read");
-  Log("set-process-data");
+  if (!MayRegisterCallback(handle, "VESKSetProcessDataProc", "set-process-data")) return ResultBadCall;
   engine.processData = callback;
   return ResultSuccess;
 }
