@@ -22,13 +22,20 @@ class ScriptedTool : public ::testing::Test {
   std::string LogPath() const { return directory_ + "/calls.log"; }
 
   // Each run starts with an empty call log.
-  RunResult Run(const std::string& script, const std::vector<std::string>& arguments,
-                RunOptions options = RunOptions()) {
+  void PrepareScript(const std::string& script) {
     WriteFile(ScriptPath(), script);
     RemoveTree(LogPath());
+  }
+
+  std::vector<std::pair<std::string, std::string>> ScriptEnvironment() const {
+    return {{"VESK_SCRIPT", ScriptPath()}, {"VESK_SCRIPT_LOG", LogPath()}};
+  }
+
+  RunResult Run(const std::string& script, const std::vector<std::string>& arguments,
+                RunOptions options = RunOptions()) {
+    PrepareScript(script);
     options.workingDirectory = directory_;
-    options.environment.push_back({"VESK_SCRIPT", ScriptPath()});
-    options.environment.push_back({"VESK_SCRIPT_LOG", LogPath()});
+    options.environment = ScriptEnvironment();
     return RunTool(SCRIPTED_TOOL, arguments, options);
   }
 

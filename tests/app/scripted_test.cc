@@ -27,6 +27,14 @@ std::string Digits(size_t count) {
   return digits;
 }
 
+// The scripted engine's record of a clean run over one entry.
+std::string OneEntryLog(const std::string& openFields, const std::string& registrations,
+                        const std::string& commentBuffer, const std::string& entryCalls) {
+  std::string read = "read-header comment-buffer=" + commentBuffer + " -> ";
+  return "open a.vsk " + openFields + " -> 0\n" + registrations + read + "0\n" + entryCalls + read +
+         "10\nclose\n";
+}
+
 void ExpectRun(const RunResult& result, const std::string& output, int exitStatus) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.output, output);
@@ -38,24 +46,16 @@ TEST_F(ScriptedTool, DispatchesOnTheFirstLetterOfTheFirstNonEmptyArgument) {
   const std::string script = "entry e\nsize 7\nentry-comment EC\ndata hi\n";
   const std::string listing = TableHead + "\r\ne 7 " + CommentBlock("EC");
   const std::string listingLog =
-      "open a.vsk mode=0 buffer=16384 -> 0\nset-change-volume\n"
-      "read-header comment-buffer=set -> 0\nprocess op=0 -> 0\n"
-      "read-header comment-buffer=set -> 10\nclose\n";
+      OneEntryLog("mode=0 buffer=16384", "set-change-volume\n", "set", "process op=0 -> 0\n");
   const std::string extracting = "\r\nExtracting " + NameField("e") + " Ok";
   const std::string extractLog =
-      "open a.vsk mode=1 buffer=16385 -> 0\nset-change-volume\n"
-      "read-header comment-buffer=null -> 0\nprocess op=2 -> 0\n"
-      "read-header comment-buffer=null -> 10\nclose\n";
+      OneEntryLog("mode=1 buffer=16385", "set-change-volume\n", "null", "process op=2 -> 0\n");
   const std::string testing = "\r\nTesting " + NameField("e") + " Ok";
   const std::string testLog =
-      "open a.vsk mode=1 buffer=16385 -> 0\nset-change-volume\n"
-      "read-header comment-buffer=null -> 0\nprocess op=1 -> 0\n"
-      "read-header comment-buffer=null -> 10\nclose\n";
+      OneEntryLog("mode=1 buffer=16385", "set-change-volume\n", "null", "process op=1 -> 0\n");
   const std::string printing = "\r\nPrinting " + NameField("e") + "\r\nhi Ok";
-  const std::string printLog =
-      "open a.vsk mode=1 buffer=16385 -> 0\nset-change-volume\nset-process-data\n"
-      "read-header comment-buffer=null -> 0\ndata 2 -> 1\nprocess op=1 -> 0\n"
-      "read-header comment-buffer=null -> 10\nclose\n";
+  const std::string printLog = OneEntryLog("mode=1 buffer=16385", "set-change-volume\nset-process-data\n",
+                                           "null", "data 2 -> 1\nprocess op=1 -> 0\n");
   struct Case {
     std::vector<std::string> arguments;
     std::string output;

@@ -1,0 +1,167 @@
+// The volume prompt at a real terminal: the answer keys, silent key-at-a-
+// time input during the wait, and the terminal put back afterwards, also
+// when a signal ends the tool.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "scripted_fixture.h"
+
+namespace {
+
+const std::string Prompt = "\r\nInsert disk with v.v01 and press 'Enter' or enter 'Q' to exit ";
+
+struct TerminalRun {
+  pid_t child = -1;
+  int master = -1;
+  int slave = -1;  // the test's own view of the terminal's settings
+  std::string output;
+};
+
+// The tool's own CR LF must reach the test unchanged, so output processing
+// is off; input keeps the usual line editing and echo the tool must undo.
+[[noreturn]] void ExecOnTerminal(const std::vector<std::pair<std::string, std::string>>& environment,
+                                 const std::string& directory, const std::vector<std::string>& arguments) {
+  struct termios settings;
+  tcgetattr(STDIN_FILENO, &settings);
+  settings.c_oflag &= ~OPOST;
+  tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  for (const auto& variable : environment) setenv(variable.first.c_str(), variable.second.c_str(), 1);
+  if (chdir(directory.c_str()) != 0) _exit(126);
+  std::vector<char*> argv = {const_cast<char*>(SCRIPTED_TOOL)};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  execv(SCRIPTED_TOOL, argv.data());
+  _exit(127);
+}
+
+void ReadAvailable(TerminalRun& run, int waitMilliseconds) {
+  struct pollfd ready = {run.master, POLLIN, 0};
+  while (poll(&ready, 1, waitMilliseconds) > 0) {
+    char buffer[4096];
+    ssize_t count = read(run.master, buffer, sizeof buffer);
+    if (count <= 0) return;
+    run.output.append(buffer, static_cast<size_t>(count));
+    waitMilliseconds = 0;
+  }
+}
+
+bool InKeyMode(const TerminalRun& run) {
+  struct termios settings;
+  return tcgetattr(run.slave, &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+bool Restored(const TerminalRun& run) {
+  struct termios settings;
+  return tcgetattr(run.slave, &settings) == 0 &&
+         (settings.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
+}
+
+// Waits until the prompt is shown and the terminal is in key mode, so that
+// a key sent now cannot be echoed or held for a line end.
+bool AwaitPrompt(TerminalRun& run) {
+  for (int tries = 0; tries < 500; ++tries) {
+    ReadAvailable(run, 10);
+    if (run.output.find(Prompt) != std::string::npos && InKeyMode(run)) return true;
+  }
+  return false;
+}
+
+// Returns the wait status once the child has ended (or been killed after
+// ten seconds), with everything it wrote read.
+int Finish(TerminalRun& run) {
+  int status = 0;
+  for (int tries = 0; tries < 1000 && waitpid(run.child, &status, WNOHANG) == 0; ++tries)
+    ReadAvailable(run, 10);
+  if (waitpid(run.child, &status, WNOHANG) == 0) {
+    kill(run.child, SIGKILL);
+    waitpid(run.child, &status, 0);
+  }
+  ReadAvailable(run, 0);
+  return status;
+}
+
+class VolumePromptAtTerminal : public ScriptedTool {
+ protected:
+  TerminalRun Start(const std::string& script) {
+    PrepareScript(script);
+    TerminalRun run;
+    run.child = forkpty(&run.master, nullptr, nullptr, nullptr);
+    if (run.child == 0) ExecOnTerminal(ScriptEnvironment(), directory_, {"T", "a.vsk"});
+    run.slave = open(ptsname(run.master), O_RDWR | O_NOCTTY);
+    return run;
+  }
+
+  void TearDown() override {
+    for (int fd : {run_.master, run_.slave})
+      if (fd >= 0) close(fd);
+    ScriptedTool::TearDown();
+  }
+
+  TerminalRun run_;
+};
+
+TEST_F(VolumePromptAtTerminal, QStopsAndEveryOtherKeyGoesOn) {
+  const std::string line = "\r\nTesting " + NameField("e") + Prompt + "\r\n";
+  struct Case {
+    std::string key;
+    std::string output;
+    int exitStatus;
+  } cases[] = {
+      {"q", line + "Volume open error", 1},
+      {"Q", line + "Volume open error", 1},
+      {"\r", line + " Ok", 0},
+      {"x", line + " Ok", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("key " + ::testing::PrintToString(c.key));
+    run_ = Start("entry e\nask v.v01\n");
+    ASSERT_TRUE(AwaitPrompt(run_)) << run_.output;
+    ASSERT_EQ(write(run_.master, c.key.data(), c.key.size()), static_cast<ssize_t>(c.key.size()));
+    int status = Finish(run_);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
+    EXPECT_EQ(run_.output, c.output);  // the key itself was not echoed
+    EXPECT_TRUE(Restored(run_));
+    close(run_.master);
+    close(run_.slave);
+    run_ = TerminalRun();
+  }
+}
+
+TEST_F(VolumePromptAtTerminal, SignalDuringTheWaitRestoresTheTerminalAndEndsTheTool) {
+  struct Case {
+    int signalNumber;
+    std::string typed;  // empty: the signal is sent with kill
+  } cases[] = {{SIGINT, "\x03"}, {SIGTERM, ""}, {SIGHUP, ""}, {SIGQUIT, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.signalNumber));
+    run_ = Start("entry e\nask v.v01\n");
+    ASSERT_TRUE(AwaitPrompt(run_)) << run_.output;
+    if (c.typed.empty())
+      kill(run_.child, c.signalNumber);
+    else
+      ASSERT_EQ(write(run_.master, c.typed.data(), c.typed.size()), 1);
+    int status = Finish(run_);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.signalNumber);
+    EXPECT_TRUE(Restored(run_));
+    close(run_.master);
+    close(run_.slave);
+    run_ = TerminalRun();
+  }
+}
+
+}  // namespace
