@@ -2,6 +2,7 @@
 #include "format.h"
 
 #include <cstring>
+#include <new>
 
 #include <xxhash.h>
 
@@ -54,6 +55,20 @@ bool IsUnsafeComponent(const char* start, size_t length) {
 uint64_t Checksum(const void* data, size_t size) { return XXH3_64bits(data, size); }
 
 uint64_t EmptyDataChecksum() { return XXH3_64bits(nullptr, 0); }
+
+ChecksumStream::ChecksumStream()
+    : state_(XXH3_createState(), [](XXH3_state_s* state) { XXH3_freeState(state); }) {
+  if (!state_) throw std::bad_alloc();
+  Reset();
+}
+
+void ChecksumStream::Reset() { XXH3_64bits_reset(state_.get()); }
+
+void ChecksumStream::Update(const void* data, size_t size) {
+  XXH3_64bits_update(state_.get(), data, size);
+}
+
+uint64_t ChecksumStream::Digest() const { return XXH3_64bits_digest(state_.get()); }
 
 void EncodeVolumeHeader(const VolumeHeader& header, uint8_t out[kVolumeHeaderSize]) {
   std::memcpy(out, kSignature, sizeof kSignature);

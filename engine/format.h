@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+struct XXH3_state_s;
 
 namespace vesk {
 
@@ -56,6 +59,18 @@ inline void Store64(uint8_t* p, uint64_t v) {
 // XXH3-64, seed 0: the one checksum of the format.
 uint64_t Checksum(const void* data, size_t size);
 uint64_t EmptyDataChecksum();
+
+// Checksum() of data that arrives in pieces.
+class ChecksumStream {
+ public:
+  ChecksumStream();
+  void Reset();
+  void Update(const void* data, size_t size);
+  uint64_t Digest() const;
+
+ private:
+  std::unique_ptr<XXH3_state_s, void (*)(XXH3_state_s*)> state_;
+};
 
 // --- Volume header ------------------------------------------------------
 struct VolumeHeader {

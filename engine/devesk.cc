@@ -1,0 +1,74 @@
+// devesk.cc - the C ABI: checks its arguments, keeps exceptions inside,
+// and hands each call to the archive.
+#include "devesk.h"
+
+#include <memory>
+
+#include "archive.h"
+#include "file_system.h"
+
+struct VeskArchive {
+  // Declared first so that it outlives the archive that uses it.
+  std::unique_ptr<vesk::FileSystem> fileSystem;
+  std::unique_ptr<vesk::Archive> archive;
+};
+
+namespace {
+
+// The engine's own code throws only when allocation fails.
+template <typename Call>
+int32_t Guarded(Call call) {
+  try {
+    return call();
+  } catch (...) {
+    return ResultNoMemory;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+VESK_API ArchiveHandle VESK_CALL VESKOpenArchive(ArchiveOpenRecord* openRecord) {
+  if (openRecord == nullptr) return nullptr;
+  ArchiveHandle opened = nullptr;
+  openRecord->OpenResult = Guarded([&] {
+    auto handle = std::make_unique<VeskArchive>();
+    handle->fileSystem = vesk::MakePosixFileSystem();
+    handle->archive = vesk::OpenArchive(*openRecord, *handle->fileSystem);
+    if (handle->archive) opened = handle.release();
+    return openRecord->OpenResult;
+  });
+  return opened;
+}
+
+VESK_API int32_t VESK_CALL VESKCloseArchive(ArchiveHandle handle) {
+  delete handle;
+  return ResultSuccess;
+}
+
+VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecord* headerRecord) {
+  if (handle == nullptr || headerRecord == nullptr) return ResultBadCall;
+  return Guarded([&] { return handle->archive->ReadHeader(*headerRecord); });
+}
+
+VESK_API int32_t VESK_CALL VESKProcessFile(ArchiveHandle handle, int32_t operation,
+                                           char* destinationPath, char* destinationName) {
+  if (handle == nullptr) return ResultBadCall;
+  return Guarded(
+      [&] { return handle->archive->ProcessFile(operation, destinationPath, destinationName); });
+}
+
+VESK_API int32_t VESK_CALL VESKSetChangeVolProc(ArchiveHandle handle, ChangeVolumeProc callback) {
+  if (handle == nullptr) return ResultBadCall;
+  handle->archive->SetChangeVolumeProc(callback);
+  return ResultSuccess;
+}
+
+VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessDataProc callback) {
+  if (handle == nullptr) return ResultBadCall;
+  handle->archive->SetProcessDataProc(callback);
+  return ResultSuccess;
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// extractor.h - writing entries to disk: temporary file beside the
+// target, published only once the data is verified.
+#ifndef VESK_EXTRACTOR_H
+#define VESK_EXTRACTOR_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "entry_decoder.h"
+#include "file_system.h"
+#include "format.h"
+
+namespace vesk {
+
+class Extractor {
+ public:
+  explicit Extractor(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+  ~Extractor();
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
+
+  // `decode` writes the verified data into the sink it is given, or fails;
+  // on any failure nothing is left at or beside `path`.
+  int32_t ExtractFile(const std::string& path, const EntryFixed& entry,
+                      const std::function<int32_t(DataSink&)>& decode);
+  int32_t ExtractDirectory(const std::string& path, const EntryFixed& entry);
+
+ private:
+  int32_t OpenParent(const std::string& path, FileHandle* directory, std::string* leaf);
+  int OpenMakingParents(const std::string& parent, FileHandle* directory);
+  int MakeDirectories(const std::string& path);
+  int32_t Publish(FileHandle directory, OutputFile* file, const std::string& leaf,
+                  const EntryFixed& entry);
+  int RestoreAttributes(FileHandle file, const EntryFixed& entry);
+  void ForgetParent();
+
+  FileSystem& fileSystem_;
+  // Entries come grouped by directory, so the last parent is kept open to
+  // spare every file a walk down its path.
+  std::string parentPath_;
+  FileHandle parent_ = kNoFile;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_EXTRACTOR_H

@@ -1,0 +1,61 @@
+// file_system.h - the engine's only door to files.  Every read of an
+// archive and every write of an extracted entry goes through this seam, so
+// that tests can make any call fail or come short and another platform can
+// put its own calls behind it.
+#ifndef VESK_FILE_SYSTEM_H
+#define VESK_FILE_SYSTEM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vesk {
+
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
+// Stands for the process's working directory wherever a directory is taken.
+constexpr FileHandle kWorkingDirectory = -2;
+
+// An output file that is not yet visible under its final name.  An empty
+// tempName means the file has no name at all until it is published.
+struct OutputFile {
+  FileHandle handle = kNoFile;
+  std::string tempName;
+};
+
+// Every operation returns 0 or an errno value describing the failure.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int OpenForRead(const std::string& path, FileHandle* file) = 0;
+  virtual int Size(FileHandle file, uint64_t* size) = 0;
+  // Reads up to `size` bytes; *got == 0 only at the end of the file.
+  virtual int Read(FileHandle file, void* buffer, size_t size, size_t* got) = 0;
+  virtual int Seek(FileHandle file, uint64_t offset) = 0;
+  virtual int Close(FileHandle file) = 0;
+
+  // `path` is taken relative to `base` (or as given when absolute).
+  virtual int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) = 0;
+  // Mode 0777 before the umask; an existing entry is EEXIST.
+  virtual int MakeDirectory(FileHandle base, const std::string& path) = 0;
+
+  // A new, empty, writable file in `directory`, private to its owner.
+  virtual int CreateTemporary(FileHandle directory, OutputFile* file) = 0;
+  // Writes all of `data` or fails.
+  virtual int Write(FileHandle file, const void* data, size_t size) = 0;
+  virtual int SetPermissions(FileHandle file, uint32_t mode) = 0;
+  virtual int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) = 0;
+  // Makes `file` appear as `name` in `directory`, replacing whatever stands
+  // there (a symlink included, never followed).  The handle stays open;
+  // after a failure no temporary name is left behind.
+  virtual int Publish(FileHandle directory, OutputFile* file, const std::string& name) = 0;
+  virtual int Remove(FileHandle directory, const std::string& name) = 0;
+};
+
+std::unique_ptr<FileSystem> MakePosixFileSystem();
+
+}  // namespace vesk
+
+#endif  // VESK_FILE_SYSTEM_H

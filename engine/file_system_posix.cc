@@ -1,0 +1,175 @@
+// file_system_posix.cc - the file-access seam over POSIX and Linux calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "file_system.h"
+
+namespace vesk {
+namespace {
+
+int ToDescriptor(FileHandle handle) {
+  return handle == kWorkingDirectory ? AT_FDCWD : int(handle);
+}
+
+int ErrorOf(int callResult) { return callResult < 0 ? errno : 0; }
+
+template <typename Call>
+auto RetryInterrupted(Call call) {
+  decltype(call()) result;
+  do result = call();
+  while (result < 0 && errno == EINTR);
+  return result;
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  int OpenForRead(const std::string& path, FileHandle* file) override {
+    const int fd = RetryInterrupted([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return errno;
+    // A directory opens, but only fails at the first read.
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+      close(fd);
+      return EISDIR;
+    }
+    *file = fd;
+    return 0;
+  }
+
+  int Size(FileHandle file, uint64_t* size) override {
+    struct stat status;
+    if (fstat(ToDescriptor(file), &status) != 0) return errno;
+    *size = uint64_t(status.st_size);
+    return 0;
+  }
+
+  int Read(FileHandle file, void* buffer, size_t size, size_t* got) override {
+    const ssize_t n = RetryInterrupted([&] { return read(ToDescriptor(file), buffer, size); });
+    *got = n > 0 ? size_t(n) : 0;
+    return n < 0 ? errno : 0;
+  }
+
+  int Seek(FileHandle file, uint64_t offset) override {
+    return lseek(ToDescriptor(file), off_t(offset), SEEK_SET) < 0 ? errno : 0;
+  }
+
+  int Close(FileHandle file) override { return ErrorOf(close(ToDescriptor(file))); }
+
+  int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override {
+    const int fd = RetryInterrupted([&] {
+      return openat(ToDescriptor(base), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
+    *directory = fd;
+    return ErrorOf(fd);
+  }
+
+  int MakeDirectory(FileHandle base, const std::string& path) override {
+    return ErrorOf(mkdirat(ToDescriptor(base), path.c_str(), 0777));
+  }
+
+  int CreateTemporary(FileHandle directory, OutputFile* file) override {
+#ifdef O_TMPFILE
+    // A nameless file needs no clean-up on failure and one call fewer.
+    const int fd = RetryInterrupted([&] {
+      return openat(ToDescriptor(directory), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    });
+    if (fd >= 0) {
+      file->handle = fd;
+      file->tempName.clear();
+      return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
+    return CreateNamedTemporary(directory, file);
+  }
+
+  int Write(FileHandle file, const void* data, size_t size) override {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = RetryInterrupted([&] { return write(ToDescriptor(file), next, size); });
+      if (n < 0) return errno;
+      next += n;
+      size -= size_t(n);
+    }
+    return 0;
+  }
+
+  int SetPermissions(FileHandle file, uint32_t mode) override {
+    return ErrorOf(fchmod(ToDescriptor(file), mode_t(mode)));
+  }
+
+  int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
+    return ErrorOf(futimens(ToDescriptor(file), times));
+  }
+
+  int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
+    if (file->tempName.empty()) {
+      const int linked = LinkNameless(directory, file->handle, name);
+      if (linked != EEXIST) return linked;
+      // An existing target is replaced atomically: name the file, rename it over.
+      if (const int named = LinkUnderTemporaryName(directory, file); named != 0) return named;
+    }
+    if (renameat(ToDescriptor(directory), file->tempName.c_str(), ToDescriptor(directory),
+                 name.c_str()) == 0)
+      return 0;
+    const int error = errno;
+    Remove(directory, file->tempName);
+    file->tempName.clear();
+    return error;
+  }
+
+  int Remove(FileHandle directory, const std::string& name) override {
+    return ErrorOf(unlinkat(ToDescriptor(directory), name.c_str(), 0));
+  }
+
+ private:
+  std::string NextTemporaryName() {
+    return ".vesk-" + std::to_string(getpid()) + "-" + std::to_string(++temporaryCounter_);
+  }
+
+  int CreateNamedTemporary(FileHandle directory, OutputFile* file) {
+    while (true) {
+      std::string name = NextTemporaryName();
+      const int fd = RetryInterrupted([&] {
+        return openat(ToDescriptor(directory), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      });
+      if (fd >= 0) {
+        file->handle = fd;
+        file->tempName = std::move(name);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+  }
+
+  static int LinkNameless(FileHandle directory, FileHandle file, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file);
+    return ErrorOf(linkat(AT_FDCWD, self.c_str(), ToDescriptor(directory), name.c_str(),
+                          AT_SYMLINK_FOLLOW));
+  }
+
+  int LinkUnderTemporaryName(FileHandle directory, OutputFile* file) {
+    while (true) {
+      std::string name = NextTemporaryName();
+      const int error = LinkNameless(directory, file->handle, name);
+      if (error == 0) file->tempName = std::move(name);
+      if (error != EEXIST) return error;
+    }
+  }
+
+  // Per instance, so that the engine keeps no global state; O_EXCL settles
+  // clashes between instances.
+  unsigned long temporaryCounter_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> MakePosixFileSystem() { return std::make_unique<PosixFileSystem>(); }
+
+}  // namespace vesk

@@ -1,0 +1,59 @@
+// volume_stream.h - the archive's byte stream, read across its volume files.
+#ifndef VESK_VOLUME_STREAM_H
+#define VESK_VOLUME_STREAM_H
+
+#include <cstdint>
+#include <string>
+
+#include "devesk.h"
+#include "file_system.h"
+#include "format.h"
+
+namespace vesk {
+
+// Every method returns an engine result code.  A failure is final: the
+// position in the stream is no longer known, so every later call returns
+// the same code.
+class VolumeStream {
+ public:
+  VolumeStream(FileSystem& fileSystem, std::string firstVolumeName);
+  ~VolumeStream();
+  VolumeStream(const VolumeStream&) = delete;
+  VolumeStream& operator=(const VolumeStream&) = delete;
+
+  // Opens the first volume and checks its header.
+  int32_t OpenFirstVolume();
+  uint64_t RemainingInVolume() const { return payloadSize_ - payloadPosition_; }
+  // Exactly `size` bytes; ResultBadData when the stream ends first.
+  int32_t Read(void* buffer, size_t size);
+  // Moves `size` bytes on without reading them.
+  int32_t Skip(uint64_t size);
+  void SetChangeVolumeProc(ChangeVolumeProc callback) { changeVolume_ = callback; }
+
+ private:
+  template <typename Step>
+  int32_t Advance(uint64_t size, Step step);
+  int32_t MoveToNextVolume();
+  int32_t OpenVolumeFile(std::string& name, FileHandle* file);
+  int32_t CheckNextVolumeHeader(FileHandle file, VolumeHeader* header);
+  int32_t ReadVolumeHeader(FileHandle file, VolumeHeader* header, int32_t damagedCode);
+  void UseVolume(FileHandle file, const VolumeHeader& header, uint64_t fileSize);
+  int32_t ReadFromVolume(uint8_t* buffer, size_t size);
+  int32_t Fail(int32_t code) { return failure_ = code; }
+
+  FileSystem& fileSystem_;
+  const std::string firstVolumeName_;
+  ChangeVolumeProc changeVolume_ = nullptr;
+  FileHandle file_ = kNoFile;
+  uint64_t archiveId_ = 0;
+  uint32_t volumeNumber_ = 0;
+  bool lastVolume_ = false;
+  uint64_t volumeStreamOffset_ = 0;  // stream position of the payload's first byte
+  uint64_t payloadSize_ = 0;
+  uint64_t payloadPosition_ = 0;
+  int32_t failure_ = ResultSuccess;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_VOLUME_STREAM_H

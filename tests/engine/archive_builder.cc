@@ -1,0 +1,119 @@
+// archive_builder.cc - test archives from the codec's Append* records.
+#include "archive_builder.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <zstd.h>
+
+namespace vesk::test {
+
+Entry File(std::string name, std::string data, EntryMethod method) {
+  Entry entry;
+  entry.name = std::move(name);
+  entry.data = std::move(data);
+  entry.method = method;
+  return entry;
+}
+
+Entry Directory(std::string name) {
+  Entry entry;
+  entry.name = std::move(name);
+  entry.kind = KindDirectory;
+  entry.permissions = 0750;
+  return entry;
+}
+
+std::string Zstd(const std::string& data, int level) {
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  const size_t size = ZSTD_compress(&frame[0], frame.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+  frame.resize(size);
+  return frame;
+}
+
+void AppendEntry(const Entry& entry, std::string* stream) {
+  const std::string stored =
+      entry.storedData ? *entry.storedData : entry.method == MethodZstd ? Zstd(entry.data) : entry.data;
+  EntryFixed fixed{};
+  fixed.kind = entry.kind;
+  fixed.method = entry.method;
+  fixed.permissions = entry.permissions;
+  fixed.size = entry.declaredSize ? *entry.declaredSize : entry.data.size();
+  fixed.storedSize = stored.size();
+  fixed.dataChecksum = Checksum(entry.data.data(), entry.data.size());
+  fixed.mtimeSeconds = entry.mtimeSeconds;
+  fixed.mtimeNanoseconds = entry.mtimeNanoseconds;
+  if (entry.tweak != nullptr) entry.tweak(fixed);
+  AppendEntryHeader(fixed, entry.name, entry.comment, stream);
+  stream->append(stored);
+}
+
+std::string Stream(const std::string& archiveComment, const std::vector<Entry>& entries,
+                   bool withEndRecord) {
+  std::string stream;
+  AppendArchiveHeader(archiveComment, &stream);
+  for (const Entry& entry : entries) AppendEntry(entry, &stream);
+  if (withEndRecord) AppendEndRecord(entries.size(), &stream);
+  return stream;
+}
+
+void WriteVolumes(const std::string& firstPath, const std::string& stream,
+                  const std::vector<uint64_t>& cuts, uint64_t archiveId) {
+  std::vector<uint64_t> starts = {0};
+  starts.insert(starts.end(), cuts.begin(), cuts.end());
+  for (size_t number = 0; number < starts.size(); ++number) {
+    const bool last = number + 1 == starts.size();
+    const uint64_t end = last ? stream.size() : starts[number + 1];
+    VolumeHeader header{archiveId, uint32_t(number), last ? kVolumeFlagLast : 0, starts[number]};
+    uint8_t bytes[kVolumeHeaderSize];
+    EncodeVolumeHeader(header, bytes);
+    WriteFile(VolumeFileName(firstPath, uint32_t(number)),
+              std::string(reinterpret_cast<const char*>(bytes), sizeof bytes) +
+                  stream.substr(starts[number], end - starts[number]));
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TempDir::TempDir() {
+  std::string pattern = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/vesk-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  // Tests leave read-only directories behind; open them up so that they can be emptied.
+  for (fs::recursive_directory_iterator it(path_, ignored), end; it != end; it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::List() const {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(path_))
+    names.push_back(item.path().string().substr(path_.size() + 1));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace vesk::test

@@ -1,0 +1,63 @@
+// archive_builder.h - makes VESK archives for the engine's tests from the
+// format codec's records, including archives no honest writer would make.
+#ifndef VESK_TEST_ARCHIVE_BUILDER_H
+#define VESK_TEST_ARCHIVE_BUILDER_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "format.h"
+
+namespace vesk::test {
+
+struct Entry {
+  std::string name;
+  std::string data;  // the uncompressed bytes
+  EntryMethod method = MethodStored;
+  EntryKind kind = KindFile;
+  std::string comment;
+  uint16_t permissions = 0640;
+  int64_t mtimeSeconds = 1600000000;
+  uint32_t mtimeNanoseconds = 123456789;
+  std::optional<std::string> storedData;  // replaces the encoded data
+  std::optional<uint64_t> declaredSize;   // replaces the size field
+  void (*tweak)(EntryFixed&) = nullptr;   // changes fields before encoding
+};
+
+Entry File(std::string name, std::string data, EntryMethod method = MethodStored);
+Entry Directory(std::string name);
+
+std::string Zstd(const std::string& data, int level = 3);
+void AppendEntry(const Entry& entry, std::string* stream);
+// Archive header, entries and (unless left out) the end record.
+std::string Stream(const std::string& archiveComment, const std::vector<Entry>& entries,
+                   bool withEndRecord = true);
+
+// Writes `stream` as volumes of `firstPath`; a new volume starts at each
+// stream offset in `cuts` (ascending).
+void WriteVolumes(const std::string& firstPath, const std::string& stream,
+                  const std::vector<uint64_t>& cuts = {}, uint64_t archiveId = 0x5645534b);
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names below the directory, sorted, recursively ("a", "a/b", ...).
+  std::vector<std::string> List() const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vesk::test
+
+#endif  // VESK_TEST_ARCHIVE_BUILDER_H

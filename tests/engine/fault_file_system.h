@@ -1,0 +1,97 @@
+// fault_file_system.h - the POSIX seam with faults on demand: any call can
+// fail with a chosen errno, reads can come short, and reads are counted.
+#ifndef VESK_TEST_FAULT_FILE_SYSTEM_H
+#define VESK_TEST_FAULT_FILE_SYSTEM_H
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "file_system.h"
+
+namespace vesk::test {
+
+enum class Call {
+  OpenForRead, Size, Read, Seek, Close, OpenDirectory, MakeDirectory,
+  CreateTemporary, Write, SetPermissions, SetModificationTime, Publish, Remove
+};
+
+class FaultFileSystem final : public FileSystem {
+ public:
+  // The call after `passing` successful ones, and every later one, fails.
+  void Fail(Call call, int error, int passing = 0) { faults_[call] = {error, passing}; }
+  void LimitReadsTo(size_t bytes) { readLimit_ = bytes; }
+  uint64_t bytesRead() const { return bytesRead_; }
+  int calls(Call call) const { return calls_.count(call) ? calls_.at(call) : 0; }
+
+  int OpenForRead(const std::string& path, FileHandle* file) override {
+    return Pass(Call::OpenForRead, [&] { return real_->OpenForRead(path, file); });
+  }
+  int Size(FileHandle file, uint64_t* size) override {
+    return Pass(Call::Size, [&] { return real_->Size(file, size); });
+  }
+  int Read(FileHandle file, void* buffer, size_t size, size_t* got) override {
+    return Pass(Call::Read, [&] {
+      const int error = real_->Read(file, buffer, std::min(size, readLimit_), got);
+      bytesRead_ += *got;
+      return error;
+    });
+  }
+  int Seek(FileHandle file, uint64_t offset) override {
+    return Pass(Call::Seek, [&] { return real_->Seek(file, offset); });
+  }
+  int Close(FileHandle file) override {
+    // The handle is closed even when the call reports a failure, as close(2) does.
+    const int error = real_->Close(file);
+    return Pass(Call::Close, [&] { return error; });
+  }
+  int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override {
+    return Pass(Call::OpenDirectory, [&] { return real_->OpenDirectory(base, path, directory); });
+  }
+  int MakeDirectory(FileHandle base, const std::string& path) override {
+    return Pass(Call::MakeDirectory, [&] { return real_->MakeDirectory(base, path); });
+  }
+  int CreateTemporary(FileHandle directory, OutputFile* file) override {
+    return Pass(Call::CreateTemporary, [&] { return real_->CreateTemporary(directory, file); });
+  }
+  int Write(FileHandle file, const void* data, size_t size) override {
+    return Pass(Call::Write, [&] { return real_->Write(file, data, size); });
+  }
+  int SetPermissions(FileHandle file, uint32_t mode) override {
+    return Pass(Call::SetPermissions, [&] { return real_->SetPermissions(file, mode); });
+  }
+  int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
+    return Pass(Call::SetModificationTime,
+                [&] { return real_->SetModificationTime(file, seconds, nanoseconds); });
+  }
+  int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
+    return Pass(Call::Publish, [&] { return real_->Publish(directory, file, name); });
+  }
+  int Remove(FileHandle directory, const std::string& name) override {
+    return Pass(Call::Remove, [&] { return real_->Remove(directory, name); });
+  }
+
+ private:
+  struct Fault {
+    int error;
+    int passing;
+  };
+
+  template <typename Real>
+  int Pass(Call call, Real real) {
+    ++calls_[call];
+    const auto fault = faults_.find(call);
+    if (fault == faults_.end() || fault->second.passing-- > 0) return real();
+    return fault->second.error;
+  }
+
+  std::unique_ptr<FileSystem> real_ = MakePosixFileSystem();
+  std::map<Call, Fault> faults_;
+  std::map<Call, int> calls_;
+  size_t readLimit_ = ~size_t(0);
+  uint64_t bytesRead_ = 0;
+};
+
+}  // namespace vesk::test
+
+#endif  // VESK_TEST_FAULT_FILE_SYSTEM_H

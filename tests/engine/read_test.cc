@@ -1,0 +1,208 @@
+// read_test.cc - VESKReadHeader and walking whole archives, sound and broken.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine_fixture.h"
+#include "fault_file_system.h"
+
+namespace vesk::test {
+namespace {
+
+std::vector<Entry> MixedEntries() {
+  Entry withComment = File("docs/a.txt", "hello, world\n");
+  withComment.comment = "entry comment";
+  return {withComment, File("docs/b.bin", std::string(5000, 'z'), MethodZstd), File("empty", ""),
+          Directory("docs")};
+}
+
+TEST(ReadHeader, FillsTheRecordForEachEntryThenReportsTheEnd) {
+  TempDir dir;
+  Entry longName = File(std::string(255, 'n') + "/abc", "x");
+  Entry maxComment = File("m", "y");
+  maxComment.comment = std::string(65535, 'c');
+  std::vector<Entry> entries = MixedEntries();
+  entries.push_back(longName);
+  entries.push_back(maxComment);
+  WriteVolumes(dir / "a.vsk", Stream("", entries));
+  Opened archive(dir / "a.vsk");
+  ASSERT_EQ(archive.result(), ResultSuccess);
+  std::vector<char> comment(70000);
+  for (const Entry& entry : entries) {
+    EntryHeaderRecord record;
+    std::memset(&record, 0xAA, sizeof record);
+    record.CommentBuffer = comment.data();
+    record.CommentBufferSize = int32_t(comment.size());
+    ASSERT_EQ(VESKReadHeader(archive.handle(), &record), ResultSuccess);
+    EXPECT_EQ(std::string(record.FileName), entry.name);
+    EXPECT_EQ(record.EntrySize, entry.data.size());
+    EXPECT_EQ(record.EntrySizeHigh, 0u);
+    EXPECT_EQ(record.CommentState, entry.comment.empty() ? CommentAbsent : CommentPresent);
+    EXPECT_EQ(std::string(comment.data()), entry.comment);
+    EXPECT_EQ(record.Reserved1[0] | record.Reserved1[259] | record.Reserved4, 0);
+    EXPECT_EQ(record.Reserved2[0] | record.Reserved2[1] | record.Reserved3[0] | record.Reserved3[4], 0u);
+  }
+  EntryHeaderRecord record{};
+  EXPECT_EQ(VESKReadHeader(archive.handle(), &record), ResultEndOfArchive);
+  EXPECT_EQ(VESKReadHeader(archive.handle(), &record), ResultEndOfArchive);
+}
+
+TEST(ReadHeader, EntryCommentIsCutAndNullBufferIsLeftAlone) {
+  TempDir dir;
+  Entry entry = File("f", "data");
+  entry.comment = "abcdef";
+  WriteVolumes(dir / "a.vsk", Stream("", {entry, entry}));
+  Opened archive(dir / "a.vsk");
+  char buffer[8] = "#######";
+  EntryHeaderRecord record{};
+  record.CommentBuffer = buffer;
+  record.CommentBufferSize = 4;
+  ASSERT_EQ(VESKReadHeader(archive.handle(), &record), ResultSuccess);
+  EXPECT_EQ(std::string(buffer, 8), std::string("abc\0###\0", 8));
+  EXPECT_EQ(record.CommentState, CommentPresent);
+  record.CommentBuffer = nullptr;
+  record.CommentBufferSize = 0x7FFFFFFF;  // must not be read
+  ASSERT_EQ(VESKReadHeader(archive.handle(), &record), ResultSuccess);
+  EXPECT_EQ(record.CommentState, CommentAbsent);
+}
+
+TEST(ReadHeader, ReportsSizesPast4GiB) {
+  TempDir dir;
+  Entry big = File("big", "", MethodZstd);
+  big.declaredSize = (uint64_t(3) << 32) + 5;
+  WriteVolumes(dir / "a.vsk", Stream("", {big}));
+  Opened archive(dir / "a.vsk");
+  EntryHeaderRecord record{};
+  ASSERT_EQ(VESKReadHeader(archive.handle(), &record), ResultSuccess);
+  EXPECT_EQ(record.EntrySize, 5u);
+  EXPECT_EQ(record.EntrySizeHigh, 3u);
+}
+
+struct BrokenCase {
+  const char* what;
+  Entry entry;
+};
+
+Entry Tweaked(void (*tweak)(EntryFixed&)) {
+  Entry entry = File("name", "data");
+  entry.tweak = tweak;
+  return entry;
+}
+
+class BrokenHeader : public ::testing::TestWithParam<BrokenCase> {};
+
+// Each header carries a matching checksum, so only the field itself is wrong.
+TEST_P(BrokenHeader, IsBadDataNowAndLater) {
+  TempDir dir;
+  WriteVolumes(dir / "a.vsk", Stream("", {File("first", "1"), GetParam().entry}));
+  Opened archive(dir / "a.vsk");
+  ASSERT_EQ(archive.result(), ResultSuccess);
+  std::vector<std::string> names;
+  EXPECT_EQ(archive.Walk(OperationTest, &names), ResultBadData);
+  EXPECT_EQ(names, std::vector<std::string>{"first"});
+  EntryHeaderRecord record{};
+  EXPECT_EQ(VESKReadHeader(archive.handle(), &record), ResultBadData);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BrokenHeader,
+    ::testing::Values(
+        BrokenCase{"empty name", File("", "data")},
+        BrokenCase{"name of 260 bytes", File(std::string(260, 'n'), "data")},
+        BrokenCase{"NUL in name", File(std::string("a\0b", 3), "data")},
+        BrokenCase{"kind 2", Tweaked([](EntryFixed& f) { f.kind = 2; })},
+        BrokenCase{"set-uid bit", Tweaked([](EntryFixed& f) { f.permissions = 04755; })},
+        BrokenCase{"entry flags", Tweaked([](EntryFixed& f) { f.flags = 1; })},
+        BrokenCase{"reserved field", Tweaked([](EntryFixed& f) { f.reserved = 1; })},
+        BrokenCase{"nanoseconds", Tweaked([](EntryFixed& f) { f.mtimeNanoseconds = 1000000000; })},
+        BrokenCase{"size 2^63", Tweaked([](EntryFixed& f) { f.size = f.storedSize = uint64_t(1) << 63; })},
+        BrokenCase{"stored size differs", Tweaked([](EntryFixed& f) { f.size = 3; })},
+        BrokenCase{"directory with data", Tweaked([](EntryFixed& f) { f.kind = KindDirectory; })}),
+    CaseName<BrokenCase>);
+
+TEST(ReadHeader, EndRecordMustCountTheEntriesAndBeThere) {
+  TempDir dir;
+  std::string wrongCount = Stream("", {File("a", "1")}, false);
+  AppendEndRecord(2, &wrongCount);
+  EXPECT_EQ(WalkStream(dir, wrongCount, OperationSkip), ResultBadData);
+  EXPECT_EQ(WalkStream(dir, Stream("", {File("a", "1")}, false), OperationSkip), ResultBadData);
+  std::string unknownTag = Stream("", {File("a", "1")});
+  unknownTag.replace(unknownTag.size() - 24, 4, "VENX");
+  EXPECT_EQ(WalkStream(dir, unknownTag, OperationSkip), ResultBadData);
+  EXPECT_EQ(WalkStream(dir, Stream("", {File("a", "1")}) + "trailing bytes", OperationSkip),
+            ResultEndOfArchive);
+  EXPECT_EQ(WalkStream(dir, Stream("", {}), OperationTest), ResultEndOfArchive);
+}
+
+// A truncated download must never pass for a complete archive.
+TEST(Damage, TruncationAtEveryOffsetIsBadData) {
+  TempDir dir;
+  const std::string stream = Stream("archive comment", MixedEntries());
+  std::string header;
+  AppendArchiveHeader("archive comment", &header);
+  for (size_t length = 0; length < stream.size(); ++length) {
+    SCOPED_TRACE(length);
+    for (int32_t operation : {OperationSkip, OperationTest}) {
+      EXPECT_EQ(WalkStream(dir, stream.substr(0, length), operation), ResultBadData);
+    }
+  }
+}
+
+TEST(Damage, EveryFlippedByteIsCaught) {
+  TempDir dir;
+  const std::string stream = Stream("archive comment", MixedEntries());
+  const std::string path = dir / "a.vsk";
+  WriteVolumes(path, stream);
+  const std::string volume = ReadFile(path);
+  for (size_t offset = 0; offset < volume.size(); ++offset) {
+    SCOPED_TRACE(offset);
+    std::string damaged = volume;
+    damaged[offset] = char(damaged[offset] ^ 0x20);
+    WriteFile(path, damaged);
+    Opened archive(path);
+    const int32_t result =
+        archive.result() != ResultSuccess ? archive.result() : archive.Walk(OperationTest);
+    EXPECT_TRUE(result == ResultBadData || result == ResultBadArchive ||
+                result == ResultUnknownFormat)
+        << result;
+  }
+}
+
+// Skipping seeks past the data: only headers are read.
+TEST(Listing, ReadsNoEntryData) {
+  TempDir dir;
+  std::vector<Entry> entries;
+  const std::string data(100, 'd');
+  for (int i = 0; i < 100000; ++i) entries.push_back(File("dir/file" + std::to_string(i), data));
+  const std::string stream = Stream("", entries);
+  WriteVolumes(dir / "a.vsk", stream);
+  FaultFileSystem fileSystem;
+  SeamArchive archive(fileSystem, dir / "a.vsk");
+  ASSERT_EQ(archive.record.OpenResult, ResultSuccess);
+  EXPECT_EQ(archive.Walk(OperationSkip), ResultEndOfArchive);
+  EXPECT_EQ(fileSystem.bytesRead(), kVolumeHeaderSize + stream.size() - entries.size() * data.size());
+}
+
+TEST(Archives, TwoOpenAtOnceAreIndependent) {
+  TempDir dir;
+  WriteVolumes(dir / "a.vsk", Stream("first", {File("a1", "1"), File("a2", "22")}));
+  WriteVolumes(dir / "b.vsk", Stream("second", {File("b1", "333")}));
+  Opened a(dir / "a.vsk");
+  Opened b(dir / "b.vsk");
+  EXPECT_EQ(a.comment(), "first");
+  EXPECT_EQ(b.comment(), "second");
+  EntryHeaderRecord record{};
+  ASSERT_EQ(VESKReadHeader(a.handle(), &record), ResultSuccess);
+  EXPECT_STREQ(record.FileName, "a1");
+  ASSERT_EQ(VESKReadHeader(b.handle(), &record), ResultSuccess);
+  EXPECT_STREQ(record.FileName, "b1");
+  EXPECT_EQ(VESKProcessFile(b.handle(), OperationTest, nullptr, nullptr), ResultSuccess);
+  ASSERT_EQ(VESKReadHeader(a.handle(), &record), ResultSuccess);
+  EXPECT_STREQ(record.FileName, "a2");
+  EXPECT_EQ(VESKReadHeader(b.handle(), &record), ResultEndOfArchive);
+  EXPECT_EQ(VESKProcessFile(a.handle(), OperationTest, nullptr, nullptr), ResultSuccess);
+  EXPECT_EQ(VESKReadHeader(a.handle(), &record), ResultEndOfArchive);
+}
+
+}  // namespace
+}  // namespace vesk::test
