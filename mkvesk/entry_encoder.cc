@@ -1,0 +1,230 @@
+// entry_encoder.cc - reading entry data, compressing it, and framing it
+// with its header.
+#include "entry_encoder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <zstd.h>
+
+namespace vesk {
+namespace {
+
+constexpr size_t kBlockSize = size_t(1) << 20;
+// Fixed, so that a streamed frame is the same for any number of workers.
+constexpr int kStreamJobSize = 4 << 20;
+
+void SetFailure(WriteStatus status, const std::string& message, WriteResult* failure) {
+  failure->status = status;
+  failure->message = message;
+}
+
+bool ReadFailure(const ArchiveEntry& entry, WriteResult* failure) {
+  SetFailure(WriteBadInput, "cannot read '" + entry.path + "': " + std::strerror(errno), failure);
+  return false;
+}
+
+bool ChangedFailure(const ArchiveEntry& entry, WriteResult* failure) {
+  SetFailure(WriteBadInput, "'" + entry.path + "' changed while it was read", failure);
+  return false;
+}
+
+bool OutputFailure(const VolumeOutput& output, WriteResult* failure) {
+  SetFailure(WriteBadOutput, output.error(), failure);
+  return false;
+}
+
+bool CancelledFailure(WriteResult* failure) {
+  SetFailure(WriteCancelled, "interrupted", failure);
+  return false;
+}
+
+ZSTD_CCtx* NewContext(int level, unsigned workers) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (context == nullptr) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
+  if (workers > 0) {
+    ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, int(workers));
+    ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, kStreamJobSize);
+  }
+  return context;
+}
+
+EntryFixed HeaderFieldsOf(const ArchiveEntry& entry) {
+  EntryFixed fixed{};
+  fixed.kind = entry.kind;
+  fixed.method = MethodStored;
+  fixed.permissions = uint16_t(entry.permissions & kPermissionMask);
+  fixed.size = EntryDataSize(entry);
+  fixed.storedSize = fixed.size;
+  fixed.dataChecksum = EmptyDataChecksum();
+  fixed.mtimeSeconds = entry.mtimeSeconds;
+  fixed.mtimeNanoseconds = entry.mtimeNanoseconds;
+  return fixed;
+}
+
+}  // namespace
+
+uint64_t EntryDataSize(const ArchiveEntry& entry) {
+  if (entry.kind == KindDirectory) return 0;
+  return entry.path.empty() ? entry.data.size() : entry.size;
+}
+
+bool IsStreamedEntry(const ArchiveEntry& entry) { return EntryDataSize(entry) > kStreamedEntryMinimum; }
+
+EntryEncoder::EntryEncoder(int level, unsigned streamWorkers)
+    : level_(level), streamWorkers_(std::max(1u, streamWorkers)), wholeContext_(NewContext(level, 0)) {}
+
+EntryEncoder::~EntryEncoder() {
+  ZSTD_freeCCtx(wholeContext_);
+  ZSTD_freeCCtx(streamContext_);
+}
+
+ZSTD_CCtx* EntryEncoder::StreamContext() {
+  if (streamContext_ == nullptr) streamContext_ = NewContext(level_, streamWorkers_);
+  return streamContext_;
+}
+
+bool EntryEncoder::ReadBlocks(const ArchiveEntry& entry, const BlockSink& sink, WriteResult* failure) {
+  if (entry.path.empty()) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(entry.data.data());
+    for (size_t done = 0; done < entry.data.size(); done += kBlockSize) {
+      if (!sink(bytes + done, std::min(kBlockSize, entry.data.size() - done))) return false;
+    }
+    return true;
+  }
+  const int fd = open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadFailure(entry, failure);
+  readBlock_.resize(kBlockSize);
+  uint64_t total = 0;
+  bool ok = true;
+  while (ok) {
+    const ssize_t got = read(fd, readBlock_.data(), readBlock_.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ok = ReadFailure(entry, failure);
+    } else if (got == 0) {
+      break;
+    } else {
+      total += uint64_t(got);
+      ok = total <= entry.size ? sink(readBlock_.data(), size_t(got)) : ChangedFailure(entry, failure);
+    }
+  }
+  close(fd);
+  if (ok && total != entry.size) return ChangedFailure(entry, failure);
+  return ok;
+}
+
+bool EntryEncoder::CompressWhole(const uint8_t* data, size_t size) {
+  compressed_.resize(ZSTD_compressBound(size));
+  const size_t result = ZSTD_compress2(wholeContext_, &compressed_[0], compressed_.size(), data, size);
+  if (ZSTD_isError(result)) throw std::bad_alloc();  // only memory can fail here
+  compressed_.resize(result);
+  return result < size;
+}
+
+bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, std::string* out, WriteResult* failure) {
+  EntryFixed fixed = HeaderFieldsOf(entry);
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(entry.data.data());
+  if (!entry.path.empty() && entry.kind == KindFile) {
+    wholeData_.clear();
+    wholeData_.reserve(entry.size);
+    const auto keep = [this](const uint8_t* block, size_t size) {
+      wholeData_.append(reinterpret_cast<const char*>(block), size);
+      return true;
+    };
+    if (!ReadBlocks(entry, keep, failure)) return false;
+    data = reinterpret_cast<const uint8_t*>(wholeData_.data());
+  }
+  fixed.dataChecksum = Checksum(data, fixed.size);
+  const bool compressed = level_ > 0 && fixed.size > 0 && CompressWhole(data, fixed.size);
+  if (compressed) {
+    fixed.method = MethodZstd;
+    fixed.storedSize = compressed_.size();
+    data = reinterpret_cast<const uint8_t*>(compressed_.data());
+  }
+  AppendEntryHeader(fixed, entry.name, entry.comment, out);
+  out->append(reinterpret_cast<const char*>(data), fixed.storedSize);
+  return true;
+}
+
+bool EntryEncoder::StreamStored(const ArchiveEntry& entry, VolumeOutput* output,
+                                const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
+                                WriteResult* failure) {
+  ChecksumStream checksum;
+  const auto store = [&](const uint8_t* block, size_t size) {
+    checksum.Update(block, size);
+    if (!output->Append(block, size)) return OutputFailure(*output, failure);
+    return onBytes(size) || CancelledFailure(failure);
+  };
+  if (!ReadBlocks(entry, store, failure)) return false;
+  fixed->method = MethodStored;
+  fixed->storedSize = fixed->size;
+  fixed->dataChecksum = checksum.Digest();
+  return true;
+}
+
+bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* output,
+                                    const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
+                                    WriteResult* failure) {
+  ZSTD_CCtx* context = StreamContext();
+  ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
+  ZSTD_CCtx_setPledgedSrcSize(context, fixed->size);
+  frameBlock_.resize(ZSTD_CStreamOutSize());
+  ChecksumStream checksum;
+  const uint64_t start = output->size();
+  // Feeds one block (or, with ZSTD_e_end, finishes the frame) and writes
+  // what comes out.
+  const auto compress = [&](const uint8_t* block, size_t size, ZSTD_EndDirective directive) {
+    ZSTD_inBuffer in{block, size, 0};
+    size_t remaining = 0;
+    do {
+      ZSTD_outBuffer out{frameBlock_.data(), frameBlock_.size(), 0};
+      remaining = ZSTD_compressStream2(context, &out, &in, directive);
+      if (ZSTD_isError(remaining)) throw std::bad_alloc();  // input is counted, so only memory fails
+      if (!output->Append(frameBlock_.data(), out.pos)) return OutputFailure(*output, failure);
+    } while (directive == ZSTD_e_end ? remaining != 0 : in.pos < in.size);
+    return true;
+  };
+  const auto feed = [&](const uint8_t* block, size_t size) {
+    checksum.Update(block, size);
+    return compress(block, size, ZSTD_e_continue) && (onBytes(size) || CancelledFailure(failure));
+  };
+  if (!ReadBlocks(entry, feed, failure) || !compress(nullptr, 0, ZSTD_e_end)) return false;
+  fixed->method = MethodZstd;
+  fixed->storedSize = output->size() - start;
+  fixed->dataChecksum = checksum.Digest();
+  return true;
+}
+
+bool EntryEncoder::WriteStreamed(const ArchiveEntry& entry, VolumeOutput* output,
+                                 const std::function<bool(uint64_t)>& onBytes, WriteResult* failure) {
+  EntryFixed fixed = HeaderFieldsOf(entry);
+  std::string header;
+  AppendEntryHeader(fixed, entry.name, entry.comment, &header);
+  const uint64_t headerOffset = output->size();
+  // A placeholder of the header's final length; sizes and checksum follow the data.
+  if (!output->Append(header.data(), header.size())) return OutputFailure(*output, failure);
+  const uint64_t dataOffset = output->size();
+  bool written = false;
+  if (level_ > 0) {
+    if (!StreamCompressed(entry, output, onBytes, &fixed, failure)) return false;
+    written = fixed.storedSize < fixed.size;
+    if (!written && !output->TruncateTo(dataOffset)) return OutputFailure(*output, failure);
+  }
+  // A second pass over the same bytes: only the stop request counts.
+  const std::function<bool(uint64_t)> again = [&onBytes](uint64_t) { return onBytes(0); };
+  if (!written && !StreamStored(entry, output, level_ > 0 ? again : onBytes, &fixed, failure))
+    return false;
+  header.clear();
+  AppendEntryHeader(fixed, entry.name, entry.comment, &header);
+  return output->Patch(headerOffset, header.data(), header.size()) || OutputFailure(*output, failure);
+}
+
+}  // namespace vesk

@@ -1,0 +1,293 @@
+// main.cc - the mkvesk command: options, scanning, progress, exit status.
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scan.h"
+#include "writer.h"
+
+namespace {
+
+// The exit codes, all of them.
+enum ExitCode {
+  kExitOk = 0,
+  kExitUsage = 1,   // bad option or argument
+  kExitInput = 2,   // a path, file or comment cannot be read or stored
+  kExitOutput = 3,  // the archive cannot be written
+  // A run stopped by SIGINT or SIGTERM ends by that signal (status 128 + n).
+};
+
+const char kHelp[] =
+    "Usage: mkvesk [OPTIONS] ARCHIVE.vsk PATH...\n"
+    "Makes a VESK archive of the files and directories PATH.\n"
+    "\n"
+    "PATHs are stored in the order given, directories recursively in byte-wise\n"
+    "sorted order, each directory after its contents.  Names are stored as given,\n"
+    "made relative: a leading '/' and './' components are dropped, as is a\n"
+    "trailing '/'; a '..' component is an error, and so is a name longer than\n"
+    "259 bytes.  '.' stores the contents of the current directory.  Only regular\n"
+    "files and directories are stored: symbolic links and special files are\n"
+    "skipped with a warning.  Permissions (rwx bits) and modification times are\n"
+    "kept.\n"
+    "\n"
+    "Options:\n"
+    "  -c, --comment TEXT         the archive comment\n"
+    "      --comment-file FILE    the archive comment, read from FILE\n"
+    "      --entry-comment NAME=TEXT\n"
+    "                             the comment of the entry stored as NAME\n"
+    "                             (repeatable; a NAME that is not stored is an error)\n"
+    "  -v, --volume-size SIZE     cut the archive into volumes of SIZE bytes\n"
+    "                             (suffixes K, M, G: 1024-based; at least 64);\n"
+    "                             ARCHIVE.vsk, then ARCHIVE.v01, ARCHIVE.v02, ...\n"
+    "                             Every volume is exactly SIZE bytes except the\n"
+    "                             last; the first is larger when the archive\n"
+    "                             comment does not fit.  Volumes of an earlier,\n"
+    "                             longer archive of the same name are left alone.\n"
+    "  -l, --level N              0 stores, 1 to 19 are zstd levels (default 6);\n"
+    "                             data that does not shrink, and empty files, are stored\n"
+    "  -T, --threads N            compression threads (default: all cores)\n"
+    "  -C, --directory DIR        take the PATHs relative to DIR (ARCHIVE is\n"
+    "                             still relative to the current directory)\n"
+    "  -q, --quiet                no progress line (shown only when stderr is a\n"
+    "                             terminal)\n"
+    "  -h, --help                 this text\n"
+    "\n"
+    "Comments are at most 65,535 bytes and hold no NUL byte.  The same inputs and\n"
+    "options give byte-identical volumes, whatever the number of threads.  The\n"
+    "archive appears only once it is complete: after an error or an interrupt no\n"
+    "volume is created, and an existing archive of that name is untouched.\n"
+    "\n"
+    "Exit status: 0 done, 1 usage error, 2 input error (a path or file cannot be\n"
+    "read or stored), 3 output error (the archive cannot be written); stopped by\n"
+    "SIGINT or SIGTERM, mkvesk ends by that signal.\n";
+
+std::atomic<bool> gStop{false};
+volatile sig_atomic_t gStopSignal = 0;
+
+void OnStopSignal(int signal) {
+  gStopSignal = signal;
+  gStop.store(true);
+}
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+[[noreturn]] void DieBySignal() {
+  signal(gStopSignal, SIG_DFL);
+  raise(gStopSignal);
+  _exit(128 + gStopSignal);
+}
+
+void Complain(const std::string& message) { std::fprintf(stderr, "mkvesk: %s\n", message.c_str()); }
+
+struct Options {
+  vesk::WriteOptions write;
+  std::string directory;
+  bool quiet = false;
+  std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
+  std::string archive;
+  std::vector<std::string> paths;
+};
+
+// Parses a whole decimal number in [minimum, maximum] times an optional
+// K/M/G factor (when `suffixes`).
+bool ParseNumber(const char* text, uint64_t minimum, uint64_t maximum, bool suffixes, uint64_t* value) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long number = std::strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  unsigned shift = 0;
+  if (suffixes && *end != '\0' && end[1] == '\0') {
+    const char* units = "KMG";
+    const char* unit = std::strchr(units, *end & ~0x20);
+    if (unit == nullptr) return false;
+    shift = 10 * unsigned(unit - units + 1);
+    ++end;
+  }
+  if (*end != '\0' || number > (maximum >> shift)) return false;
+  *value = uint64_t(number) << shift;
+  return *value >= minimum;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  *text = content.str();
+  return !in.bad();
+}
+
+// Returns -1 when parsing went through, else the exit code to end with.
+int ApplyOption(int option, const char* value, Options* options) {
+  uint64_t number = 0;
+  switch (option) {
+    case 'c':
+      options->write.comment = value;
+      return -1;
+    case 'F':
+      if (ReadWholeFile(value, &options->write.comment)) return -1;
+      Complain(std::string("cannot read '") + value + "': " + std::strerror(errno));
+      return kExitInput;
+    case 'E': {
+      const char* equals = std::strchr(value, '=');
+      if (equals == nullptr) break;
+      options->entryComments.emplace_back(std::string(value, equals), equals + 1);
+      return -1;
+    }
+    case 'v':
+      if (!ParseNumber(value, vesk::kMinVolumeSize, UINT64_MAX, true, &options->write.volumeSize)) break;
+      return -1;
+    case 'l':
+      if (!ParseNumber(value, 0, vesk::kMaxLevel, false, &number)) break;
+      options->write.level = int(number);
+      return -1;
+    case 'T':
+      if (!ParseNumber(value, 1, 1024, false, &number)) break;
+      options->write.threads = unsigned(number);
+      return -1;
+    case 'C':
+      options->directory = value;
+      return -1;
+    case 'q':
+      options->quiet = true;
+      return -1;
+    case 'h':
+      std::fputs(kHelp, stdout);
+      return kExitOk;
+    default:
+      std::fputs("Try 'mkvesk --help'.\n", stderr);
+      return kExitUsage;
+  }
+  Complain(std::string("invalid value '") + value + "' for an option (see 'mkvesk --help')");
+  return kExitUsage;
+}
+
+int ParseCommandLine(int argc, char** argv, Options* options) {
+  static const option kLongOptions[] = {
+      {"comment", required_argument, nullptr, 'c'},     {"comment-file", required_argument, nullptr, 'F'},
+      {"entry-comment", required_argument, nullptr, 'E'}, {"volume-size", required_argument, nullptr, 'v'},
+      {"level", required_argument, nullptr, 'l'},       {"threads", required_argument, nullptr, 'T'},
+      {"directory", required_argument, nullptr, 'C'},   {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
+  int option = 0;
+  while ((option = getopt_long(argc, argv, "c:v:l:T:C:qh", kLongOptions, nullptr)) != -1) {
+    const int exitCode = ApplyOption(option, optarg, options);
+    if (exitCode != -1) return exitCode;
+  }
+  if (argc - optind < 2) {
+    Complain("an archive name and at least one PATH are needed (see 'mkvesk --help')");
+    return kExitUsage;
+  }
+  options->archive = argv[optind];
+  options->paths.assign(argv + optind + 1, argv + argc);
+  return -1;
+}
+
+// Gives each --entry-comment to its entry; the last one given for a NAME wins.
+int AttachEntryComments(const Options& options, std::vector<vesk::ArchiveEntry>* entries) {
+  std::map<std::string, vesk::ArchiveEntry*> byName;
+  for (vesk::ArchiveEntry& entry : *entries) byName[entry.name] = &entry;
+  for (const auto& nameAndText : options.entryComments) {
+    std::string name;
+    const auto found = vesk::StoredName(nameAndText.first, &name) ? byName.find(name) : byName.end();
+    if (found == byName.end()) {
+      Complain("--entry-comment: no entry is stored as '" + nameAndText.first + "'");
+      return kExitUsage;
+    }
+    found->second->comment = nameAndText.second;
+  }
+  return -1;
+}
+
+int Scan(const Options& options, std::vector<vesk::ArchiveEntry>* entries) {
+  const auto warn = [](const std::string& message) { Complain(message); };
+  for (const std::string& path : options.paths) {
+    const vesk::ScanResult result = vesk::ScanPath(options.directory, path, warn, entries);
+    if (!result.ok) {
+      Complain(result.message);
+      return kExitInput;
+    }
+    if (gStop.load()) DieBySignal();
+  }
+  return AttachEntryComments(options, entries);
+}
+
+// A progress line redrawn in place a few times a second.
+class ProgressLine {
+ public:
+  void Show(const vesk::WriteProgress& progress) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastShown_ < std::chrono::milliseconds(250)) return;
+    lastShown_ = now;
+    const unsigned percent =
+        progress.bytesTotal == 0 ? 100 : unsigned(progress.bytesDone * 100 / progress.bytesTotal);
+    std::fprintf(stderr, "\rmkvesk: %llu/%llu entries, %.1f/%.1f MiB (%u%%)   ",
+                 static_cast<unsigned long long>(progress.entriesDone),
+                 static_cast<unsigned long long>(progress.entriesTotal), progress.bytesDone / 1048576.0,
+                 progress.bytesTotal / 1048576.0, percent);
+    shown_ = true;
+  }
+  ~ProgressLine() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point lastShown_{};
+  bool shown_ = false;
+};
+
+int ExitCodeOf(const vesk::WriteResult& result) {
+  switch (result.status) {
+    case vesk::WriteOk:
+      return kExitOk;
+    case vesk::WriteBadInput:
+      return kExitInput;
+    case vesk::WriteBadOutput:
+      return kExitOutput;
+    case vesk::WriteCancelled:
+      break;
+  }
+  DieBySignal();
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseCommandLine(argc, argv, &options);
+  if (parsed != -1) return parsed;
+  InstallStopHandlers();
+  std::vector<vesk::ArchiveEntry> entries;
+  const int scanned = Scan(options, &entries);
+  if (scanned != -1) return scanned;
+  options.write.cancel = &gStop;
+  vesk::WriteResult result;
+  {
+    ProgressLine line;
+    if (!options.quiet && isatty(STDERR_FILENO))
+      options.write.onProgress = [&line](const vesk::WriteProgress& progress) { line.Show(progress); };
+    result = vesk::WriteArchive(options.archive, entries, options.write);
+  }
+  if (result.status != vesk::WriteOk && result.status != vesk::WriteCancelled) Complain(result.message);
+  return ExitCodeOf(result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

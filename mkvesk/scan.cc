@@ -1,0 +1,119 @@
+// scan.cc - walking the paths given to mkvesk.
+#include "scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vesk {
+namespace {
+
+ScanResult CannotRead(const std::string& path) {
+  return ScanResult{false, "cannot read '" + path + "': " + std::strerror(errno)};
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || (!name.empty() && name[0] == '/')) return name;
+  return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+ArchiveEntry EntryOf(const std::string& name, const std::string& path, const struct stat& info) {
+  ArchiveEntry entry;
+  entry.name = name;
+  entry.kind = S_ISDIR(info.st_mode) ? KindDirectory : KindFile;
+  entry.permissions = uint16_t(info.st_mode & kPermissionMask);
+  entry.mtimeSeconds = int64_t(info.st_mtim.tv_sec);
+  entry.mtimeNanoseconds = uint32_t(info.st_mtim.tv_nsec);
+  if (entry.kind == KindFile) {
+    entry.path = path;
+    entry.size = uint64_t(info.st_size);
+  }
+  return entry;
+}
+
+// Names in `path`, byte-wise sorted; the directory is closed again before
+// its children are visited, so deep trees do not pile up open handles.
+bool SortedChildren(const std::string& path, std::vector<std::string>* children) {
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return false;
+  errno = 0;
+  while (const dirent* child = readdir(directory)) {
+    const std::string name = child->d_name;
+    if (name != "." && name != "..") children->push_back(name);
+  }
+  const int readError = errno;
+  closedir(directory);
+  errno = readError;
+  std::sort(children->begin(), children->end());
+  return readError == 0;
+}
+
+class Scanner {
+ public:
+  Scanner(const std::function<void(const std::string&)>& warn, std::vector<ArchiveEntry>* entries)
+      : warn_(warn), entries_(entries) {}
+
+  // `name` is empty for a path that stands for the top itself ("." or "/"):
+  // its contents are stored, it has no entry of its own.
+  ScanResult Visit(const std::string& path, const std::string& name) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return CannotRead(path);
+    if (S_ISREG(info.st_mode)) {
+      entries_->push_back(EntryOf(name, path, info));
+      return ScanResult{};
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      warn_("skipping '" + path + "': " + (S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file or directory"));
+      return ScanResult{};
+    }
+    std::vector<std::string> children;
+    if (!SortedChildren(path, &children)) return CannotRead(path);
+    for (const std::string& child : children) {
+      const ScanResult result = Visit(JoinPath(path, child), name.empty() ? child : name + "/" + child);
+      if (!result.ok) return result;
+    }
+    if (!name.empty()) entries_->push_back(EntryOf(name, path, info));
+    return ScanResult{};
+  }
+
+ private:
+  const std::function<void(const std::string&)>& warn_;
+  std::vector<ArchiveEntry>* entries_;
+};
+
+}  // namespace
+
+bool StoredName(const std::string& path, std::string* name) {
+  name->clear();
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    const std::string component = path.substr(start, slash - start);
+    if (component == "..") return false;
+    if (!component.empty() && component != ".") {
+      if (!name->empty()) name->push_back('/');
+      name->append(component);
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
+ScanResult ScanPath(const std::string& directory, const std::string& path,
+                    const std::function<void(const std::string&)>& warn,
+                    std::vector<ArchiveEntry>* entries) {
+  std::string name;
+  if (!StoredName(path, &name)) return ScanResult{false, "refusing '" + path + "': it holds a '..' component"};
+  Scanner scanner(warn, entries);
+  return scanner.Visit(JoinPath(directory, WithoutTrailingSlashes(path)), name);
+}
+
+}  // namespace vesk

@@ -1,0 +1,33 @@
+// scan.h - turns the command line's paths into archive entries: names as
+// given made relative, directories recursively in byte-wise order, each
+// directory after its contents.
+#ifndef VESK_SCAN_H
+#define VESK_SCAN_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "writer.h"
+
+namespace vesk {
+
+// The stored form of a path as given: no leading '/', no empty or '.'
+// components, no trailing '/'.  False when a component is "..".
+bool StoredName(const std::string& path, std::string* name);
+
+struct ScanResult {
+  bool ok = true;
+  std::string message;  // why not, when !ok
+};
+
+// Appends the entries for `path`, found relative to `directory` (empty:
+// the working directory).  Skipped files (symlinks, devices...) are told
+// to `warn`.
+ScanResult ScanPath(const std::string& directory, const std::string& path,
+                    const std::function<void(const std::string&)>& warn,
+                    std::vector<ArchiveEntry>* entries);
+
+}  // namespace vesk
+
+#endif  // VESK_SCAN_H

@@ -1,0 +1,63 @@
+// volume_output.h - the archive's byte stream, cut into volume files.
+// Volumes are written as temporary files beside the archive, so that bytes
+// written earlier (an entry header whose sizes are known only after its
+// data) can be patched and a rejected entry's data cut off again; Commit()
+// fills in the volume headers and renames the files into place.
+#ifndef VESK_VOLUME_OUTPUT_H
+#define VESK_VOLUME_OUTPUT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+class VolumeOutput {
+ public:
+  // volumeSize 0: one volume.  The first volume's payload is at least
+  // firstPayloadMinimum bytes, so that it holds the whole archive header.
+  VolumeOutput(std::string archivePath, uint64_t volumeSize, uint64_t firstPayloadMinimum);
+  ~VolumeOutput();  // removes the temporary files unless committed
+  VolumeOutput(const VolumeOutput&) = delete;
+  VolumeOutput& operator=(const VolumeOutput&) = delete;
+
+  // Each returns false with error() set when the file system fails.
+  bool Append(const void* data, size_t size);
+  bool Patch(uint64_t streamOffset, const void* data, size_t size);
+  bool TruncateTo(uint64_t streamOffset);
+  // Sets the archive id (the checksum of the whole stream) and the volume
+  // headers, then renames the volumes into place, the first one last.
+  bool Commit();
+
+  uint64_t size() const { return size_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Volume {
+    std::string tempPath;
+    uint64_t streamOffset;
+    uint64_t payloadLength;
+  };
+  uint64_t PayloadCapacity(size_t index) const;
+  bool StartVolume();
+  bool WriteAt(int fd, uint64_t fileOffset, const void* data, size_t size, size_t index);
+  size_t VolumeAt(uint64_t streamOffset) const;
+  bool ChecksumStream(uint64_t* archiveId);
+  bool FinishVolume(size_t index, uint64_t archiveId);
+  bool Fail(const std::string& what, size_t index);
+  void CloseCurrent();
+  void RemoveAll();
+
+  std::string archivePath_;
+  uint64_t volumeSize_;
+  uint64_t firstPayloadMinimum_;
+  std::vector<Volume> volumes_;
+  int currentFd_ = -1;  // the last volume's
+  uint64_t size_ = 0;
+  bool committed_ = false;
+  std::string error_;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_VOLUME_OUTPUT_H

@@ -1,0 +1,79 @@
+// writer.h - writes a VESK v1 archive (docs/FORMAT.md) from an ordered list
+// of entries, as one or more volume files.  Used by the mkvesk command and
+// by tests that need archives made from memory.
+#ifndef VESK_WRITER_H
+#define VESK_WRITER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "format.h"
+
+namespace vesk {
+
+constexpr int kMaxLevel = 19;
+// Per-entry zstd at 6 is smaller than deflate at its default on small text
+// files, where 3 is larger; large files still compress far faster than the
+// rest of the pipeline moves them.
+constexpr int kDefaultLevel = 6;
+// Volumes smaller than this would hold almost nothing but headers.
+constexpr uint64_t kMinVolumeSize = 64;
+
+struct ArchiveEntry {
+  std::string name;  // relative, '/' between components (FORMAT.md 5.1)
+  EntryKind kind = KindFile;
+  uint16_t permissions = 0644;  // rwx bits; others are dropped
+  int64_t mtimeSeconds = 0;
+  uint32_t mtimeNanoseconds = 0;
+  std::string comment;
+  // A file's data comes from `path` when it is set, else from `data`.  For
+  // a path, `size` is the size the file had when it was scanned; the file
+  // must still have it when read.
+  std::string path;
+  uint64_t size = 0;
+  std::string data;
+};
+
+struct WriteProgress {
+  uint64_t entriesDone;
+  uint64_t entriesTotal;
+  uint64_t bytesDone;  // uncompressed
+  uint64_t bytesTotal;
+};
+
+struct WriteOptions {
+  std::string comment;      // the archive comment
+  uint64_t volumeSize = 0;  // 0: one volume; else at least kMinVolumeSize
+  int level = kDefaultLevel;  // 0 stores, 1..kMaxLevel zstd
+  unsigned threads = 0;       // 0: all cores
+  // Called from the writing thread after each entry and during large ones.
+  std::function<void(const WriteProgress&)> onProgress;
+  // Set from anywhere (a signal handler) to stop; the run then fails with
+  // WriteCancelled and leaves nothing behind.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+enum WriteStatus {
+  WriteOk,
+  WriteBadInput,   // an entry, comment or option breaks a rule, or a file cannot be read
+  WriteBadOutput,  // the volumes cannot be written
+  WriteCancelled,
+};
+
+struct WriteResult {
+  WriteStatus status = WriteOk;
+  std::string message;  // e.g. "cannot read 'x': Permission denied"
+};
+
+// Writes the archive to `archivePath` and its later volumes beside it
+// (VolumeFileName).  They appear only when the whole archive is written;
+// on failure no volume file is created or changed.
+WriteResult WriteArchive(const std::string& archivePath, const std::vector<ArchiveEntry>& entries,
+                         const WriteOptions& options);
+
+}  // namespace vesk
+
+#endif  // VESK_WRITER_H

@@ -1,0 +1,38 @@
+// archive_decoder.h - reads back what mkvesk wrote, following docs/FORMAT.md
+// with the record codec alone (not the engine), and checks every rule the
+// format sets for writers on the way.
+#ifndef VESK_TESTS_ARCHIVE_DECODER_H
+#define VESK_TESTS_ARCHIVE_DECODER_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format.h"
+
+namespace vesk {
+
+struct DecodedEntry {
+  EntryFixed fixed;
+  std::string name;
+  std::string comment;
+  std::string data;  // uncompressed
+};
+
+struct DecodedArchive {
+  std::vector<std::string> volumeFiles;  // in order
+  std::vector<uint64_t> volumeSizes;     // of the files
+  std::string comment;
+  std::vector<DecodedEntry> entries;
+};
+
+// All volumes of the archive whose first volume is `firstVolume`.
+::testing::AssertionResult DecodeArchive(const std::string& firstVolume, DecodedArchive* archive);
+
+std::string ReadFileBytes(const std::string& path);
+
+}  // namespace vesk
+
+#endif  // VESK_TESTS_ARCHIVE_DECODER_H

@@ -1,0 +1,247 @@
+// mkvesk_command_test.cc - the mkvesk command: options, names, volumes,
+// determinism and failures, judged by decoding its output with the record
+// codec.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "archive_decoder.h"
+#include "test_support.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> NamesOf(const DecodedArchive& archive) {
+  std::vector<std::string> names;
+  for (const DecodedEntry& entry : archive.entries) names.push_back(entry.name);
+  return names;
+}
+
+class MkveskCommand : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    MakeDirectory("in");
+    Write("in/tree/b.txt", "bee\n");
+    Write("in/tree/a/z.txt", TextBytes(5000, 1));
+    Write("in/tree/a/y/deep.txt", "deep\n");
+    Write("in/tree/a/y/empty", "");
+    Write("in/tree/A.txt", "upper case sorts first\n");
+    Write("in/single.txt", "single\n");
+  }
+
+  CommandResult Run(const std::vector<std::string>& arguments, const std::string& prefix = "") {
+    return RunMkvesk(Path("in"), arguments, prefix);
+  }
+
+  // The archive `name` in the input directory, decoded and checked.
+  DecodedArchive Decoded(const std::string& name) {
+    DecodedArchive archive;
+    EXPECT_TRUE(DecodeArchive(Path("in/" + name), &archive));
+    return archive;
+  }
+};
+
+struct RefusedRun {
+  std::vector<std::string> arguments;
+  int exitCode;
+  const char* message;  // a part of what stderr says
+};
+
+TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
+  Write("in/nul-comment", std::string("a\0b", 3));
+  Write("in/long-comment", std::string(65536, 'c'));
+  // A file name of 255 bytes, the most Linux allows, stored as a name of 260.
+  Write("in/dddd/" + std::string(255, 'n'), "");
+  const RefusedRun runs[] = {
+      {{}, 1, "an archive name and at least one PATH"},
+      {{"x.vsk"}, 1, "an archive name and at least one PATH"},
+      {{"--bogus", "x.vsk", "tree"}, 1, "Try 'mkvesk --help'"},
+      {{"-l", "20", "x.vsk", "tree"}, 1, "invalid value '20'"},
+      {{"-l", "3x", "x.vsk", "tree"}, 1, "invalid value '3x'"},
+      {{"-v", "63", "x.vsk", "tree"}, 1, "invalid value '63'"},
+      {{"-v", "1Q", "x.vsk", "tree"}, 1, "invalid value '1Q'"},
+      {{"-v", "99999999999G", "x.vsk", "tree"}, 1, "invalid value"},
+      {{"-T", "0", "x.vsk", "tree"}, 1, "invalid value '0'"},
+      {{"--entry-comment", "no-equals-sign", "x.vsk", "tree"}, 1, "invalid value"},
+      {{"--entry-comment", "tree/missing=x", "x.vsk", "tree"}, 1, "no entry is stored as 'tree/missing'"},
+      {{"x.vsk", "tree/../single.txt"}, 2, "'..'"},
+      {{"x.vsk", "no-such-file"}, 2, "cannot read 'no-such-file': No such file or directory"},
+      {{"--comment-file", "no-such-file", "x.vsk", "tree"}, 2, "cannot read 'no-such-file'"},
+      {{"--comment-file", "nul-comment", "x.vsk", "tree"}, 2, "holds a NUL byte"},
+      {{"--comment-file", "long-comment", "x.vsk", "tree"}, 2, "at most 65535"},
+      {{"--entry-comment", "tree/b.txt=" + std::string(65536, 'e'), "x.vsk", "tree"}, 2, "at most 65535"},
+      {{"x.vsk", "dddd"}, 2, "at most 259"},
+  };
+  const std::vector<std::string> before = List("in");
+  for (const RefusedRun& run : runs) {
+    const CommandResult result = Run(run.arguments);
+    std::string shown;
+    for (const std::string& argument : run.arguments) shown += argument.substr(0, 40) + " ";
+    EXPECT_EQ(result.exitCode, run.exitCode) << shown;
+    EXPECT_NE(result.errors.find(run.message), std::string::npos) << shown << ": " << result.errors;
+    EXPECT_EQ(List("in"), before) << shown;
+  }
+}
+
+TEST_F(MkveskCommand, HelpTellsEveryOption) {
+  const CommandResult result = RunMkvesk(Path("in"), {"--help"}, "exec >help.txt;");
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string help = ReadFileBytes(Path("in/help.txt"));
+  for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
+                             "--threads", "--directory", "--quiet", "--help", "default 6", "Exit status"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
+  symlink("b.txt", Path("in/tree/link").c_str());
+  mkfifo(Path("in/tree/fifo").c_str(), 0644);
+  const CommandResult good = Run({"-q", "x.vsk", "./tree/", "/" + Path("in/single.txt"), "tree/a//y/"});
+  ASSERT_EQ(good.exitCode, 0) << good.errors;
+  EXPECT_NE(good.errors.find("skipping './tree/link': a symbolic link"), std::string::npos) << good.errors;
+  EXPECT_NE(good.errors.find("skipping './tree/fifo': not a regular file"), std::string::npos) << good.errors;
+  const DecodedArchive archive = Decoded("x.vsk");
+  const std::string single = Path("in/single.txt").substr(1);
+  const std::vector<std::string> expected = {
+      "tree/A.txt", "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y", "tree/a/z.txt", "tree/a",
+      "tree/b.txt", "tree",         single,           "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y"};
+  EXPECT_EQ(NamesOf(archive), expected);
+}
+
+TEST_F(MkveskCommand, KeepsKindSizesPermissionsAndTimes) {
+  chmod(Path("in/tree/b.txt").c_str(), 0751 | S_ISUID);
+  const timespec times[2] = {{1000, 0}, {1234567890, 987654321}};
+  utimensat(AT_FDCWD, Path("in/tree/a").c_str(), times, 0);
+  ASSERT_EQ(Run({"-q", "-C", "tree", "x.vsk", "b.txt", "a", "."}).exitCode, 0);
+  const DecodedArchive archive = Decoded("x.vsk");
+  ASSERT_FALSE(archive.entries.empty());
+  for (const DecodedEntry& entry : archive.entries) {
+    struct stat info;
+    ASSERT_EQ(lstat(Path("in/tree/" + entry.name).c_str(), &info), 0) << entry.name;
+    EXPECT_EQ(entry.fixed.kind, S_ISDIR(info.st_mode) ? KindDirectory : KindFile) << entry.name;
+    EXPECT_EQ(entry.fixed.permissions, info.st_mode & 0777) << entry.name;
+    EXPECT_EQ(entry.fixed.mtimeSeconds, info.st_mtim.tv_sec) << entry.name;
+    EXPECT_EQ(entry.fixed.mtimeNanoseconds, uint32_t(info.st_mtim.tv_nsec)) << entry.name;
+    if (entry.fixed.kind == KindFile) {
+      EXPECT_EQ(entry.data, ReadFileBytes(Path("in/tree/" + entry.name)));
+    }
+  }
+  EXPECT_EQ(archive.entries[0].fixed.permissions, 0751);
+  EXPECT_EQ(archive.entries[0].name, "b.txt");
+  EXPECT_EQ(archive.entries.back().name, "b.txt");  // "." has no entry of its own
+}
+
+TEST_F(MkveskCommand, StoresCommentsUpToTheLimit) {
+  Write("in/comment", std::string(65535, 'C'));
+  const std::string entryComment(65535, 'e');
+  ASSERT_EQ(Run({"-q", "--comment-file", "comment", "--entry-comment", "./tree/b.txt=first",
+                 "--entry-comment", "tree/b.txt=" + entryComment, "--entry-comment", "tree=top",
+                 "x.vsk", "tree"})
+                .exitCode,
+            0);
+  const DecodedArchive archive = Decoded("x.vsk");
+  EXPECT_EQ(archive.comment, std::string(65535, 'C'));
+  for (const DecodedEntry& entry : archive.entries) {
+    const std::string expected = entry.name == "tree/b.txt" ? entryComment : entry.name == "tree" ? "top" : "";
+    EXPECT_EQ(entry.comment, expected) << entry.name;
+  }
+  ASSERT_EQ(Run({"-q", "-c", "short", "y.vsk", "single.txt"}).exitCode, 0);
+  EXPECT_EQ(Decoded("y.vsk").comment, "short");
+}
+
+TEST_F(MkveskCommand, VolumesHaveExactlyTheSizeAsked) {
+  // 64-byte volumes carry 24 payload bytes: every header crosses volumes,
+  // and there are more than 100 of them.
+  ASSERT_EQ(Run({"-q", "-l", "0", "-v", "64", "small.vsk", "tree"}).exitCode, 0);
+  const DecodedArchive small = Decoded("small.vsk");
+  ASSERT_GT(small.volumeFiles.size(), 101u);
+  EXPECT_EQ(fs::path(small.volumeFiles[1]).filename(), "small.v01");
+  EXPECT_EQ(fs::path(small.volumeFiles[100]).filename(), "small.v100");
+  for (size_t i = 0; i + 1 < small.volumeSizes.size(); ++i) EXPECT_EQ(small.volumeSizes[i], 64u) << i;
+  EXPECT_LE(small.volumeSizes.back(), 64u);
+
+  // A comment that does not fit makes the first volume larger, and only it.
+  ASSERT_EQ(Run({"-q", "-v", "1K", "-c", std::string(2000, 'c'), "commented", "tree"}).exitCode, 0);
+  const DecodedArchive commented = Decoded("commented");
+  ASSERT_GE(commented.volumeFiles.size(), 3u);
+  EXPECT_EQ(fs::path(commented.volumeFiles[1]).filename(), "commented.v01");
+  EXPECT_EQ(commented.volumeSizes[0], kVolumeHeaderSize + kArchiveHeaderFixedSize + 2000 + kChecksumSize);
+  for (size_t i = 1; i + 1 < commented.volumeSizes.size(); ++i) EXPECT_EQ(commented.volumeSizes[i], 1024u) << i;
+}
+
+TEST_F(MkveskCommand, SameInputGivesSameBytesWhateverTheThreads) {
+  Write("in/tree/big/text", TextBytes(20 << 20, 2));     // streamed, compressed
+  Write("in/tree/big/random", RandomBytes(9 << 20, 3));  // streamed, stored
+  for (int i = 0; i < 50; ++i) Write("in/tree/many/" + std::to_string(i), TextBytes(3000 + i, 10 + i));
+  ASSERT_EQ(Run({"-q", "-T", "1", "-v", "3M", "one.vsk", "tree"}).exitCode, 0);
+  ASSERT_EQ(Run({"-q", "-T", "8", "-v", "3M", "eight.vsk", "tree"}).exitCode, 0);
+  const DecodedArchive one = Decoded("one.vsk");
+  const DecodedArchive eight = Decoded("eight.vsk");
+  ASSERT_EQ(one.volumeFiles.size(), eight.volumeFiles.size());
+  for (size_t i = 0; i < one.volumeFiles.size(); ++i)
+    EXPECT_TRUE(ReadFileBytes(one.volumeFiles[i]) == ReadFileBytes(eight.volumeFiles[i])) << i;
+  for (const DecodedEntry& entry : one.entries) {
+    if (entry.name == "tree/big/text") {
+      EXPECT_EQ(entry.fixed.method, MethodZstd);
+    } else if (entry.name == "tree/big/random") {
+      EXPECT_EQ(entry.fixed.method, MethodStored);
+    }
+  }
+}
+
+TEST_F(MkveskCommand, UnreadableFileFailsAndKeepsTheOldArchive) {
+  Write("in/x.vsk", "the old archive");
+  Write("in/tree/secret", "no one may read this");
+  chmod(Path("in/tree/secret").c_str(), 0);
+  chmod(Path("in").c_str(), 0777);
+  // Root reads anything: run as nobody then.
+  const std::string asUser = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  const std::vector<std::string> before = List("in");
+  const CommandResult result = Run({"-q", "x.vsk", "tree"}, asUser);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.errors.find("cannot read 'tree/secret': Permission denied"), std::string::npos) << result.errors;
+  EXPECT_EQ(List("in"), before);
+  EXPECT_EQ(ReadFileBytes(Path("in/x.vsk")), "the old archive");
+}
+
+TEST_F(MkveskCommand, FullDiskFailsAndLeavesNothing) {
+  Write("in/tree/big", TextBytes(4 << 20, 4));
+  Write("in/x.vsk", "the old archive");
+  const std::vector<std::string> before = List("in");
+  // Writes past 64 KiB in a file fail with EFBIG instead of killing the process.
+  const CommandResult result = Run({"-q", "-l", "0", "x.vsk", "tree"}, "trap '' XFSZ; ulimit -f 128;");
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_NE(result.errors.find("cannot write 'x."), std::string::npos) << result.errors;
+  EXPECT_EQ(List("in"), before);
+  EXPECT_EQ(ReadFileBytes(Path("in/x.vsk")), "the old archive");
+}
+
+TEST_F(MkveskCommand, InterruptLeavesNothing) {
+  for (int i = 0; i < 20; ++i) Write("in/tree/big" + std::to_string(i), TextBytes(1 << 20, 20 + i));
+  const std::vector<std::string> before = List("in");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    chdir(Path("in").c_str());
+    execl(MKVESK_PATH, "mkvesk", "-q", "-T", "1", "-l", "19", "x.vsk", "tree", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Level 19 on one thread takes seconds: long enough to be stopped midway.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(List("in"), before);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,81 @@
+// test_support.cc - scratch directories and running mkvesk.
+#include "test_support.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "archive_decoder.h"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+void ScratchTest::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "mkvesk-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+  root_ = pattern;
+}
+
+void ScratchTest::TearDown() {
+  // Tests may have taken permissions away; give them back so all goes.
+  std::error_code ignored;
+  for (const auto& item : fs::recursive_directory_iterator(root_, ignored))
+    fs::permissions(item.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(root_, ignored);
+}
+
+void ScratchTest::Write(const std::string& relative, const std::string& bytes) const {
+  const fs::path path = Path(relative);
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void ScratchTest::MakeDirectory(const std::string& relative) const { fs::create_directories(Path(relative)); }
+
+std::vector<std::string> ScratchTest::List(const std::string& relative) const {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(Path(relative))) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+CommandResult RunMkvesk(const std::string& directory, const std::vector<std::string>& arguments,
+                        const std::string& prefix) {
+  const std::string errorsFile = directory + "/../" + fs::path(directory).filename().string() + ".stderr";
+  std::string command = "cd " + ShellQuoted(directory) + " && " + prefix + " " + ShellQuoted(MKVESK_PATH);
+  for (const std::string& argument : arguments) command += " " + ShellQuoted(argument);
+  command += " 2>" + ShellQuoted(errorsFile) + " </dev/null";
+  const int status = std::system(command.c_str());
+  CommandResult result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFileBytes(errorsFile)};
+  fs::remove(errorsFile);
+  return result;
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = char(generator());
+  return bytes;
+}
+
+std::string TextBytes(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {"archive ", "volume ", "entry ", "header ", "stream ", "data ", "\n"};
+  std::mt19937 generator(seed);
+  std::string text;
+  while (text.size() < size) text += kWords[generator() % 7];
+  text.resize(size);
+  return text;
+}
+
+}  // namespace vesk

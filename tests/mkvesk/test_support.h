@@ -1,0 +1,46 @@
+// test_support.h - a scratch directory per test, file helpers, and running
+// the mkvesk command.
+#ifndef VESK_TESTS_MKVESK_SUPPORT_H
+#define VESK_TESTS_MKVESK_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+  // Creates parent directories as needed.
+  void Write(const std::string& relative, const std::string& bytes) const;
+  void MakeDirectory(const std::string& relative) const;
+  // Names directly in `relative`, sorted.
+  std::vector<std::string> List(const std::string& relative = ".") const;
+
+  std::string root_;
+};
+
+struct CommandResult {
+  int exitCode;  // 128 + n when ended by signal n
+  std::string errors;  // stderr
+};
+
+// Runs mkvesk with `arguments` in `directory`; `prefix` is shell text put
+// before the command (limits, a user switch).
+CommandResult RunMkvesk(const std::string& directory, const std::vector<std::string>& arguments,
+                        const std::string& prefix = "");
+
+std::string ShellQuoted(const std::string& text);
+
+// Bytes that zstd cannot shrink, and bytes that it can, both reproducible.
+std::string RandomBytes(size_t size, uint32_t seed);
+std::string TextBytes(size_t size, uint32_t seed);
+
+}  // namespace vesk
+
+#endif  // VESK_TESTS_MKVESK_SUPPORT_H

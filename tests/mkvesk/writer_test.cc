@@ -1,0 +1,176 @@
+// writer_test.cc - the writer library on entries made in memory.
+#include <atomic>
+
+#include "archive_decoder.h"
+#include "test_support.h"
+#include "writer.h"
+
+namespace vesk {
+namespace {
+
+ArchiveEntry FileEntry(const std::string& name, const std::string& data) {
+  ArchiveEntry entry;
+  entry.name = name;
+  entry.data = data;
+  entry.permissions = 0640;
+  entry.mtimeSeconds = -12345;  // before 1970
+  entry.mtimeNanoseconds = 999999999;
+  return entry;
+}
+
+ArchiveEntry DirectoryEntry(const std::string& name) {
+  ArchiveEntry entry;
+  entry.name = name;
+  entry.kind = KindDirectory;
+  entry.permissions = 0755;
+  return entry;
+}
+
+class Writer : public ScratchTest {
+ protected:
+  WriteResult Write(const std::string& name, const std::vector<ArchiveEntry>& entries, WriteOptions options = {}) {
+    return WriteArchive(Path(name), entries, options);
+  }
+
+  void ExpectSameEntries(const DecodedArchive& archive, const std::vector<ArchiveEntry>& entries) {
+    ASSERT_EQ(archive.entries.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const DecodedEntry& got = archive.entries[i];
+      EXPECT_EQ(got.name, entries[i].name);
+      EXPECT_EQ(got.comment, entries[i].comment) << got.name;
+      EXPECT_TRUE(got.data == entries[i].data) << got.name;
+      EXPECT_EQ(got.fixed.kind, entries[i].kind) << got.name;
+      EXPECT_EQ(got.fixed.permissions, entries[i].permissions) << got.name;
+      EXPECT_EQ(got.fixed.mtimeSeconds, entries[i].mtimeSeconds) << got.name;
+      EXPECT_EQ(got.fixed.mtimeNanoseconds, entries[i].mtimeNanoseconds) << got.name;
+    }
+  }
+};
+
+TEST_F(Writer, RoundTripsEveryKindOfEntryAtEachLevel) {
+  ArchiveEntry commented = FileEntry(std::string(kMaxNameLength, 'n'), "x");
+  commented.comment = std::string(kMaxCommentLength, 'c');
+  const std::vector<ArchiveEntry> entries = {
+      FileEntry("empty", ""),
+      FileEntry("dir/random", RandomBytes(10000, 1)),
+      FileEntry("dir/text", TextBytes(10000, 2)),
+      DirectoryEntry("dir"),
+      commented,
+      FileEntry("big/text", TextBytes(9 << 20, 3)),      // streamed
+      FileEntry("big/random", RandomBytes(9 << 20, 4)),  // streamed, does not shrink
+  };
+  // Method by level, in entry order: what shrinks is compressed unless level 0.
+  const std::vector<EntryMethod> compressedMethods = {MethodStored, MethodStored, MethodZstd, MethodStored,
+                                                      MethodStored, MethodZstd,   MethodStored};
+  for (int level : {0, 1, kDefaultLevel}) {
+    WriteOptions options;
+    options.level = level;
+    options.comment = std::string(kMaxCommentLength, 'A');
+    const std::string name = "level" + std::to_string(level) + ".vsk";
+    ASSERT_EQ(Write(name, entries, options).status, WriteOk);
+    DecodedArchive archive;
+    ASSERT_TRUE(DecodeArchive(Path(name), &archive)) << level;
+    EXPECT_EQ(archive.comment, options.comment);
+    ExpectSameEntries(archive, entries);
+    for (size_t i = 0; i < entries.size(); ++i)
+      EXPECT_EQ(archive.entries[i].fixed.method, level == 0 ? MethodStored : compressedMethods[i]) << i << " " << level;
+  }
+}
+
+TEST_F(Writer, EmptyArchiveIsHeaderAndEndRecord) {
+  ASSERT_EQ(Write("empty.vsk", {}).status, WriteOk);
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("empty.vsk"), &archive));
+  EXPECT_TRUE(archive.entries.empty());
+  EXPECT_EQ(archive.volumeSizes, std::vector<uint64_t>{kVolumeHeaderSize + 20 + kEndRecordSize});
+}
+
+TEST_F(Writer, PatchesAndCutsStreamedEntriesAcrossVolumes) {
+  // The streamed entry's header starts 10 bytes before the first volume
+  // ends, so its patch spans two files; the incompressible one after it is
+  // written compressed first, then cut off again over several volumes.
+  const uint64_t volumeSize = 1 << 20;
+  const uint64_t payload = volumeSize - kVolumeHeaderSize;
+  const uint64_t archiveHeader = kArchiveHeaderFixedSize + kChecksumSize;
+  const uint64_t padHeader = kEntryHeaderFixedSize + 3 + kChecksumSize;
+  const std::vector<ArchiveEntry> entries = {
+      FileEntry("pad", RandomBytes(payload - 10 - archiveHeader - padHeader, 5)),
+      FileEntry("text", TextBytes(12 << 20, 6)),
+      FileEntry("random", RandomBytes(9 << 20, 7)),
+      FileEntry("tail", "the end"),
+  };
+  WriteOptions options;
+  options.volumeSize = volumeSize;
+  ASSERT_EQ(Write("cut.vsk", entries, options).status, WriteOk);
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("cut.vsk"), &archive));
+  ExpectSameEntries(archive, entries);
+  ASSERT_GE(archive.volumeFiles.size(), 3u);
+  for (size_t i = 0; i + 1 < archive.volumeSizes.size(); ++i) EXPECT_EQ(archive.volumeSizes[i], volumeSize) << i;
+  EXPECT_EQ(archive.entries[1].fixed.method, MethodZstd);
+  EXPECT_EQ(archive.entries[2].fixed.method, MethodStored);
+}
+
+TEST_F(Writer, RefusesWhatTheFormatCannotHold) {
+  const std::string nul("a\0b", 3);
+  const char* const badNames[] = {"", "/abs", "a/../b", "..", "./a", "a\\b", "c:x", "a//b", "a/"};
+  std::vector<std::vector<ArchiveEntry>> cases;
+  for (const char* name : badNames) cases.push_back({FileEntry(name, "x")});
+  cases.push_back({FileEntry(std::string(kMaxNameLength + 1, 'n'), "x")});
+  cases.push_back({FileEntry(nul, "x")});
+  ArchiveEntry badComment = FileEntry("a", "x");
+  badComment.comment = nul;
+  cases.push_back({badComment});
+  badComment.comment = std::string(kMaxCommentLength + 1, 'c');
+  cases.push_back({badComment});
+  for (const auto& entries : cases) {
+    const WriteResult result = Write("x.vsk", entries);
+    EXPECT_EQ(result.status, WriteBadInput) << entries[0].name;
+    EXPECT_NE(result.message.find("cannot store"), std::string::npos) << result.message;
+  }
+  WriteOptions options;
+  options.comment = nul;
+  EXPECT_EQ(Write("x.vsk", {}, options).status, WriteBadInput);
+  options = WriteOptions{};
+  options.volumeSize = kMinVolumeSize - 1;
+  EXPECT_EQ(Write("x.vsk", {}, options).status, WriteBadInput);
+  options = WriteOptions{};
+  options.level = kMaxLevel + 1;
+  EXPECT_EQ(Write("x.vsk", {}, options).status, WriteBadInput);
+  EXPECT_TRUE(List().empty());
+}
+
+TEST_F(Writer, FailureLeavesTheOldArchiveAndNoTemporaryFiles) {
+  ScratchTest::Write("x.vsk", "old first volume");
+  ScratchTest::Write("x.v01", "old second volume");
+  const std::vector<std::string> before = List();
+  ArchiveEntry missing = FileEntry("gone", "");
+  missing.path = Path("no-such-file");
+  missing.size = 10;
+  WriteOptions options;
+  options.volumeSize = kMinVolumeSize;
+  const std::vector<ArchiveEntry> entries = {FileEntry("first", TextBytes(5000, 8)), missing};
+  const WriteResult unreadable = Write("x.vsk", entries, options);
+  EXPECT_EQ(unreadable.status, WriteBadInput);
+  EXPECT_EQ(unreadable.message, "cannot read '" + missing.path + "': No such file or directory");
+
+  ScratchTest::Write("changed", "not 10 bytes");
+  missing.path = Path("changed");
+  const WriteResult changed = Write("x.vsk", {missing}, options);
+  EXPECT_EQ(changed.status, WriteBadInput);
+  EXPECT_NE(changed.message.find("changed while it was read"), std::string::npos) << changed.message;
+
+  const std::atomic<bool> stop{true};
+  options.cancel = &stop;
+  EXPECT_EQ(Write("x.vsk", entries, options).status, WriteCancelled);
+
+  EXPECT_EQ(WriteArchive(Path("no-dir/x.vsk"), entries, WriteOptions{}).status, WriteBadOutput);
+
+  EXPECT_EQ(ReadFileBytes(Path("x.vsk")), "old first volume");
+  EXPECT_EQ(ReadFileBytes(Path("x.v01")), "old second volume");
+  EXPECT_EQ(List(), (std::vector<std::string>{"changed", "x.v01", "x.vsk"}));
+  EXPECT_EQ(before, (std::vector<std::string>{"x.v01", "x.vsk"}));
+}
+
+}  // namespace
+}  // namespace vesk
