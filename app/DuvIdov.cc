@@ -2,7 +2,6 @@
 // archive engine, one command per run.
 
 #include <stdint.h>
-#include <signal.h>
 
 #include "console.h"
 #include "devesk.h"
@@ -260,17 +259,9 @@ ExitStatus RunCommandLine(int argc, char** argv) {
   return ExitClean;
 }
 
-// A closed pipe must give EPIPE's number rather than kill the tool, and a
-// file-size limit must reach the engine as a write error.
-void IgnoreSignalsOfFailedWrites() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  IgnoreSignalsOfFailedWrites();
   OpenStandardChannels();
   ConsoleInput = GetStdHandle(STD_INPUT_HANDLE);
   ConsoleOutput = GetStdHandle(STD_OUTPUT_HANDLE);

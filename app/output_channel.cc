@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -64,6 +65,10 @@ void AppendSpaces(size_t count) {
 }  // namespace
 
 void OpenStandardChannels() {
+  // A closed pipe must give EPIPE's number rather than kill the tool, and a
+  // file-size limit must reach the engine as a write error.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   CheckOpen(STDIN_FILENO, "standard input");
   CheckOpen(STDOUT_FILENO, "standard output");
   standardOutput.pending = 0;

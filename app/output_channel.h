@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 // Checks that standard input and output are open and notes whether
-// standard output is a terminal.
+// standard output is a terminal. Failed writes give errors, not signals.
 void OpenStandardChannels();
 
 void WriteText(const char* text);

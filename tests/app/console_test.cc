@@ -19,8 +19,6 @@
 
 namespace {
 
-const std::string Prompt = "\r\nInsert disk with v.v01 and press 'Enter' or enter 'Q' to exit ";
-
 struct TerminalRun {
   pid_t child = -1;
   int master = -1;
@@ -74,7 +72,7 @@ bool Restored(const TerminalRun& run) {
 bool AwaitPrompt(TerminalRun& run) {
   for (int tries = 0; tries < 500; ++tries) {
     ReadAvailable(run, 10);
-    if (run.output.find(Prompt) != std::string::npos && InKeyMode(run)) return true;
+    if (run.output.find(PromptFor("v.v01")) != std::string::npos && InKeyMode(run)) return true;
   }
   return false;
 }
@@ -114,7 +112,7 @@ class VolumePromptAtTerminal : public ScriptedTool {
 };
 
 TEST_F(VolumePromptAtTerminal, QStopsAndEveryOtherKeyGoesOn) {
-  const std::string line = "\r\nTesting " + NameField("e") + Prompt + "\r\n";
+  const std::string line = "\r\nTesting " + NameField("e") + PromptFor("v.v01") + "\r\n";
   struct Case {
     std::string key;
     std::string output;

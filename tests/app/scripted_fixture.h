@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "directory_fixture.h"
+#include "expected_output.h"
 #include "tool_runner.h"
 
-class ScriptedTool : public ::testing::Test {
+class ScriptedTool : public InTemporaryDirectory {
  protected:
-  void SetUp() override {
-    directory_ = MakeTemporaryDirectory();
-    ASSERT_FALSE(directory_.empty());
-  }
-  void TearDown() override { RemoveTree(directory_); }
-
   std::string ScriptPath() const { return directory_ + "/script"; }
   std::string LogPath() const { return directory_ + "/calls.log"; }
 
@@ -40,13 +36,6 @@ class ScriptedTool : public ::testing::Test {
   }
 
   std::string CallLog() const { return ReadFile(LogPath()); }
-
-  std::string directory_;
 };
-
-// The progress line's name field: right-aligned in 45 columns.
-inline std::string NameField(const std::string& name) {
-  return std::string(name.size() < 45 ? 45 - name.size() : 0, ' ') + name;
-}
 
 #endif

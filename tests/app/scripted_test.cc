@@ -15,31 +15,12 @@ const std::string Usage =
     "\r\nDVKDLL P <Archive>     print archive contents to stdout"
     "\r\nDVKDLL L <Archive>     view archive contents\r\n";
 
-const std::string TableHead =
-    "\r\nFile                       Size"
-    "\r\n-------------------------------";
-
-std::string CommentBlock(const std::string& text) { return "\r\nComment:\r\n" + text + "\r\n\r\n"; }
-
-std::string Digits(size_t count) {
-  std::string digits;
-  for (size_t i = 0; i < count; ++i) digits += static_cast<char>('0' + i % 10);
-  return digits;
-}
-
 // The scripted engine's record of a clean run over one entry.
 std::string OneEntryLog(const std::string& openFields, const std::string& registrations,
                         const std::string& commentBuffer, const std::string& entryCalls) {
   std::string read = "read-header comment-buffer=" + commentBuffer + " -> ";
   return "open a.vsk " + openFields + " -> 0\n" + registrations + read + "0\n" + entryCalls + read +
          "10\nclose\n";
-}
-
-void ExpectRun(const RunResult& result, const std::string& output, int exitStatus) {
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.output, output);
-  EXPECT_EQ(result.exitStatus, exitStatus);
-  EXPECT_EQ(result.errors, "");  // the scripted engine's breach reports land here
 }
 
 TEST_F(ScriptedTool, DispatchesOnTheFirstLetterOfTheFirstNonEmptyArgument) {
@@ -225,7 +206,7 @@ TEST_F(ScriptedTool, PrintModeFramesEachEntrysDataWithItsLineAndOk) {
 }
 
 TEST_F(ScriptedTool, VolumeCallbacksWithoutATerminalGiveUpAtOnce) {
-  const std::string prompt = "\r\nInsert disk with v.v01 and press 'Enter' or enter 'Q' to exit \r\n";
+  const std::string prompt = PromptFor("v.v01") + "\r\n";
   struct Case {
     std::string command;
     std::string script;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,11 @@ namespace {
   else
     dup2(outputFd, STDOUT_FILENO);
   for (int fd = 3; fd < 64; ++fd) close(fd);
+  if (options.fileSizeLimit > 0) {
+    struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                           static_cast<rlim_t>(options.fileSizeLimit)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
   for (const auto& variable : options.environment)
     setenv(variable.first.c_str(), variable.second.c_str(), 1);
   setenv("LC_ALL", "C", 1);

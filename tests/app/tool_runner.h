@@ -20,6 +20,8 @@ struct RunOptions {
   // the pipe (as `| head -c N` does); 0 reads everything.
   size_t outputReadLimit = 0;
   int timeoutSeconds = 20;
+  // Bytes; 0 leaves the file-size limit as it is.
+  long fileSizeLimit = 0;
 };
 
 struct RunResult {

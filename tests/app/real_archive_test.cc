@@ -1,0 +1,220 @@
+// The tool on archives that mkvesk made, through the real engine.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "directory_fixture.h"
+#include "expected_output.h"
+#include "tool_runner.h"
+#include "writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Incompressible(size_t length) {
+  std::mt19937 generator(length);
+  std::string bytes(length, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+class RealArchive : public InTemporaryDirectory {
+ protected:
+  std::string PathOf(const std::string& name) const { return directory_ + "/" + name; }
+
+  void MakeFile(const std::string& name, const std::string& contents) {
+    fs::create_directories(fs::path(PathOf(name)).parent_path());
+    WriteFile(PathOf(name), contents);
+  }
+
+  void MakeArchive(const std::vector<std::string>& arguments) {
+    std::vector<std::string> quiet = {"-q"};
+    quiet.insert(quiet.end(), arguments.begin(), arguments.end());
+    RunOptions options;
+    options.workingDirectory = directory_;
+    RunResult made = RunTool(MKVESK, quiet, options);
+    ASSERT_EQ(made.exitStatus, 0) << made.errors;
+  }
+
+  RunResult Tool(const std::vector<std::string>& arguments, RunOptions options = RunOptions(),
+                 const std::string& subdirectory = "") {
+    options.workingDirectory = PathOf(subdirectory);
+    return RunTool(REAL_TOOL, arguments, options);
+  }
+
+  // Flips one byte of a file in place.
+  void FlipByte(const std::string& name, size_t offset) {
+    std::string bytes = ReadFile(PathOf(name));
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x55);
+    WriteFile(PathOf(name), bytes);
+  }
+};
+
+TEST_F(RealArchive, EachCommandShowsCommentsEntriesAndData) {
+  MakeFile("docs/a.txt", "hello\n");
+  MakeFile("docs/b.txt", "xyz");
+  MakeArchive({"-c", "Made for the test", "--entry-comment", "docs/a.txt=About a", "a.vsk", "docs"});
+  const std::string archiveComment = CommentBlock("Made for the test");
+  struct Case {
+    std::string command;
+    std::string output;
+  } cases[] = {
+      {"L", archiveComment + TableHead + "\r\ndocs/a.txt 6 " + CommentBlock("About a") +
+                "\r\ndocs/b.txt 3 \r\ndocs 0 "},
+      {"T", archiveComment + "\r\nTesting " + NameField("docs/a.txt") + " Ok\r\nTesting " +
+                NameField("docs/b.txt") + " Ok\r\nTesting " + NameField("docs") + " Ok"},
+      {"P", archiveComment + "\r\nPrinting " + NameField("docs/a.txt") + "\r\nhello\n Ok" +
+                "\r\nPrinting " + NameField("docs/b.txt") + "\r\nxyz Ok" + "\r\nPrinting " +
+                NameField("docs") + "\r\n Ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ExpectRun(Tool({c.command, "a.vsk"}), c.output, 0);
+  }
+}
+
+TEST_F(RealArchive, ExtractionWritesTheEntriesBelowTheCurrentDirectory) {
+  MakeFile("docs/a.txt", "hello\n");
+  MakeFile("docs/deeper/b.bin", Incompressible(300000));
+  MakeArchive({"a.vsk", "docs"});
+  fs::create_directory(PathOf("out"));
+  ExpectRun(Tool({"X", "../a.vsk"}, RunOptions(), "out"),
+            "\r\nExtracting " + NameField("docs/a.txt") + " Ok\r\nExtracting " +
+                NameField("docs/deeper/b.bin") + " Ok\r\nExtracting " + NameField("docs/deeper") +
+                " Ok\r\nExtracting " + NameField("docs") + " Ok",
+            0);
+  EXPECT_EQ(ReadFile(PathOf("out/docs/a.txt")), "hello\n");
+  EXPECT_EQ(ReadFile(PathOf("out/docs/deeper/b.bin")), Incompressible(300000));
+}
+
+TEST_F(RealArchive, NamesAroundTheFieldWidth) {
+  const std::string name44(44, 'a'), name45(45, 'b'), name46(46, 'c');
+  for (const std::string& name : {name44, name45, name46}) MakeFile(name, "x");
+  MakeArchive({"a.vsk", name44, name45, name46});
+  ExpectRun(Tool({"T", "a.vsk"}),
+            "\r\nTesting  " + name44 + " Ok\r\nTesting " + name45 + " Ok\r\nTesting " + name46 + " Ok",
+            0);
+}
+
+TEST_F(RealArchive, ArchiveWithoutEntriesShowsOnlyItsComment) {
+  vesk::WriteOptions options;
+  options.comment = "Nothing inside";
+  ASSERT_EQ(vesk::WriteArchive(PathOf("empty.vsk"), {}, options).status, vesk::WriteOk);
+  struct Case {
+    std::string command;
+    std::string output;
+  } cases[] = {
+      {"L", CommentBlock("Nothing inside") + TableHead},
+      {"X", CommentBlock("Nothing inside")},
+      {"T", CommentBlock("Nothing inside")},
+      {"P", CommentBlock("Nothing inside")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ExpectRun(Tool({c.command, "empty.vsk"}), c.output, 0);
+  }
+}
+
+TEST_F(RealArchive, LongestCommentIsWholeExceptInTheListing) {
+  MakeFile("comment.txt", Digits(16384));
+  MakeFile("e", "");
+  MakeArchive({"--comment-file", "comment.txt", "a.vsk", "e"});
+  struct Case {
+    std::string command;
+    std::string output;
+  } cases[] = {
+      {"L", CommentBlock(Digits(16383)) + TableHead + "\r\ne 0 "},
+      {"X", CommentBlock(Digits(16384)) + "\r\nExtracting " + NameField("e") + " Ok"},
+      {"T", CommentBlock(Digits(16384)) + "\r\nTesting " + NameField("e") + " Ok"},
+      {"P", CommentBlock(Digits(16384)) + "\r\nPrinting " + NameField("e") + "\r\n Ok"},
+  };
+  fs::create_directory(PathOf("out"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ExpectRun(Tool({c.command, "../a.vsk"}, RunOptions(), "out"), c.output, 0);
+  }
+}
+
+TEST_F(RealArchive, DamagedOrMissingArchivesAreToldAndEndWithStatusOne) {
+  const std::string stored = "stored data that the test damages";
+  MakeFile("s.txt", stored);
+  MakeArchive({"-l", "0", "-c", "a comment", "good.vsk", "s.txt"});
+  std::string archive = ReadFile(PathOf("good.vsk"));
+  size_t dataAt = archive.find(stored);
+  ASSERT_NE(dataAt, std::string::npos);
+  for (const char* copy : {"header.vsk", "data.vsk", "cut.vsk"}) fs::copy_file(PathOf("good.vsk"), PathOf(copy));
+  FlipByte("header.vsk", 40 + 12 + 2);  // inside the archive comment
+  FlipByte("data.vsk", dataAt + 5);
+  fs::resize_file(PathOf("cut.vsk"), archive.size() - 24);  // no end record
+  MakeFile("notes.txt", "just text, long enough to hold a volume header and more");
+  const std::string comment = CommentBlock("a comment");
+  const std::string testingLine = "\r\nTesting " + NameField("s.txt");
+  struct Case {
+    std::string command;
+    std::string archive;
+    std::string output;
+  } cases[] = {
+      {"L", "missing.vsk", "\r\nCannot open missing.vsk"},
+      {"T", "notes.txt", "\r\nnotes.txt is not VESK archive"},
+      {"X", "header.vsk", "\r\nheader.vsk: archive header broken"},
+      {"T", "data.vsk", comment + testingLine + "CRC error"},
+      {"T", "cut.vsk", comment + testingLine + " Ok\r\nFile header broken"},
+      {"L", "cut.vsk", comment + TableHead + "\r\ns.txt 33 \r\nFile header broken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.archive);
+    ExpectRun(Tool({c.command, c.archive}), c.output, 1);
+  }
+}
+
+TEST_F(RealArchive, FileSizeLimitDuringExtractionIsAWriteErrorNotAKill) {
+  MakeFile("big", Incompressible(200000));
+  MakeArchive({"a.vsk", "big"});
+  fs::create_directory(PathOf("out"));
+  RunOptions options;
+  options.fileSizeLimit = 65536;
+  RunResult result = Tool({"X", "../a.vsk"}, options, "out");
+  EXPECT_EQ(result.endingSignal, 0);
+  ExpectRun(result, "\r\nExtracting " + NameField("big") + "Write error", 1);
+}
+
+TEST_F(RealArchive, VolumeChangesShowBetweenTheEntryLineAndItsOutcome) {
+  MakeFile("big", Incompressible(100000));
+  MakeArchive({"-v", "30K", "a.vsk", "big"});
+  ASSERT_TRUE(fs::exists(PathOf("a.v03")));
+  ASSERT_FALSE(fs::exists(PathOf("a.v04")));
+  ExpectRun(Tool({"T", "a.vsk"}), "\r\nTesting " + NameField("big") + "\r\n\r\n\r\n Ok", 0);
+  fs::remove(PathOf("a.v02"));
+  ExpectRun(Tool({"T", "a.vsk"}),
+            "\r\nTesting " + NameField("big") + "\r\n" + PromptFor("a.v02") + "\r\nVolume open error", 1);
+}
+
+TEST_F(RealArchive, FailingStandardOutputEndsWithTheErrorsNumber) {
+  MakeFile("a.txt", "a");
+  MakeFile("zeros", "");
+  fs::resize_file(PathOf("zeros"), 64 << 20);
+  MakeArchive({"a.vsk", "a.txt"});
+  MakeArchive({"big.vsk", "zeros"});
+  RunOptions full;
+  full.outputFile = "/dev/full";
+  RunResult listed = Tool({"L", "a.vsk"}, full);
+  EXPECT_EQ(listed.exitStatus, 28);
+  EXPECT_EQ(listed.errors, "dvkdll: standard output: No space left on device\n");
+  RunOptions head;
+  head.outputReadLimit = 10;
+  head.timeoutSeconds = 30;
+  RunResult printed = Tool({"P", "big.vsk"}, head);
+  EXPECT_FALSE(printed.timedOut);
+  EXPECT_EQ(printed.output, "\r\nPrinting");
+  EXPECT_EQ(printed.exitStatus, 32);
+  EXPECT_EQ(printed.errors, "dvkdll: standard output: Broken pipe\n");
+}
+
+}  // namespace
