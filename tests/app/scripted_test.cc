@@ -234,7 +234,7 @@ TEST_F(ScriptedTool, VolumeCallbacksWithoutATerminalGiveUpAtOnce) {
   }
 }
 
-TEST_F(ScriptedTool, FailingStandardOutputStopsWithTheErrorsNumber) {
+TEST_F(ScriptedTool, FailingStandardChannelStopsWithTheErrorsNumber) {
   std::string longListing;
   for (int i = 0; i < 40; ++i) longListing += "entry entry-" + std::to_string(i) + "\n";
   struct Case {
@@ -244,6 +244,7 @@ TEST_F(ScriptedTool, FailingStandardOutputStopsWithTheErrorsNumber) {
     std::string outputFile;
     int exitStatus;
     std::string errors;
+    StandardInput input = StandardInput::DevNull;
   } cases[] = {
       {"full disk while listing", {"L", "a.vsk"}, longListing, "/dev/full", 28,
        "dvkdll: standard output: No space left on device\n"},
@@ -253,11 +254,14 @@ TEST_F(ScriptedTool, FailingStandardOutputStopsWithTheErrorsNumber) {
        "dvkdll: standard output: No space left on device\n"},
       {"closed output", {"L", "a.vsk"}, longListing, "-", 9,
        "dvkdll: standard output: Bad file descriptor\n"},
+      {"closed input", {"L", "a.vsk"}, longListing, "", 9,
+       "dvkdll: standard input: Bad file descriptor\n", StandardInput::Closed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions options;
     options.outputFile = c.outputFile;
+    options.input = c.input;
     RunResult result = Run(c.script, c.arguments, options);
     EXPECT_EQ(result.exitStatus, c.exitStatus);
     EXPECT_EQ(result.errors, c.errors);

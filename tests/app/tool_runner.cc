@@ -18,7 +18,10 @@ namespace {
 [[noreturn]] void ExecChild(const std::string& executable, const std::vector<std::string>& arguments,
                             const RunOptions& options, int inputFd, int outputFd, int errorFd) {
   if (chdir(options.workingDirectory.c_str()) != 0) _exit(126);
-  dup2(inputFd, STDIN_FILENO);
+  if (inputFd < 0)
+    close(STDIN_FILENO);
+  else
+    dup2(inputFd, STDIN_FILENO);
   dup2(errorFd, STDERR_FILENO);
   if (outputFd < 0)
     close(STDOUT_FILENO);
@@ -100,7 +103,9 @@ RunResult RunTool(const std::string& executable, const std::vector<std::string>&
   if (captured) pipe2(outputPipe, O_CLOEXEC);
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int outputFd = captured ? outputPipe[1] : OpenOutputFile(options.outputFile);
-  int inputFd = options.input == StandardInput::DevNull ? devNull : inputPipe[0];
+  int inputFd = options.input == StandardInput::DevNull        ? devNull
+                : options.input == StandardInput::HeldOpenPipe ? inputPipe[0]
+                                                               : -1;
 
   pid_t child = fork();
   if (child == 0) ExecChild(executable, arguments, options, inputFd, outputFd, errorPipe[1]);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-enum class StandardInput { DevNull, HeldOpenPipe };
+enum class StandardInput { DevNull, HeldOpenPipe, Closed };
 
 struct RunOptions {
   std::string workingDirectory = ".";
