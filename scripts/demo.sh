@@ -5,22 +5,22 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export BUILD_DIR="${BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh" -DVESK_BUILD_TESTS=OFF >/dev/null
-bin="$BUILD_DIR/bin"
+export PATH="$BUILD_DIR/bin:$PATH"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/demo/docs"
 printf 'Hello from a VESK archive.\n' > "$work/demo/hello.txt"
 printf 'Line one\nLine two\n' > "$work/demo/docs/notes.txt"
-seq 1 2000 > "$work/demo/docs/numbers.txt"
+seq 1 30 | paste -sd' ' > "$work/demo/docs/numbers.txt"
 
-show() { echo; echo "\$ $*"; "$@"; echo; }
+show() { echo; echo "\$ $(printf '%q ' "$@")"; "$@"; echo; }
 cd "$work"
-show "$bin/mkvesk" -q -c "Demo archive made by scripts/demo.sh" \
+show mkvesk -q -c "Demo archive made by scripts/demo.sh" \
   --entry-comment "demo/hello.txt=The greeting" demo.vsk demo
-show "$bin/dvkdll" L demo.vsk
-show "$bin/dvkdll" T demo.vsk
-show "$bin/dvkdll" P demo.vsk
+show dvkdll L demo.vsk
+show dvkdll T demo.vsk
+show dvkdll P demo.vsk
 mkdir out && cd out
-show "$bin/dvkdll" X ../demo.vsk
+show dvkdll X ../demo.vsk
 diff -r "$work/demo" "$work/out/demo" && echo "extracted tree matches the original"
