@@ -83,13 +83,16 @@ int Extractor::OpenMakingParents(const std::string& parent, FileHandle* director
   return fileSystem_.OpenDirectory(kWorkingDirectory, parent, directory);
 }
 
-// Every prefix of `path` that ends before a '/', then `path` itself.
+// Makes `path` and its missing ancestors, trying the deepest first: in the
+// usual case only the last component or two are missing.
 int Extractor::MakeDirectories(const std::string& path) {
-  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const int made = fileSystem_.MakeDirectory(kWorkingDirectory, path.substr(0, end));
-    if (made != 0 && made != EEXIST) return made;
-    if (end == std::string::npos) return 0;
+  int made = fileSystem_.MakeDirectory(kWorkingDirectory, path);
+  const size_t slash = path.rfind('/');
+  if (made == ENOENT && slash != std::string::npos && slash > 0) {
+    if (const int parent = MakeDirectories(path.substr(0, slash)); parent != 0) return parent;
+    made = fileSystem_.MakeDirectory(kWorkingDirectory, path);
   }
+  return made == EEXIST ? 0 : made;
 }
 
 int32_t Extractor::Publish(FileHandle directory, OutputFile* file, const std::string& leaf,

@@ -54,7 +54,11 @@ class FileSystem {
   virtual int Remove(FileHandle directory, const std::string& name) = 0;
 };
 
-std::unique_ptr<FileSystem> MakePosixFileSystem();
+// Nameless temporary files where the system has them; named ones are the
+// fallback, and can be asked for to exercise it.
+enum class TemporaryFiles { NamelessWhereSupported, Named };
+std::unique_ptr<FileSystem> MakePosixFileSystem(
+    TemporaryFiles temporaryFiles = TemporaryFiles::NamelessWhereSupported);
 
 }  // namespace vesk
 

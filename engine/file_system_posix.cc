@@ -27,6 +27,8 @@ auto RetryInterrupted(Call call) {
 
 class PosixFileSystem final : public FileSystem {
  public:
+  explicit PosixFileSystem(TemporaryFiles temporaryFiles) : temporaryFiles_(temporaryFiles) {}
+
   int OpenForRead(const std::string& path, FileHandle* file) override {
     const int fd = RetryInterrupted([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return errno;
@@ -74,6 +76,7 @@ class PosixFileSystem final : public FileSystem {
   int CreateTemporary(FileHandle directory, OutputFile* file) override {
 #ifdef O_TMPFILE
     // A nameless file needs no clean-up on failure and one call fewer.
+    if (temporaryFiles_ == TemporaryFiles::Named) return CreateNamedTemporary(directory, file);
     const int fd = RetryInterrupted([&] {
       return openat(ToDescriptor(directory), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     });
@@ -163,6 +166,7 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
+  const TemporaryFiles temporaryFiles_;
   // Per instance, so that the engine keeps no global state; O_EXCL settles
   // clashes between instances.
   unsigned long temporaryCounter_ = 0;
@@ -170,6 +174,8 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
-std::unique_ptr<FileSystem> MakePosixFileSystem() { return std::make_unique<PosixFileSystem>(); }
+std::unique_ptr<FileSystem> MakePosixFileSystem(TemporaryFiles temporaryFiles) {
+  return std::make_unique<PosixFileSystem>(temporaryFiles);
+}
 
 }  // namespace vesk

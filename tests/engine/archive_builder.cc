@@ -46,7 +46,8 @@ void AppendEntry(const Entry& entry, std::string* stream) {
   fixed.permissions = entry.permissions;
   fixed.size = entry.declaredSize ? *entry.declaredSize : entry.data.size();
   fixed.storedSize = stored.size();
-  fixed.dataChecksum = Checksum(entry.data.data(), entry.data.size());
+  fixed.dataChecksum =
+      entry.dataChecksum ? *entry.dataChecksum : Checksum(entry.data.data(), entry.data.size());
   fixed.mtimeSeconds = entry.mtimeSeconds;
   fixed.mtimeNanoseconds = entry.mtimeNanoseconds;
   if (entry.tweak != nullptr) entry.tweak(fixed);

@@ -23,6 +23,7 @@ struct Entry {
   uint32_t mtimeNanoseconds = 123456789;
   std::optional<std::string> storedData;  // replaces the encoded data
   std::optional<uint64_t> declaredSize;   // replaces the size field
+  std::optional<uint64_t> dataChecksum;   // replaces the checksum of `data`
   void (*tweak)(EntryFixed&) = nullptr;   // changes fields before encoding
 };
 

@@ -1,7 +1,39 @@
 // engine_fixture.cc
 #include "engine_fixture.h"
 
+#include <random>
+
 namespace vesk::test {
+
+Recorder recorder;
+
+namespace {
+
+int32_t VESK_CALL OnChangeVolume(char* volumeName, int32_t mode) {
+  recorder.volumeCalls.emplace_back(volumeName, mode);
+  if (mode != VolumeAsk) return AnswerContinue;
+  return recorder.answerAsk ? recorder.answerAsk(volumeName) : AnswerStop;
+}
+
+int32_t VESK_CALL OnProcessData(unsigned char* block, int32_t size) {
+  recorder.data.append(reinterpret_cast<char*>(block), size_t(size));
+  recorder.blocks.push_back(size_t(size));
+  return recorder.dataAnswer;
+}
+
+}  // namespace
+
+void Register(ArchiveHandle handle) {
+  VESKSetChangeVolProc(handle, OnChangeVolume);
+  VESKSetProcessDataProc(handle, OnProcessData);
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = char(generator());
+  return bytes;
+}
 
 Opened::Opened(const std::string& path, int32_t commentCapacity)
     : path_(path), buffer_(size_t(commentCapacity) + 1, '\0') {

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +72,21 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   for (const char* c = info.param.what; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
   return name;
 }
+
+// What the two callbacks saw; they carry no context pointer, so the tests
+// share one recorder.
+struct Recorder {
+  std::vector<std::pair<std::string, int32_t>> volumeCalls;
+  std::function<int32_t(const std::string&)> answerAsk;  // none: AnswerStop
+  std::string data;
+  std::vector<size_t> blocks;
+  int32_t dataAnswer = AnswerContinue;
+};
+extern Recorder recorder;
+// Registers both recording callbacks.
+void Register(ArchiveHandle handle);
+
+std::string RandomBytes(size_t size, unsigned seed);
 
 // Writes `stream` as a single-volume archive in `dir` and walks it.
 int32_t WalkStream(const TempDir& dir, const std::string& stream, int32_t operation);

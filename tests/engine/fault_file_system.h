@@ -18,6 +18,9 @@ enum class Call {
 
 class FaultFileSystem final : public FileSystem {
  public:
+  explicit FaultFileSystem(TemporaryFiles temporaryFiles = TemporaryFiles::NamelessWhereSupported)
+      : real_(MakePosixFileSystem(temporaryFiles)) {}
+
   // The call after `passing` successful ones, and every later one, fails.
   void Fail(Call call, int error, int passing = 0) { faults_[call] = {error, passing}; }
   void LimitReadsTo(size_t bytes) { readLimit_ = bytes; }
@@ -85,7 +88,7 @@ class FaultFileSystem final : public FileSystem {
     return fault->second.error;
   }
 
-  std::unique_ptr<FileSystem> real_ = MakePosixFileSystem();
+  std::unique_ptr<FileSystem> real_;
   std::map<Call, Fault> faults_;
   std::map<Call, int> calls_;
   size_t readLimit_ = ~size_t(0);

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <random>
 
 #include "engine_fixture.h"
 #include "fault_file_system.h"
@@ -11,47 +10,13 @@
 namespace vesk::test {
 namespace {
 
-// The callbacks carry no context pointer, so the tests' recorder is shared.
-struct Recorder {
-  std::vector<std::pair<std::string, int32_t>> volumeCalls;
-  std::function<int32_t(const std::string&)> answerAsk;
-  std::string data;
-  std::vector<size_t> blocks;
-  int32_t dataAnswer = AnswerContinue;
-};
-Recorder recorder;
-
-int32_t VESK_CALL OnChangeVolume(char* volumeName, int32_t mode) {
-  recorder.volumeCalls.emplace_back(volumeName, mode);
-  if (mode != VolumeAsk) return AnswerContinue;
-  return recorder.answerAsk ? recorder.answerAsk(volumeName) : AnswerStop;
-}
-
-int32_t VESK_CALL OnProcessData(unsigned char* block, int32_t size) {
-  recorder.data.append(reinterpret_cast<char*>(block), size_t(size));
-  recorder.blocks.push_back(size_t(size));
-  return recorder.dataAnswer;
-}
-
 class Volumes : public ::testing::Test {
  protected:
   void SetUp() override { recorder = Recorder(); }
 
-  void Register(ArchiveHandle handle) {
-    VESKSetChangeVolProc(handle, OnChangeVolume);
-    VESKSetProcessDataProc(handle, OnProcessData);
-  }
-
   TempDir dir;
   const std::string path = dir / "a.vsk";
 };
-
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = char(generator());
-  return bytes;
-}
 
 std::vector<Entry> SpreadEntries() {
   Entry commented = File("one/random.bin", RandomBytes(1500, 1));

@@ -1,0 +1,289 @@
+// extract_test.cc - OperationExtract: files, directories, attributes,
+// unsafe names and what a failed extraction leaves behind.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include "engine_fixture.h"
+#include "fault_file_system.h"
+
+namespace vesk::test {
+namespace {
+
+struct stat Status(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+class Extract : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(mkdir(out.c_str(), 0755), 0); }
+
+  // Extracts every entry below `out`; the code that ended the walk.
+  int32_t Run(const std::vector<Entry>& entries) {
+    WriteVolumes(archive, Stream("", entries));
+    Opened opened(archive);
+    EXPECT_EQ(opened.result(), ResultSuccess);
+    return opened.Walk(OperationExtract, nullptr, out.c_str());
+  }
+
+  void ExpectRestored(const Entry& entry) {
+    const std::string path = out + "/" + entry.name;
+    const struct stat status = Status(path);
+    EXPECT_EQ(status.st_mode & 07777, entry.permissions) << entry.name;
+    EXPECT_EQ(status.st_mtim.tv_sec, entry.mtimeSeconds) << entry.name;
+    EXPECT_EQ(status.st_mtim.tv_nsec, long(entry.mtimeNanoseconds)) << entry.name;
+    if (entry.kind == KindFile) {
+      EXPECT_TRUE(S_ISREG(status.st_mode)) << entry.name;
+      EXPECT_EQ(ReadFile(path), entry.data) << entry.name;
+    } else {
+      EXPECT_TRUE(S_ISDIR(status.st_mode)) << entry.name;
+    }
+  }
+
+  TempDir dir;
+  const std::string archive = dir / "a.vsk";
+  const std::string out = dir / "out";
+};
+
+Entry WithAttributes(Entry entry, uint16_t permissions, int64_t seconds, uint32_t nanoseconds) {
+  entry.permissions = permissions;
+  entry.mtimeSeconds = seconds;
+  entry.mtimeNanoseconds = nanoseconds;
+  return entry;
+}
+
+TEST_F(Extract, RestoresTreeBytesTimesAndExactPermissions) {
+  const std::vector<Entry> entries = {
+      WithAttributes(File("top.txt", "top\n"), 0644, 1000000000, 1),
+      WithAttributes(File("a/b/c/deep.bin", RandomBytes(400000, 5), MethodZstd), 0777, 1500000000, 999999999),
+      WithAttributes(File("a/b/empty", ""), 0, -86400, 0),
+      WithAttributes(File("a/b/run", "#!/bin/sh\n"), 0751, 1700000000, 500),
+      WithAttributes(Directory("a/b/c"), 0555, 1200000000, 42),
+      WithAttributes(Directory("a/b"), 0777, 1300000000, 43),
+      WithAttributes(Directory("a"), 0700, 1400000000, 44)};
+  const mode_t oldMask = umask(077);  // the restored bits must not depend on it
+  EXPECT_EQ(Run(entries), ResultEndOfArchive);
+  umask(oldMask);
+  for (const Entry& entry : entries) ExpectRestored(entry);
+  EXPECT_EQ(dir.List().size(), 2 + entries.size());  // a.vsk, out and nothing stray
+}
+
+TEST_F(Extract, ExistingFileIsReplacedAndExistingDirectoryKept) {
+  WriteFile(out + "/f", "an older and longer file");
+  ASSERT_EQ(mkdir((out + "/d").c_str(), 0700), 0);
+  WriteFile(out + "/d/inside", "kept");
+  const std::vector<Entry> entries = {File("f", "new"), Directory("d")};
+  EXPECT_EQ(Run(entries), ResultEndOfArchive);
+  for (const Entry& entry : entries) ExpectRestored(entry);
+  EXPECT_EQ(ReadFile(out + "/d/inside"), "kept");
+}
+
+TEST_F(Extract, SymlinkAtTargetIsReplacedNotFollowed) {
+  WriteFile(dir / "victim", "keep");
+  ASSERT_EQ(symlink("../victim", (out + "/f").c_str()), 0);
+  ASSERT_EQ(symlink("../nowhere", (out + "/g").c_str()), 0);
+  const std::vector<Entry> entries = {File("f", "new"), File("g", "other")};
+  EXPECT_EQ(Run(entries), ResultEndOfArchive);
+  for (const Entry& entry : entries) ExpectRestored(entry);
+  EXPECT_EQ(ReadFile(dir / "victim"), "keep");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out", "out/f", "out/g", "victim"}));
+}
+
+TEST_F(Extract, FileInTheWayOfADirectoryIsCreateError) {
+  WriteFile(out + "/a", "a plain file");
+  EXPECT_EQ(Run({File("a/x", "x")}), ResultCreateError);
+  EXPECT_EQ(Run({Directory("a")}), ResultCreateError);
+  EXPECT_EQ(Run({Directory("a/sub")}), ResultCreateError);
+  EXPECT_EQ(ReadFile(out + "/a"), "a plain file");
+}
+
+class UnsafeName : public Extract, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnsafeName, IsRefusedAndNothingIsWritten) {
+  // An absolute name points into the test's own directory.
+  const std::string name = GetParam()[0] == '/' ? dir / GetParam() : GetParam();
+  for (const Entry& entry : {File(name, "evil"), Directory(name)}) {
+    EXPECT_EQ(Run({entry}), ResultCreateError) << name;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out"})) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnsafeName,
+                         ::testing::Values("../x", "/abs", "a/../../x", "a\\..\\x", "..\\x", "./x",
+                                           "a/./x", "a//x", "x/", "a/..", "C:x", "c:/x"));
+
+TEST_F(Extract, NullDestinationsWriteBelowTheWorkingDirectory) {
+  WriteVolumes(archive, Stream("", {File("sub/f", "here")}));
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(out.c_str()), 0);
+  int32_t result;
+  {
+    Opened opened(archive);
+    result = opened.Walk(OperationExtract);
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(result, ResultEndOfArchive);
+  EXPECT_EQ(ReadFile(out + "/sub/f"), "here");
+}
+
+TEST_F(Extract, DestinationNameIsTheExactOutputPath) {
+  WriteVolumes(archive, Stream("", {File("f", "named")}));
+  Opened opened(archive);
+  EntryHeaderRecord record{};
+  ASSERT_EQ(VESKReadHeader(opened.handle(), &record), ResultSuccess);
+  std::string target = out + "/new/dir/renamed";
+  EXPECT_EQ(VESKProcessFile(opened.handle(), OperationExtract, nullptr, &target[0]), ResultSuccess);
+  EXPECT_EQ(ReadFile(target), "named");
+}
+
+struct FailingEntry {
+  const char* what;
+  std::function<Entry()> make;
+  int32_t expected;
+};
+
+class FailedExtraction : public Extract, public ::testing::WithParamInterface<FailingEntry> {};
+
+// With both kinds of temporary file, since only the named one needs removing.
+TEST_P(FailedExtraction, KeepsTheOldFileAndLeavesNoTemporary) {
+  for (TemporaryFiles temporaryFiles : {TemporaryFiles::NamelessWhereSupported, TemporaryFiles::Named}) {
+    WriteFile(out + "/f", "old");
+    Entry entry = GetParam().make();
+    entry.name = "f";
+    WriteVolumes(archive, Stream("", {entry}));
+    FaultFileSystem fileSystem(temporaryFiles);
+    SeamArchive opened(fileSystem, archive);
+    EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), GetParam().expected);
+    EXPECT_EQ(ReadFile(out + "/f"), "old");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out", "out/f"}));
+  }
+}
+
+Entry WrongChecksum() {
+  Entry entry = File("f", RandomBytes(300000, 6));
+  entry.storedData = entry.data;
+  (*entry.storedData)[299999] ^= 1;
+  return entry;
+}
+
+Entry Packed(const std::string& data, const std::string& stored, uint64_t declared) {
+  Entry entry = File("f", data, MethodZstd);
+  entry.storedData = stored;
+  entry.declaredSize = declared;
+  return entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedExtraction,
+    ::testing::Values(
+        FailingEntry{"checksum", WrongChecksum, ResultBadData},
+        FailingEntry{"garbage instead of a frame",
+                     [] { return Packed("data", "not a zstd frame", 4); }, ResultBadData},
+        FailingEntry{"frame cut short",
+                     [] {
+                       const std::string data = RandomBytes(5000, 7);
+                       return Packed(data, Zstd(data).substr(0, 3000), data.size());
+                     },
+                     ResultBadData},
+        FailingEntry{"frame yields less than declared",
+                     [] { return Packed("short", Zstd("short"), 6); }, ResultBadData},
+        FailingEntry{"bytes after the frame",
+                     [] { return Packed("data", Zstd("data") + "junk", 4); }, ResultBadData},
+        FailingEntry{"unknown method",
+                     [] {
+                       Entry entry = File("f", "data");
+                       entry.tweak = [](EntryFixed& f) { f.method = 9; };
+                       return entry;
+                     },
+                     ResultUnknownFormat}),
+    CaseName<FailingEntry>);
+
+TEST_F(Extract, ProcessFileOutOfOrderIsBadCall) {
+  WriteVolumes(archive, Stream("", {File("f", "1")}));
+  Opened opened(archive);
+  EXPECT_EQ(VESKProcessFile(opened.handle(), OperationTest, nullptr, nullptr), ResultBadCall);
+  EntryHeaderRecord record{};
+  ASSERT_EQ(VESKReadHeader(opened.handle(), &record), ResultSuccess);
+  EXPECT_EQ(VESKProcessFile(opened.handle(), 3, nullptr, nullptr), ResultBadCall);
+  EXPECT_EQ(VESKProcessFile(opened.handle(), OperationTest, nullptr, nullptr), ResultSuccess);
+  EXPECT_EQ(VESKProcessFile(opened.handle(), OperationTest, nullptr, nullptr), ResultBadCall);
+  EXPECT_EQ(VESKProcessFile(nullptr, OperationTest, nullptr, nullptr), ResultBadCall);
+  EXPECT_EQ(VESKReadHeader(nullptr, &record), ResultBadCall);
+  EXPECT_EQ(VESKReadHeader(opened.handle(), nullptr), ResultBadCall);
+  EXPECT_EQ(VESKSetChangeVolProc(nullptr, nullptr), ResultBadCall);
+  EXPECT_EQ(VESKSetProcessDataProc(nullptr, nullptr), ResultBadCall);
+  EXPECT_EQ(VESKCloseArchive(nullptr), ResultSuccess);
+}
+
+// Runs `body` in a child process and returns its exit status.
+int InChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Extract, FileSizeLimitIsWriteError) {
+  WriteFile(out + "/big", "old");
+  WriteVolumes(archive, Stream("", {File("big", RandomBytes(1 << 20, 8), MethodZstd)}));
+  const int result = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Opened opened(archive);
+    return opened.Walk(OperationExtract, nullptr, out.c_str());
+  });
+  EXPECT_EQ(result, ResultWriteError);
+  EXPECT_EQ(ReadFile(out + "/big"), "old");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out", "out/big"}));
+}
+
+TEST_F(Extract, UnwritableDirectoryIsCreateError) {
+  WriteVolumes(archive, Stream("", {File("f", "data"), File("sub/g", "data")}));
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(archive.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0555), 0);
+  std::string destination = out;
+  for (const char* name : {"f", "sub/g"}) {
+    const int result = InChild([&] {
+      // Permissions do not bind the superuser: drop to an ordinary user.
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 100;
+      Opened opened(archive);
+      EntryHeaderRecord record{};
+      while (VESKReadHeader(opened.handle(), &record) == ResultSuccess) {
+        if (std::string(record.FileName) == name)
+          return int(VESKProcessFile(opened.handle(), OperationExtract, &destination[0], nullptr));
+      }
+      return 101;
+    });
+    EXPECT_EQ(result, ResultCreateError) << name;
+  }
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out"}));
+}
+
+// The last parent directory stays open, and a small file is one write.
+TEST_F(Extract, ManySmallFilesCostFewCalls) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back(File("d/e/f" + std::to_string(i), "small", MethodZstd));
+  WriteVolumes(archive, Stream("", entries));
+  FaultFileSystem fileSystem;
+  SeamArchive opened(fileSystem, archive);
+  EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), ResultEndOfArchive);
+  EXPECT_EQ(fileSystem.calls(Call::OpenDirectory), 2);  // missing, then made
+  EXPECT_EQ(fileSystem.calls(Call::MakeDirectory), 3);  // out/d/e missing a parent, out/d, out/d/e
+  EXPECT_EQ(fileSystem.calls(Call::Write), 200);
+  EXPECT_EQ(ReadFile(out + "/d/e/f199"), "small");
+}
+
+}  // namespace
+}  // namespace vesk::test
