@@ -217,11 +217,11 @@ bool VolumeOutput::FinishVolume(size_t index, uint64_t archiveId) {
   const int fd = open(volume.tempPath.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return Fail("cannot write", index);
   const bool written = WriteAt(fd, 0, header, sizeof header, index);
-  // Durable before the rename makes it visible, so a crash leaves the old
-  // archive or the whole new one.
-  const bool synced = written && (fsync(fd) == 0 || Fail("cannot write", index));
+  // No fsync: it would cost more than all the compression of a tree of
+  // small files; a failed close still catches a write-back error the file
+  // system reports there.
   const bool closed = close(fd) == 0 || Fail("cannot write", index);
-  return written && synced && closed;
+  return written && closed;
 }
 
 bool VolumeOutput::Commit() {

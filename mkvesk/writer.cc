@@ -16,8 +16,9 @@
 namespace vesk {
 namespace {
 
-// Bounds the memory that encoded entries waiting to be written may hold.
-constexpr unsigned kEntriesInFlightPerThread = 4;
+// Bounds what encoded entries waiting to be written may hold: the byte limit
+// bounds memory, the count lets workers run well ahead of one slow entry.
+constexpr unsigned kEntriesInFlightPerThread = 64;
 constexpr uint64_t kBytesInFlight = uint64_t(64) << 20;
 
 WriteResult Failure(WriteStatus status, const std::string& message) { return WriteResult{status, message}; }
@@ -80,7 +81,7 @@ class WholeEntryPool {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    startable_.notify_all();
     for (std::thread& worker : workers_) worker.join();
   }
 
@@ -88,12 +89,12 @@ class WholeEntryPool {
   bool Take(size_t index, std::string* bytes, WriteResult* failure) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[index];
-    changed_.wait(lock, [&slot] { return slot.done; });
+    finished_.wait(lock, [&slot] { return slot.done; });
     bytes->swap(slot.bytes);
     *failure = slot.failure;
     --inFlight_;
     bytesInFlight_ -= EntryDataSize(entries_[index]);
-    changed_.notify_all();
+    startable_.notify_one();
     return slot.failure.status == WriteOk;
   }
 
@@ -114,18 +115,20 @@ class WholeEntryPool {
     EntryEncoder encoder(options_.level, 1);
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return stopping_ || MayStartNext(); });
+      startable_.wait(lock, [this] { return stopping_ || MayStartNext(); });
       if (stopping_) return;
       const size_t index = order_[next_++];
       ++inFlight_;
       bytesInFlight_ += EntryDataSize(entries_[index]);
+      // One wake-up per freed place; pass it on while there is room for more.
+      if (MayStartNext()) startable_.notify_one();
       lock.unlock();
       Slot result;
       Encode(&encoder, entries_[index], &result);
       lock.lock();
       slots_[index] = std::move(result);
       slots_[index].done = true;
-      changed_.notify_all();
+      finished_.notify_one();  // only the writer waits for results
     }
   }
 
@@ -147,7 +150,8 @@ class WholeEntryPool {
   std::vector<size_t> order_;  // the small entries' indexes
   const unsigned maxInFlight_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable startable_;  // workers wait here
+  std::condition_variable finished_;   // the writer waits here
   size_t next_ = 0;  // into order_
   unsigned inFlight_ = 0;  // started and not yet taken
   uint64_t bytesInFlight_ = 0;
