@@ -62,6 +62,17 @@ CommandResult RunMkvesk(const std::string& directory, const std::vector<std::str
   return result;
 }
 
+ArchiveEntry FileEntry(const std::string& name, const std::string& data, const std::string& comment) {
+  ArchiveEntry entry;
+  entry.name = name;
+  entry.data = data;
+  entry.comment = comment;
+  entry.permissions = 0640;
+  entry.mtimeSeconds = -12345;  // before 1970
+  entry.mtimeNanoseconds = 999999999;
+  return entry;
+}
+
 std::string RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "writer.h"
+
 namespace vesk {
 
 class ScratchTest : public ::testing::Test {
@@ -36,6 +38,9 @@ CommandResult RunMkvesk(const std::string& directory, const std::vector<std::str
                         const std::string& prefix = "");
 
 std::string ShellQuoted(const std::string& text);
+
+// A file entry with its data in memory, odd attributes and a comment.
+ArchiveEntry FileEntry(const std::string& name, const std::string& data, const std::string& comment = "");
 
 // Bytes that zstd cannot shrink, and bytes that it can, both reproducible.
 std::string RandomBytes(size_t size, uint32_t seed);

@@ -8,16 +8,6 @@
 namespace vesk {
 namespace {
 
-ArchiveEntry FileEntry(const std::string& name, const std::string& data) {
-  ArchiveEntry entry;
-  entry.name = name;
-  entry.data = data;
-  entry.permissions = 0640;
-  entry.mtimeSeconds = -12345;  // before 1970
-  entry.mtimeNanoseconds = 999999999;
-  return entry;
-}
-
 ArchiveEntry DirectoryEntry(const std::string& name) {
   ArchiveEntry entry;
   entry.name = name;
@@ -48,14 +38,12 @@ class Writer : public ScratchTest {
 };
 
 TEST_F(Writer, RoundTripsEveryKindOfEntryAtEachLevel) {
-  ArchiveEntry commented = FileEntry(std::string(kMaxNameLength, 'n'), "x");
-  commented.comment = std::string(kMaxCommentLength, 'c');
   const std::vector<ArchiveEntry> entries = {
       FileEntry("empty", ""),
       FileEntry("dir/random", RandomBytes(10000, 1)),
       FileEntry("dir/text", TextBytes(10000, 2)),
       DirectoryEntry("dir"),
-      commented,
+      FileEntry(std::string(kMaxNameLength, 'n'), "x", std::string(kMaxCommentLength, 'c')),
       FileEntry("big/text", TextBytes(9 << 20, 3)),      // streamed
       FileEntry("big/random", RandomBytes(9 << 20, 4)),  // streamed, does not shrink
   };

@@ -1,0 +1,196 @@
+// round_trip_test.cc - archives written by the writer and by mkvesk, read
+// back through libdevesk's six operations.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "archive_decoder.h"
+#include "devesk.h"
+#include "test_support.h"
+#include "writer.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process-data callback has no context argument: it appends here.
+std::string* gTestedData = nullptr;
+uint64_t gTestedBytes = 0;
+
+int32_t VESK_CALL CollectBlock(unsigned char* block, int32_t size) {
+  if (gTestedData != nullptr) gTestedData->append(reinterpret_cast<char*>(block), size_t(size));
+  gTestedBytes += uint64_t(size);
+  return AnswerContinue;
+}
+
+struct ReadBack {
+  std::string comment;
+  std::vector<std::string> names;
+  std::vector<uint64_t> sizes;
+  std::vector<std::string> comments;
+  std::vector<std::string> data;  // tested data, when kept
+};
+
+enum Action { TestEntries, ExtractEntries };
+
+class RoundTrip : public ScratchTest {
+ protected:
+  // Opens `archive`, reads every header and tests or extracts each entry
+  // (into `destination`); every operation must succeed.
+  void ReadAll(const std::string& archive, Action action, bool keepData, ReadBack* back,
+               const std::string& destination = "") {
+    std::string name = archive;
+    std::vector<char> comment(kMaxCommentLength + 1);
+    ArchiveOpenRecord open{};
+    open.ArchiveName = &name[0];
+    open.OpenMode = action == ExtractEntries ? OpenForExtract : OpenForList;
+    open.CommentBuffer = comment.data();
+    open.CommentBufferSize = int32_t(comment.size());
+    ArchiveHandle handle = VESKOpenArchive(&open);
+    ASSERT_EQ(open.OpenResult, ResultSuccess) << archive;
+    back->comment = comment.data();
+    VESKSetProcessDataProc(handle, CollectBlock);
+    std::vector<char> entryComment(kMaxCommentLength + 1);
+    EntryHeaderRecord header{};
+    header.CommentBuffer = entryComment.data();
+    header.CommentBufferSize = int32_t(entryComment.size());
+    std::string target = destination;
+    int32_t result = ResultSuccess;
+    while ((result = VESKReadHeader(handle, &header)) == ResultSuccess) {
+      back->names.push_back(header.FileName);
+      back->sizes.push_back(uint64_t(header.EntrySizeHigh) << 32 | header.EntrySize);
+      back->comments.push_back(header.CommentState == CommentPresent ? entryComment.data() : "");
+      std::string data;
+      gTestedData = keepData ? &data : nullptr;
+      const int32_t processed = action == ExtractEntries ? VESKProcessFile(handle, OperationExtract, &target[0], nullptr)
+                                                         : VESKProcessFile(handle, OperationTest, nullptr, nullptr);
+      gTestedData = nullptr;
+      EXPECT_EQ(processed, ResultSuccess) << header.FileName;
+      back->data.push_back(data);
+    }
+    EXPECT_EQ(result, ResultEndOfArchive);
+    VESKCloseArchive(handle);
+  }
+};
+
+TEST_F(RoundTrip, WriterEntriesReadBackThroughTheEngine) {
+  const std::vector<ArchiveEntry> entries = {
+      FileEntry("empty", ""),
+      FileEntry("random", RandomBytes(300000, 1)),
+      FileEntry("text", TextBytes(300000, 2), "an entry comment"),
+      FileEntry(std::string(kMaxNameLength, 'n'), "longest name", std::string(kMaxCommentLength, 'e')),
+      FileEntry("streamed/text", TextBytes(9 << 20, 3)),
+      FileEntry("streamed/random", RandomBytes(9 << 20, 4)),
+      FileEntry("last-empty", ""),
+  };
+  // One volume; volumes cut inside every header; volumes a streamed entry spans.
+  for (uint64_t volumeSize : {uint64_t(0), kMinVolumeSize + 13, uint64_t(3 << 20)}) {
+    SCOPED_TRACE(volumeSize);
+    WriteOptions options;
+    options.volumeSize = volumeSize;
+    options.comment = std::string(kMaxCommentLength, 'A');
+    const std::string archive = Path("v" + std::to_string(volumeSize) + ".vsk");
+    std::vector<ArchiveEntry> written = entries;
+    if (volumeSize == kMinVolumeSize + 13) written.resize(4);  // keeps the file count sane
+    ASSERT_EQ(WriteArchive(archive, written, options).status, WriteOk);
+    ReadBack back;
+    ReadAll(archive, TestEntries, true, &back);
+    EXPECT_EQ(back.comment, options.comment);
+    ASSERT_EQ(back.names.size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(back.names[i], written[i].name);
+      EXPECT_EQ(back.sizes[i], written[i].data.size());
+      EXPECT_EQ(back.comments[i], written[i].comment);
+      EXPECT_TRUE(back.data[i] == written[i].data) << written[i].name;
+    }
+  }
+}
+
+TEST_F(RoundTrip, EmptyArchiveEndsAtOnce) {
+  ASSERT_EQ(WriteArchive(Path("empty.vsk"), {}, WriteOptions{}).status, WriteOk);
+  ReadBack back;
+  ReadAll(Path("empty.vsk"), TestEntries, false, &back);
+  EXPECT_TRUE(back.names.empty());
+  EXPECT_EQ(back.comment, "");
+}
+
+TEST_F(RoundTrip, SizePastFourGigabytesThroughMkvesk) {
+  const uint64_t size = (uint64_t(4) << 30) + 12345;
+  Write("sparse", "");
+  ASSERT_EQ(truncate(Path("sparse").c_str(), off_t(size)), 0);
+  ASSERT_EQ(RunMkvesk(root_, {"-q", "-l", "1", "big.vsk", "sparse"}).exitCode, 0);
+  EXPECT_LT(fs::file_size(Path("big.vsk")), uint64_t(1) << 30);
+  ReadBack back;
+  gTestedBytes = 0;
+  ReadAll(Path("big.vsk"), TestEntries, false, &back);
+  EXPECT_EQ(back.sizes, std::vector<uint64_t>{size});
+  EXPECT_EQ(gTestedBytes, size);
+}
+
+// Every regular file and directory below `root`, by relative name.
+std::map<std::string, fs::path> TreeOf(const fs::path& root) {
+  std::map<std::string, fs::path> tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_symlink() || !(item.is_regular_file() || item.is_directory())) continue;
+    tree[fs::relative(item.path(), root).string()] = item.path();
+  }
+  return tree;
+}
+
+void ExpectSameTree(const fs::path& original, const fs::path& copy) {
+  const auto originals = TreeOf(original);
+  const auto copies = TreeOf(copy);
+  ASSERT_EQ(originals.size(), copies.size());
+  for (const auto& [name, path] : originals) {
+    const auto found = copies.find(name);
+    ASSERT_NE(found, copies.end()) << name;
+    struct stat was, now;
+    ASSERT_EQ(stat(path.c_str(), &was), 0);
+    ASSERT_EQ(stat(found->second.c_str(), &now), 0);
+    EXPECT_EQ(was.st_mode & 07777, now.st_mode & 07777) << name;
+    EXPECT_EQ(was.st_mtim.tv_sec, now.st_mtim.tv_sec) << name;
+    EXPECT_EQ(was.st_mtim.tv_nsec, now.st_mtim.tv_nsec) << name;
+    if (S_ISREG(was.st_mode)) {
+      EXPECT_TRUE(ReadFileBytes(path) == ReadFileBytes(found->second)) << name;
+    }
+  }
+}
+
+TEST_F(RoundTrip, RealTreesExtractBackEqual) {
+  // A tree with unusual modes and times beside a part of the system's headers.
+  Write("mine/tree/run.sh", "#!/bin/sh\n");
+  Write("mine/tree/private", TextBytes(100000, 5));
+  Write("mine/tree/sub/empty", "");
+  Write("mine/tree/sub/big", TextBytes(10 << 20, 6));
+  chmod(Path("mine/tree/run.sh").c_str(), 0751);
+  chmod(Path("mine/tree/private").c_str(), 0600);
+  chmod(Path("mine/tree/sub").c_str(), 0750);
+  const timespec times[2] = {{0, 0}, {1600000000, 123456789}};
+  utimensat(AT_FDCWD, Path("mine/tree/private").c_str(), times, 0);
+  utimensat(AT_FDCWD, Path("mine/tree/sub").c_str(), times, 0);
+  const fs::path system = fs::path(SYSTEM_INCLUDE_DIR);
+  const struct {
+    fs::path directory;
+    const char* path;
+  } trees[] = {{Path("mine"), "tree"}, {system, "linux"}};
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(tree.directory / tree.path);
+    if (!fs::is_directory(tree.directory / tree.path)) {
+      ADD_FAILURE() << "no such tree";
+      continue;
+    }
+    const std::string out = Path("out-" + std::string(tree.path));
+    fs::create_directories(out);
+    ASSERT_EQ(RunMkvesk(root_, {"-q", "-v", "1M", "-C", tree.directory.string(), "x.vsk", tree.path}).exitCode, 0);
+    ReadBack back;
+    ReadAll(Path("x.vsk"), ExtractEntries, false, &back, out);
+    ExpectSameTree(tree.directory / tree.path, fs::path(out) / tree.path);
+  }
+}
+
+}  // namespace
+}  // namespace vesk
