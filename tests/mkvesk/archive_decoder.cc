@@ -48,6 +48,7 @@ AssertionResult Decompress(const std::string& frame, DecodedEntry* entry) {
   if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0) return AssertionFailure() << "bad frame";
   if (header.windowSize > (uint64_t(1) << kMaxWindowLog)) return AssertionFailure() << "window too large";
   if (header.frameContentSize != entry->fixed.size) return AssertionFailure() << "frame lacks the content size";
+  if (header.checksumFlag != 0) return AssertionFailure() << "frame carries its own checksum";
   if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size())
     return AssertionFailure() << "not exactly one frame";
   entry->data.resize(entry->fixed.size);
