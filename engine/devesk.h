@@ -73,7 +73,10 @@ enum {
                                open mode, or an operation out of order */
 };
 
-/* VESKOpenArchive's OpenMode.  Both modes allow every operation. */
+/* VESKOpenArchive's OpenMode.  Both modes allow every operation; they differ
+ * in reading only: OpenForList reads nothing but the headers when entries
+ * are skipped, OpenForExtract reads ahead so that small entries cost few
+ * calls. */
 enum { OpenForList = 0, OpenForExtract = 1 };
 
 /* VESKProcessFile's operation. */

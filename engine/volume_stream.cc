@@ -2,11 +2,14 @@
 #include "volume_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 namespace vesk {
 namespace {
+
+constexpr size_t kReadAheadSize = 65536;
 
 // Fills `buffer` unless the file ends first; *filled tells how far it got.
 int ReadFully(FileSystem& fileSystem, FileHandle file, uint8_t* buffer, size_t size,
@@ -59,10 +62,22 @@ int32_t VolumeStream::Read(void* buffer, size_t size) {
 }
 
 int32_t VolumeStream::Skip(uint64_t size) {
-  return Advance(size, [&](uint64_t chunk) {
-    const uint64_t target = kVolumeHeaderSize + payloadPosition_ + chunk;
-    return fileSystem_.Seek(file_, target) == 0 ? ResultSuccess : ResultReadError;
-  });
+  return Advance(size, [&](uint64_t chunk) { return SeekWithinVolume(payloadPosition_ + chunk); });
+}
+
+void VolumeStream::EnableReadAhead() {
+  if (!ahead_) ahead_.reset(new uint8_t[kReadAheadSize]);
+}
+
+// `target` is a payload position; buffered bytes before it are passed over.
+int32_t VolumeStream::SeekWithinVolume(uint64_t target) {
+  const uint64_t distance = target - payloadPosition_;
+  if (distance <= Buffered()) {
+    aheadPosition_ += size_t(distance);
+    return ResultSuccess;
+  }
+  aheadPosition_ = aheadEnd_ = 0;
+  return fileSystem_.Seek(file_, kVolumeHeaderSize + target) == 0 ? ResultSuccess : ResultReadError;
 }
 
 template <typename Step>
@@ -140,9 +155,28 @@ void VolumeStream::UseVolume(FileHandle file, const VolumeHeader& header, uint64
   volumeStreamOffset_ = header.streamOffset;
   payloadSize_ = fileSize > kVolumeHeaderSize ? fileSize - kVolumeHeaderSize : 0;
   payloadPosition_ = 0;
+  aheadPosition_ = aheadEnd_ = 0;
 }
 
 int32_t VolumeStream::ReadFromVolume(uint8_t* buffer, size_t size) {
+  const size_t buffered = std::min(size, Buffered());
+  if (buffered > 0) std::memcpy(buffer, ahead_.get() + aheadPosition_, buffered);
+  aheadPosition_ += buffered;
+  buffer += buffered;
+  size -= buffered;
+  if (size == 0) return ResultSuccess;
+  if (!ahead_ || size >= kReadAheadSize) return ReadFromFile(buffer, size);
+  // What the buffer may hold ends with the volume.
+  const uint64_t unread = RemainingInVolume() - buffered;
+  const size_t fill = size_t(std::min<uint64_t>(kReadAheadSize, unread));
+  if (const int32_t result = ReadFromFile(ahead_.get(), fill); result != ResultSuccess) return result;
+  std::memcpy(buffer, ahead_.get(), size);
+  aheadPosition_ = size;
+  aheadEnd_ = fill;
+  return ResultSuccess;
+}
+
+int32_t VolumeStream::ReadFromFile(uint8_t* buffer, size_t size) {
   size_t filled = 0;
   if (ReadFully(fileSystem_, file_, buffer, size, &filled) != 0) return ResultReadError;
   // The file shrank since it was opened: the stream is cut short.

@@ -3,6 +3,7 @@
 #define VESK_VOLUME_STREAM_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "devesk.h"
@@ -29,6 +30,10 @@ class VolumeStream {
   // Moves `size` bytes on without reading them.
   int32_t Skip(uint64_t size);
   void SetChangeVolumeProc(ChangeVolumeProc callback) { changeVolume_ = callback; }
+  // Small reads are then served from a buffer filled ahead, so that a run
+  // of small entries costs few calls.  Off, every byte read is a byte asked
+  // for: listing then reads headers only.
+  void EnableReadAhead();
 
  private:
   template <typename Step>
@@ -39,6 +44,9 @@ class VolumeStream {
   int32_t ReadVolumeHeader(FileHandle file, VolumeHeader* header, int32_t damagedCode);
   void UseVolume(FileHandle file, const VolumeHeader& header, uint64_t fileSize);
   int32_t ReadFromVolume(uint8_t* buffer, size_t size);
+  int32_t ReadFromFile(uint8_t* buffer, size_t size);
+  int32_t SeekWithinVolume(uint64_t target);
+  size_t Buffered() const { return aheadEnd_ - aheadPosition_; }
   int32_t Fail(int32_t code) { return failure_ = code; }
 
   FileSystem& fileSystem_;
@@ -52,6 +60,9 @@ class VolumeStream {
   uint64_t payloadSize_ = 0;
   uint64_t payloadPosition_ = 0;
   int32_t failure_ = ResultSuccess;
+  std::unique_ptr<uint8_t[]> ahead_;  // null: no read-ahead
+  size_t aheadPosition_ = 0;
+  size_t aheadEnd_ = 0;
 };
 
 }  // namespace vesk

@@ -56,8 +56,10 @@ int32_t Opened::Walk(int32_t operation, std::vector<std::string>* names,
       names);
 }
 
-SeamArchive::SeamArchive(FileSystem& fileSystem, const std::string& path) : name(path) {
+SeamArchive::SeamArchive(FileSystem& fileSystem, const std::string& path, int32_t openMode)
+    : name(path) {
   record.ArchiveName = &name[0];
+  record.OpenMode = openMode;
   record.OpenResult = -1;
   archive = OpenArchive(record, fileSystem);
 }

@@ -56,7 +56,7 @@ int32_t WalkEntries(ReadHeader readHeader, ProcessFile processFile, std::vector<
 
 // An archive opened through a test's own seam.
 struct SeamArchive {
-  SeamArchive(FileSystem& fileSystem, const std::string& path);
+  SeamArchive(FileSystem& fileSystem, const std::string& path, int32_t openMode = OpenForList);
   int32_t Walk(int32_t operation, std::vector<std::string>* names = nullptr,
                const char* destinationPath = nullptr);
 

@@ -78,13 +78,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Reads that return a little at a time change nothing.
 TEST_F(Faults, ShortReadsStillExtractEverything) {
-  for (size_t limit : {1, 7, 4096}) {
+  for (int32_t openMode : {OpenForList, OpenForExtract}) {
+    for (size_t limit : {1, 7, 4096}) {
+      FaultFileSystem fileSystem;
+      fileSystem.LimitReadsTo(limit);
+      SeamArchive opened(fileSystem, archive, openMode);
+      EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), ResultEndOfArchive) << limit;
+      EXPECT_EQ(ReadFile(out + "/d/f"), data);
+      EXPECT_EQ(ReadFile(out + "/e/g"), "second");
+    }
+  }
+}
+
+TEST_F(Faults, ReadErrorWhileReadingAheadIsReadError) {
+  for (int passing : {1, 2, 3}) {
     FaultFileSystem fileSystem;
-    fileSystem.LimitReadsTo(limit);
-    SeamArchive opened(fileSystem, archive);
-    EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), ResultEndOfArchive) << limit;
-    EXPECT_EQ(ReadFile(out + "/d/f"), data);
-    EXPECT_EQ(ReadFile(out + "/e/g"), "second");
+    fileSystem.Fail(Call::Read, EIO, passing);
+    SeamArchive opened(fileSystem, archive, OpenForExtract);
+    const int32_t result = opened.archive ? opened.Walk(OperationTest) : opened.record.OpenResult;
+    EXPECT_EQ(result, ResultReadError) << passing;
   }
 }
 
