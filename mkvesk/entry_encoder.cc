@@ -50,7 +50,7 @@ ZSTD_CCtx* NewContext(int level, unsigned workers) {
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
   if (workers > 0) {
-    ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, int(workers));
+    ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, int(workers));  // zstd clamps it
     ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, kStreamJobSize);
   }
   return context;

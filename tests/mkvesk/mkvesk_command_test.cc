@@ -182,12 +182,16 @@ TEST_F(MkveskCommand, SameInputGivesSameBytesWhateverTheThreads) {
   Write("in/tree/big/random", RandomBytes(9 << 20, 3));  // streamed, stored
   for (int i = 0; i < 50; ++i) Write("in/tree/many/" + std::to_string(i), TextBytes(3000 + i, 10 + i));
   ASSERT_EQ(Run({"-q", "-T", "1", "-v", "3M", "one.vsk", "tree"}).exitCode, 0);
-  ASSERT_EQ(Run({"-q", "-T", "8", "-v", "3M", "eight.vsk", "tree"}).exitCode, 0);
   const DecodedArchive one = Decoded("one.vsk");
-  const DecodedArchive eight = Decoded("eight.vsk");
-  ASSERT_EQ(one.volumeFiles.size(), eight.volumeFiles.size());
-  for (size_t i = 0; i < one.volumeFiles.size(); ++i)
-    EXPECT_TRUE(ReadFileBytes(one.volumeFiles[i]) == ReadFileBytes(eight.volumeFiles[i])) << i;
+  // 500 is more workers than zstd takes for one frame.
+  for (const char* threads : {"8", "500"}) {
+    const std::string name = std::string("t") + threads + ".vsk";
+    ASSERT_EQ(Run({"-q", "-T", threads, "-v", "3M", name, "tree"}).exitCode, 0);
+    const DecodedArchive other = Decoded(name);
+    ASSERT_EQ(one.volumeFiles.size(), other.volumeFiles.size()) << threads;
+    for (size_t i = 0; i < one.volumeFiles.size(); ++i)
+      EXPECT_TRUE(ReadFileBytes(one.volumeFiles[i]) == ReadFileBytes(other.volumeFiles[i])) << threads << " " << i;
+  }
   for (const DecodedEntry& entry : one.entries) {
     if (entry.name == "tree/big/text") {
       EXPECT_EQ(entry.fixed.method, MethodZstd);
