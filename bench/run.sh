@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Benchmarks dvkdll and mkvesk against unzip/zip and tar with zstd on the
+# same data, and against the machine's limits (cat, raw zstd decoding).
+#   bench/run.sh [BIN_DIR]     BIN_DIR holds dvkdll and mkvesk (default: build-bench/bin)
+# Environment:
+#   BENCH_RUNS=N         rounds per measurement, the median is reported (default 5)
+#   BENCH_SMALL_FILES=N  files in the small-files corpus (default 32000)
+#   BENCH_LARGE_MIB=N    size of the large corpus in MiB (default 1024)
+#   BENCH_SCALING=0      skip the listing scaling run
+#   TMPDIR               where the temporary work directory goes
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin_dir="$(cd "${1:-$root/build-bench/bin}" && pwd)"
+runs="${BENCH_RUNS:-5}"
+small_files="${BENCH_SMALL_FILES:-32000}"
+large_mib="${BENCH_LARGE_MIB:-1024}"
+large_parts=4
+max_small_size=256k
+# Trees of small text files, taken in this order until the corpus is full.
+small_trees=(/usr/include /usr/lib/python3* /usr/share/perl* /usr/share/cmake* /usr/share/vim
+             /usr/lib/node_modules /usr/share/doc /usr/share/i18n /usr/share/mime /usr/share/X11
+             /usr/share/fpcsrc)
+
+for tool in "$bin_dir/dvkdll" "$bin_dir/mkvesk" hyperfine zip unzip zstd tar /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool not found" >&2; exit 2; }
+done
+export PATH="$bin_dir:$PATH"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench.XXXXXX")"
+trap 'cd /; rm -rf "$work"' EXIT
+cd "$work"
+results="$work/results.tsv"   # section, operation, contender, median s, units/s, unit, peak KiB, ratio
+sizes="$work/sizes.tsv"       # corpus, format, bytes
+
+log() { echo "== $*" >&2; }
+
+check_disk() {
+  # Raw corpora, three archives of each, one extraction and the scaling archives.
+  local need_mib=$(( large_mib * 5 + 2500 )) free_mib
+  free_mib=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+  log "free space in $work: ${free_mib} MiB, the run needs about ${need_mib} MiB"
+  if [ "$free_mib" -lt "$need_mib" ]; then
+    echo "run.sh: not enough free space; set TMPDIR elsewhere or lower BENCH_LARGE_MIB" >&2
+    exit 2
+  fi
+}
+
+# --- corpora ---------------------------------------------------------------
+
+# Copies regular files (no symbolic links, no compressed or byte-code files)
+# of the small trees, keeping their paths, until $small_files are in.
+build_small_corpus() {
+  mkdir small
+  local tree
+  for tree in "${small_trees[@]}"; do
+    [ -d "$tree" ] || continue
+    local have=$(find small -type f | wc -l)
+    [ "$have" -ge "$small_files" ] && break
+    # Names stay well under the 259 bytes an entry name may have.
+    find "$tree" -type f -size -"$max_small_size" ! -name '*.gz' ! -name '*.pyc' -print0 2>/dev/null |
+      sort -z | grep -z -v '.\{200\}' >candidates || true
+    head -z -n $(( small_files - have )) candidates | tar -cf - --null --no-recursion -T - 2>/dev/null |
+      tar -xf - -C small
+    local now=$(find small -type f | wc -l)
+    printf '  %6d  %s\n' $(( now - have )) "$tree" >>small-trees.txt
+    log "small corpus: $now files after $tree"
+  done
+  rm -f candidates
+}
+
+# Concatenates the system's shared libraries, in a fixed order and again
+# from the start when they run out, into $large_parts equal files.
+build_large_corpus() {
+  mkdir large
+  local libs part_bytes=$(( large_mib * 1024 * 1024 / large_parts ))
+  libs="$(find /usr/lib -xdev -type f -name '*.so*' -size +16k 2>/dev/null | sort -u)"
+  [ -n "$libs" ] || { echo "run.sh: no shared libraries found" >&2; exit 2; }
+  # head closes the pipe once it has enough: the repeated passes die of SIGPIPE.
+  set +o pipefail
+  for pass in 1 2 3 4 5 6 7 8; do xargs -d '\n' cat <<<"$libs"; done 2>/dev/null |
+    head -c $(( part_bytes * large_parts )) | split -b "$part_bytes" -d - large/part-
+  set -o pipefail
+  log "large corpus: $(ls large | wc -l) files, $(du -sm large | cut -f1) MiB"
+}
+
+corpus_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }'; }
+corpus_entries() { find "$1" -mindepth 1 | wc -l; }
+
+# --- packing ---------------------------------------------------------------
+
+# The creation commands, packing the contents of corpus $1 into $2.*; the
+# same commands make the archives the other measurements read.
+create_vesk()   { echo "mkvesk -q $2.vsk -C $1 ."; }
+create_zip()    { echo "sh -c 'cd $1 && zip -qr ../$2.zip .'"; }
+create_tarzst() { echo "sh -c 'tar -cf - -C $1 . | zstd -q -3 -T0 -o $2.tar.zst'"; }
+
+pack_corpus() {
+  local corpus=$1 format
+  for format in vesk zip tarzst; do
+    log "packing $corpus as $format"
+    sh -c "$(create_$format "$corpus" "$corpus")"
+  done
+  printf '%s\t%s\t%s\n' "$corpus" raw "$(corpus_bytes "$corpus")" \
+    "$corpus" mkvesk "$(stat -c %s "$corpus.vsk")" \
+    "$corpus" "zip -r" "$(stat -c %s "$corpus.zip")" \
+    "$corpus" "tar | zstd -3" "$(stat -c %s "$corpus.tar.zst")" >>"$sizes"
+}
+
+# --- timing ----------------------------------------------------------------
+
+# Times one command once under hyperfine (no shell, output to /dev/null for
+# every contender alike) and its peak memory under /usr/bin/time.
+# Prints "seconds peak_kib".
+time_once() {
+  local command=$1 prepare=$2
+  local args=(-N --runs 1 --style none --export-json run.json)
+  [ -n "$prepare" ] && args+=(--prepare "$prepare")
+  hyperfine "${args[@]}" "/usr/bin/time -f %M -o peak.txt $command" >/dev/null
+  echo "$(sed -n 's/^ *"median": \([0-9.e-]*\),$/\1/p' run.json) $(tail -n 1 peak.txt)"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# measure SECTION OPERATION UNITS UNIT ROUNDS PREPARE LABEL COMMAND [LABEL COMMAND]...
+# Runs ROUNDS rounds, each contender once per round in turn, so that a slow
+# drift of the machine hits all of them alike. The first contender is ours:
+# the ratio column is each contender's median time over ours.
+measure() {
+  local section=$1 operation=$2 units=$3 unit=$4 rounds=$5 prepare=$6
+  shift 6
+  local labels=() commands=() i round
+  while [ $# -gt 0 ]; do labels+=("$1"); commands+=("$2"); shift 2; done
+  log "$section: $operation (${#labels[@]} contenders, $rounds rounds)"
+  for i in "${!labels[@]}"; do : >"times.$i"; : >"peaks.$i"; done
+  for (( round = 0; round < rounds; round++ )); do
+    for i in "${!labels[@]}"; do
+      local result seconds peak
+      result=$(time_once "${commands[$i]}" "$prepare")
+      read -r seconds peak <<<"$result"
+      echo "$seconds" >>"times.$i"
+      echo "$peak" >>"peaks.$i"
+    done
+  done
+  local ours
+  ours=$(median <times.0)
+  for i in "${!labels[@]}"; do
+    local med peak
+    med=$(median <"times.$i")
+    peak=$(sort -n "peaks.$i" | tail -n 1)
+    awk -v s="$section" -v o="$operation" -v l="${labels[$i]}" -v t="$med" -v n="$units" \
+        -v u="$unit" -v p="$peak" -v r="$ours" \
+        'BEGIN { printf "%s\t%s\t%s\t%.4f\t%.1f\t%s\t%d\t%.2f\n", s, o, l, t, n / t, u, p, t / r }' >>"$results"
+  done
+}
+
+fresh_dir() { echo "sh -c 'rm -rf out && mkdir out'"; }
+
+bench_corpus() {
+  local c=$1 bytes entries mb
+  bytes=$(corpus_bytes "$c")
+  entries=$(corpus_entries "$c")
+  mb=$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')
+  local limits=("cat (raw files)" "sh -c 'find $c -type f -print0 | xargs -0 cat'"
+                "zstd -dc (limit)" "zstd -dc $c.tar.zst")
+  measure "$c" list "$entries" entries/s $(( runs * 2 )) "" \
+    "dvkdll L" "dvkdll L $c.vsk" \
+    "unzip -l" "unzip -l $c.zip" \
+    "tar -t (zstd)" "tar --zstd -tf $c.tar.zst"
+  measure "$c" test "$mb" MB/s "$runs" "" \
+    "dvkdll T" "dvkdll T $c.vsk" \
+    "unzip -tq" "unzip -tq $c.zip" \
+    "zstd -t" "zstd -tq $c.tar.zst" \
+    "${limits[@]}"
+  measure "$c" print "$mb" MB/s "$runs" "" \
+    "dvkdll P" "dvkdll P $c.vsk" \
+    "unzip -p" "unzip -p $c.zip" \
+    "zstd -dc | tar -xO" "sh -c 'zstd -dc $c.tar.zst | tar -xOf -'" \
+    "${limits[@]}"
+  measure "$c" extract "$mb" MB/s "$runs" "$(fresh_dir)" \
+    "dvkdll X" "sh -c 'cd out && dvkdll X ../$c.vsk'" \
+    "unzip -q" "unzip -q $c.zip -d out" \
+    "tar -x (zstd)" "tar --zstd -xf $c.tar.zst -C out"
+  measure "$c" create "$mb" MB/s "$runs" "sh -c 'rm -f new.vsk new.zip new.tar.zst'" \
+    "mkvesk" "$(create_vesk "$c" new)" \
+    "zip -r" "$(create_zip "$c" new)" \
+    "tar | zstd -3 -T0" "$(create_tarzst "$c" new)"
+  rm -rf out new.*
+}
+
+# --- listing scaling -------------------------------------------------------
+
+# 100 directories of 1,000 small files: the first directory, the first ten
+# and all of them make the 1,000, 10,000 and 100,000-entry archives.
+build_scaling_archives() {
+  log "scaling: making 100,000 small files and 10 sparse files of 1 GiB"
+  mkdir -p many huge tiny
+  local d
+  for d in $(seq -w 0 99); do
+    mkdir "many/$d"
+    (cd "many/$d" && seq -w 0 999 | awk '{ print "entry " $0 " of a listing benchmark" >$0; close($0) }')
+  done
+  for d in $(seq 0 9); do truncate -s 1G "huge/$d"; echo "entry $d" >"tiny/$d"; done
+  mkvesk -q scale-1000.vsk -C many 00
+  mkvesk -q scale-10000.vsk -C many 0?
+  mkvesk -q scale-100000.vsk -C many .
+  mkvesk -q scale-huge.vsk -C huge .
+  mkvesk -q scale-tiny.vsk -C tiny .
+  (cd many && zip -qr ../scale-1000.zip 00 && zip -qr ../scale-10000.zip 0? && zip -qr ../scale-100000.zip .)
+  (cd tiny && zip -qr ../scale-tiny.zip .)
+  # Entries as stored: the files and the directories.
+  printf '%s %s\n' tiny 10 huge 10 1000 "$(find many/00 | wc -l)" \
+    10000 "$(find many/0? | wc -l)" 100000 "$(find many -mindepth 1 | wc -l)" >scale-entries.txt
+}
+
+bench_scaling() {
+  local name entries
+  for name in tiny huge 1000 10000 100000; do
+    entries=$(awk -v n="$name" '$1 == n { print $2 }' scale-entries.txt)
+    local contenders=("dvkdll L" "dvkdll L scale-$name.vsk")
+    # zip of 10 GiB of zeros takes minutes; the huge archive is about our
+    # listing not growing with declared sizes, compared with the tiny one.
+    [ -f "scale-$name.zip" ] && contenders+=("unzip -l" "unzip -l scale-$name.zip")
+    measure scaling "list $name ($entries entries)" "$entries" entries/s $(( runs * 2 )) "" "${contenders[@]}"
+    printf '%s\t%s\t%s\n' scaling "scale-$name.vsk" "$(stat -c %s "scale-$name.vsk")" >>"$sizes"
+  done
+}
+
+# --- report ----------------------------------------------------------------
+
+print_machine() {
+  echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), Linux $(uname -r)," \
+       "$(awk '/MemTotal/ { printf "%.0f GiB RAM", $2 / 1048576 }' /proc/meminfo); $runs rounds, medians"
+}
+
+print_tables() {
+  echo
+  print_machine
+  echo
+  echo "| corpus | operation | contender | median s | rate | peak MiB | time / ours |"
+  echo "|---|---|---|---:|---:|---:|---:|"
+  # A '|' inside a cell would end it.
+  awk -F'\t' '{ gsub(/\|/, "\\|") } { printf "| %s | %s | %s | %.3f | %.0f %s | %.1f | %.2f |\n", $1, $2, $3, $4, $5, $6, $7 / 1024, $8 }' "$results"
+  echo
+  echo "| corpus | archive | bytes | of raw |"
+  echo "|---|---|---:|---:|"
+  awk -F'\t' '{ gsub(/\|/, "\\|") } $2 == "raw" { raw[$1] = $3 }
+              { printf "| %s | %s | %d | %s |\n", $1, $2, $3, ($1 in raw) ? sprintf("%.1f%%", 100 * $3 / raw[$1]) : "" }' "$sizes"
+  echo
+  echo "Small-files corpus, files per source tree:"
+  cat small-trees.txt
+}
+
+check_disk
+build_small_corpus
+build_large_corpus
+pack_corpus small
+pack_corpus large
+bench_corpus small
+bench_corpus large
+if [ "${BENCH_SCALING:-1}" != 0 ]; then
+  build_scaling_archives
+  bench_scaling
+fi
+print_tables
