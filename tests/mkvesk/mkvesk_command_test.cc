@@ -205,11 +205,18 @@ TEST_F(MkveskCommand, UnreadableFileFailsAndKeepsTheOldArchive) {
   Write("in/x.vsk", "the old archive");
   Write("in/tree/secret", "no one may read this");
   chmod(Path("in/tree/secret").c_str(), 0);
-  chmod(Path("in").c_str(), 0777);
-  // Root reads anything: run as nobody then.
-  const std::string asUser = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  // Root reads anything: run as nobody then, from a copy of mkvesk that
+  // nobody can reach wherever the build tree is.
+  const bool asRoot = geteuid() == 0;
+  const std::string program = asRoot ? Path("mkvesk") : MKVESK_PATH;
+  if (asRoot) {
+    fs::copy_file(MKVESK_PATH, program);
+    chmod(root_.c_str(), 0711);
+    chmod(Path("in").c_str(), 0777);
+  }
+  const std::string asUser = asRoot ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
   const std::vector<std::string> before = List("in");
-  const CommandResult result = Run({"-q", "x.vsk", "tree"}, asUser);
+  const CommandResult result = RunMkvesk(Path("in"), {"-q", "x.vsk", "tree"}, asUser, program);
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.errors.find("cannot read 'tree/secret': Permission denied"), std::string::npos) << result.errors;
   EXPECT_EQ(List("in"), before);

@@ -51,9 +51,9 @@ std::string ShellQuoted(const std::string& text) {
 }
 
 CommandResult RunMkvesk(const std::string& directory, const std::vector<std::string>& arguments,
-                        const std::string& prefix) {
+                        const std::string& prefix, const std::string& program) {
   const std::string errorsFile = directory + "/../" + fs::path(directory).filename().string() + ".stderr";
-  std::string command = "cd " + ShellQuoted(directory) + " && " + prefix + " " + ShellQuoted(MKVESK_PATH);
+  std::string command = "cd " + ShellQuoted(directory) + " && " + prefix + " " + ShellQuoted(program);
   for (const std::string& argument : arguments) command += " " + ShellQuoted(argument);
   command += " 2>" + ShellQuoted(errorsFile) + " </dev/null";
   const int status = std::system(command.c_str());

@@ -32,10 +32,11 @@ struct CommandResult {
   std::string errors;  // stderr
 };
 
-// Runs mkvesk with `arguments` in `directory`; `prefix` is shell text put
-// before the command (limits, a user switch).
+// Runs mkvesk (or a copy of it at `program`) with `arguments` in
+// `directory`; `prefix` is shell text put before the command (limits, a
+// user switch).
 CommandResult RunMkvesk(const std::string& directory, const std::vector<std::string>& arguments,
-                        const std::string& prefix = "");
+                        const std::string& prefix = "", const std::string& program = MKVESK_PATH);
 
 std::string ShellQuoted(const std::string& text);
 
