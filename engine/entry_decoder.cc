@@ -6,6 +6,7 @@
 #include <new>
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "devesk.h"
 
@@ -86,7 +87,8 @@ int32_t EntryDecoder::DecompressInput(size_t inputSize, bool* frameDone) {
   do {
     ZSTD_outBuffer out{output_.get(), kDataBlockSize, outputFill_};
     const size_t hint = ZSTD_decompressStream(zstd_, &out, &in);
-    if (ZSTD_isError(hint)) return ResultBadData;
+    if (ZSTD_isError(hint))
+      return ZSTD_getErrorCode(hint) == ZSTD_error_memory_allocation ? ResultNoMemory : ResultBadData;
     outputFill_ = out.pos;
     *frameDone = hint == 0;
     outputFull = outputFill_ == kDataBlockSize;

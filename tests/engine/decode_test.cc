@@ -2,6 +2,12 @@
 // past 32 bits.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
 #include <zstd.h>
 
 #include "engine_fixture.h"
@@ -59,6 +65,29 @@ TEST_F(Decode, WindowAbove128MiBIsRefused) {
   EXPECT_EQ(TestEntry(entry), ResultEndOfArchive);
   entry.storedData = StreamedFrame(data, 1, kMaxWindowLog + 1);
   EXPECT_EQ(TestEntry(entry), ResultBadData);
+}
+
+// The decoder's window is the one large allocation; deny it for real.
+TEST_F(Decode, WindowThatCannotBeAllocatedIsNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer does not survive an address-space limit";
+#endif
+  const std::string data = RandomBytes(1000, 11);
+  Entry entry = File("w", data, MethodZstd);
+  entry.storedData = StreamedFrame(data, 1, kMaxWindowLog);
+  WriteVolumes(dir / "a.vsk", Stream("", {entry}));
+  const int result = InChild([&] {
+    Opened archive(dir / "a.vsk");
+    unsigned long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) return 100;
+    fclose(statm);
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (32 << 20);
+    const struct rlimit addressSpace = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &addressSpace) != 0) return 101;
+    return int(archive.Walk(OperationTest));
+  });
+  EXPECT_EQ(result, ResultNoMemory);
 }
 
 TEST_F(Decode, ConcatenatedFramesAreOneEntry) {

@@ -1,6 +1,9 @@
 // engine_fixture.cc
 #include "engine_fixture.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 
 namespace vesk::test {
@@ -26,6 +29,14 @@ int32_t VESK_CALL OnProcessData(unsigned char* block, int32_t size) {
 void Register(ArchiveHandle handle) {
   VESKSetChangeVolProc(handle, OnChangeVolume);
   VESKSetProcessDataProc(handle, OnProcessData);
+}
+
+int InChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string RandomBytes(size_t size, unsigned seed) {

@@ -88,6 +88,10 @@ void Register(ArchiveHandle handle);
 
 std::string RandomBytes(size_t size, unsigned seed);
 
+// Runs `body` in a child process, for faults that must not touch the
+// test process; its exit status.
+int InChild(const std::function<int()>& body);
+
 // Writes `stream` as a single-volume archive in `dir` and walks it.
 int32_t WalkStream(const TempDir& dir, const std::string& stream, int32_t operation);
 

@@ -4,7 +4,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -63,6 +62,7 @@ Entry WithAttributes(Entry entry, uint16_t permissions, int64_t seconds, uint32_
 TEST_F(Extract, RestoresTreeBytesTimesAndExactPermissions) {
   const std::vector<Entry> entries = {
       WithAttributes(File("top.txt", "top\n"), 0644, 1000000000, 1),
+      WithAttributes(File(std::string(255, 'n') + "/259", "longest name"), 0600, 1, 2),
       WithAttributes(File("a/b/c/deep.bin", RandomBytes(400000, 5), MethodZstd), 0777, 1500000000, 999999999),
       WithAttributes(File("a/b/empty", ""), 0, -86400, 0),
       WithAttributes(File("a/b/run", "#!/bin/sh\n"), 0751, 1700000000, 500),
@@ -73,7 +73,7 @@ TEST_F(Extract, RestoresTreeBytesTimesAndExactPermissions) {
   EXPECT_EQ(Run(entries), ResultEndOfArchive);
   umask(oldMask);
   for (const Entry& entry : entries) ExpectRestored(entry);
-  EXPECT_EQ(dir.List().size(), 2 + entries.size());  // a.vsk, out and nothing stray
+  EXPECT_EQ(dir.List().size(), 3 + entries.size());  // a.vsk, out, nnn... and nothing stray
 }
 
 TEST_F(Extract, ExistingFileIsReplacedAndExistingDirectoryKept) {
@@ -222,15 +222,6 @@ TEST_F(Extract, ProcessFileOutOfOrderIsBadCall) {
   EXPECT_EQ(VESKSetChangeVolProc(nullptr, nullptr), ResultBadCall);
   EXPECT_EQ(VESKSetProcessDataProc(nullptr, nullptr), ResultBadCall);
   EXPECT_EQ(VESKCloseArchive(nullptr), ResultSuccess);
-}
-
-// Runs `body` in a child process and returns its exit status.
-int InChild(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(Extract, FileSizeLimitIsWriteError) {
