@@ -23,6 +23,8 @@ constexpr uint64_t kBytesInFlight = uint64_t(64) << 20;
 
 WriteResult Failure(WriteStatus status, const std::string& message) { return WriteResult{status, message}; }
 
+WriteResult OutOfMemory() { return Failure(WriteBadOutput, "out of memory"); }
+
 bool Cancelled(const WriteOptions& options) {
   return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
 }
@@ -90,12 +92,13 @@ class WholeEntryPool {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[index];
     finished_.wait(lock, [&slot] { return slot.done; });
-    bytes->swap(slot.bytes);
-    *failure = slot.failure;
+    *bytes = std::move(slot.bytes);
+    *failure = std::move(slot.failure);
+    slot = Slot{};  // a taken slot holds no memory
     --inFlight_;
     bytesInFlight_ -= EntryDataSize(entries_[index]);
     startable_.notify_one();
-    return slot.failure.status == WriteOk;
+    return failure->status == WriteOk;
   }
 
  private:
@@ -140,7 +143,7 @@ class WholeEntryPool {
     try {
       encoder->EncodeWhole(entry, &result->bytes, &result->failure);
     } catch (const std::bad_alloc&) {
-      result->failure = Failure(WriteBadInput, "out of memory reading '" + entry.name + "'");
+      result->failure = OutOfMemory();
     }
   }
 
@@ -241,7 +244,7 @@ WriteResult WriteArchive(const std::string& archivePath, const std::vector<Archi
     ArchiveWriter writer(archivePath, entries, options, archiveHeader);
     return writer.Run();
   } catch (const std::bad_alloc&) {
-    return Failure(WriteBadOutput, "out of memory");
+    return OutOfMemory();
   }
 }
 
