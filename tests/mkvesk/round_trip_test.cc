@@ -87,25 +87,40 @@ TEST_F(RoundTrip, WriterEntriesReadBackThroughTheEngine) {
       FileEntry("streamed/random", RandomBytes(9 << 20, 4)),
       FileEntry("last-empty", ""),
   };
-  // One volume; volumes cut inside every header; volumes a streamed entry spans.
-  for (uint64_t volumeSize : {uint64_t(0), kMinVolumeSize + 13, uint64_t(3 << 20)}) {
-    SCOPED_TRACE(volumeSize);
+  // Volumes of 37 payload bytes cut inside every header; small entries keep
+  // their number in the hundreds.
+  const std::vector<ArchiveEntry> smallEntries = {
+      FileEntry("empty", ""),
+      FileEntry("random", RandomBytes(3000, 5)),
+      FileEntry("text", TextBytes(3000, 6), "an entry comment"),
+      FileEntry(std::string(kMaxNameLength, 'n'), "longest name", "a comment"),
+  };
+  const struct {
+    uint64_t volumeSize;
+    const std::vector<ArchiveEntry>& entries;
+    std::string comment;
+  } cases[] = {
+      {0, entries, std::string(kMaxCommentLength, 'A')},
+      {3 << 20, entries, std::string(kMaxCommentLength, 'A')},  // streamed entries span volumes
+      {kMinVolumeSize + 13, smallEntries, "archive comment"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.volumeSize);
     WriteOptions options;
-    options.volumeSize = volumeSize;
-    options.comment = std::string(kMaxCommentLength, 'A');
-    const std::string archive = Path("v" + std::to_string(volumeSize) + ".vsk");
-    std::vector<ArchiveEntry> written = entries;
-    if (volumeSize == kMinVolumeSize + 13) written.resize(4);  // keeps the file count sane
-    ASSERT_EQ(WriteArchive(archive, written, options).status, WriteOk);
+    options.volumeSize = test.volumeSize;
+    options.comment = test.comment;
+    const std::string archive = Path("v" + std::to_string(test.volumeSize) + ".vsk");
+    ASSERT_EQ(WriteArchive(archive, test.entries, options).status, WriteOk);
     ReadBack back;
     ReadAll(archive, TestEntries, true, &back);
     EXPECT_EQ(back.comment, options.comment);
-    ASSERT_EQ(back.names.size(), written.size());
-    for (size_t i = 0; i < written.size(); ++i) {
-      EXPECT_EQ(back.names[i], written[i].name);
-      EXPECT_EQ(back.sizes[i], written[i].data.size());
-      EXPECT_EQ(back.comments[i], written[i].comment);
-      EXPECT_TRUE(back.data[i] == written[i].data) << written[i].name;
+    ASSERT_EQ(back.names.size(), test.entries.size());
+    for (size_t i = 0; i < test.entries.size(); ++i) {
+      const ArchiveEntry& written = test.entries[i];
+      EXPECT_EQ(back.names[i], written.name);
+      EXPECT_EQ(back.sizes[i], written.data.size());
+      EXPECT_EQ(back.comments[i], written.comment);
+      EXPECT_TRUE(back.data[i] == written.data) << written.name;
     }
   }
 }
