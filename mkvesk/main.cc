@@ -28,6 +28,7 @@ enum ExitCode {
   // A run stopped by SIGINT or SIGTERM ends by that signal (status 128 + n).
 };
 
+// A printf format: the default level is filled in.
 const char kHelp[] =
     "Usage: mkvesk [OPTIONS] ARCHIVE.vsk PATH...\n"
     "Makes a VESK archive of the files and directories PATH.\n"
@@ -54,7 +55,7 @@ const char kHelp[] =
     "                             last; the first is larger when the archive\n"
     "                             comment does not fit.  Volumes of an earlier,\n"
     "                             longer archive of the same name are left alone.\n"
-    "  -l, --level N              0 stores, 1 to 19 are zstd levels (default 6);\n"
+    "  -l, --level N              0 stores, 1 to 19 are zstd levels (default %d);\n"
     "                             data that does not shrink, and empty files, are stored\n"
     "  -T, --threads N            compression threads (default: all cores)\n"
     "  -C, --directory DIR        take the PATHs relative to DIR (ARCHIVE is\n"
@@ -170,7 +171,7 @@ int ApplyOption(int option, const char* value, Options* options) {
       options->quiet = true;
       return -1;
     case 'h':
-      std::fputs(kHelp, stdout);
+      std::printf(kHelp, vesk::kDefaultLevel);  // the one number a later change may move
       return kExitOk;
     default:
       std::fputs("Try 'mkvesk --help'.\n", stderr);

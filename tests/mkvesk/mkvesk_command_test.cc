@@ -96,9 +96,11 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
   const CommandResult result = RunMkvesk(Path("in"), {"--help"}, "exec >help.txt;");
   EXPECT_EQ(result.exitCode, 0);
   const std::string help = ReadFileBytes(Path("in/help.txt"));
-  for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
-                             "--threads", "--directory", "--quiet", "--help", "default 6", "Exit status"})
+  const std::string defaultLevel = "(default " + std::to_string(kDefaultLevel) + ")";
+  for (const std::string& option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
+                                    "--threads", "--directory", "--quiet", "--help", "Exit status"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
+  EXPECT_NE(help.find(defaultLevel), std::string::npos) << help;
 }
 
 TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
