@@ -97,7 +97,7 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
   EXPECT_EQ(result.exitCode, 0);
   const std::string help = ReadFileBytes(Path("in/help.txt"));
   const std::string defaultLevel = "(default " + std::to_string(kDefaultLevel) + ")";
-  for (const std::string& option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
+  for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
                                     "--threads", "--directory", "--quiet", "--help", "Exit status"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_NE(help.find(defaultLevel), std::string::npos) << help;
