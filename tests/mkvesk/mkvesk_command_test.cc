@@ -98,7 +98,7 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
   const std::string help = ReadFileBytes(Path("in/help.txt"));
   const std::string defaultLevel = "(default " + std::to_string(kDefaultLevel) + ")";
   for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
-                                    "--threads", "--directory", "--quiet", "--help", "Exit status"})
+                             "--threads", "--directory", "--quiet", "--help", "Exit status"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_NE(help.find(defaultLevel), std::string::npos) << help;
 }
