@@ -1,11 +1,22 @@
 # Front door: each target sets up what it needs, then builds and runs.
-.PHONY: demo test bench fuzz windows install clean
+.PHONY: demo test test-sanitize bench fuzz windows install clean
 
 demo:
 	scripts/demo.sh
 
 test:
 	scripts/test.sh
+
+# The whole suite built with AddressSanitizer (leaks included) and
+# UndefinedBehaviorSanitizer.
+test-sanitize:
+	scripts/setup-deps.sh test sanitize
+	BUILD_DIR=$(CURDIR)/build-sanitize scripts/build.sh -DVESK_BUILD_TESTS=ON -DVESK_SANITIZE=ON
+	ctest --test-dir build-sanitize --output-on-failure -j "$$(nproc)"
+
+# Each fuzzer for FUZZ_SECONDS (default 60).
+fuzz:
+	fuzz/run.sh
 
 bench:
 	scripts/setup-deps.sh build bench && cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF >/dev/null && cmake --build build-bench -j "$$(nproc)" --target dvkdll mkvesk && bench/run.sh build-bench/bin

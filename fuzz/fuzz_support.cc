@@ -1,0 +1,272 @@
+// fuzz_support.cc
+#include "fuzz_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+
+#include "archive.h"
+#include "devesk.h"
+#include "file_system.h"
+
+namespace vesk::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A bomb must not fill the disk or the memory of a fuzzing run: tests stop
+// taking data and extraction stops writing past this many bytes per input.
+constexpr size_t kDataCap = size_t(4) << 20;
+
+// The extraction directory sits two levels down, so that a name climbing
+// out of it by one or two levels still lands inside the scratch directory
+// and is seen.
+const std::string kOutside = "x";
+const std::string kAbove = "x/y";
+const std::string kOut = "x/y/out";
+
+// The POSIX seam with a shared budget for everything written.
+class CappedFileSystem final : public FileSystem {
+ public:
+  CappedFileSystem() : real_(MakePosixFileSystem()) {}
+
+  int OpenForRead(const std::string& path, FileHandle* file) override { return real_->OpenForRead(path, file); }
+  int Size(FileHandle file, uint64_t* size) override { return real_->Size(file, size); }
+  int Read(FileHandle file, void* buffer, size_t size, size_t* got) override {
+    return real_->Read(file, buffer, size, got);
+  }
+  int Seek(FileHandle file, uint64_t offset) override { return real_->Seek(file, offset); }
+  int Close(FileHandle file) override { return real_->Close(file); }
+  int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override {
+    return real_->OpenDirectory(base, path, directory);
+  }
+  int MakeDirectory(FileHandle base, const std::string& path) override {
+    return real_->MakeDirectory(base, path);
+  }
+  int CreateTemporary(FileHandle directory, OutputFile* file) override {
+    return real_->CreateTemporary(directory, file);
+  }
+  int Write(FileHandle file, const void* data, size_t size) override {
+    if (size > budget_) return ENOSPC;
+    budget_ -= size;
+    return real_->Write(file, data, size);
+  }
+  int SetPermissions(FileHandle file, uint32_t mode) override { return real_->SetPermissions(file, mode); }
+  int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
+    return real_->SetModificationTime(file, seconds, nanoseconds);
+  }
+  int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
+    return real_->Publish(directory, file, name);
+  }
+  int Remove(FileHandle directory, const std::string& name) override { return real_->Remove(directory, name); }
+
+ private:
+  std::unique_ptr<FileSystem> real_;
+  size_t budget_ = kDataCap;
+};
+
+// The data callback has no context argument: the entry being tested.
+std::string* gDelivered = nullptr;
+
+int32_t VESK_CALL TakeData(unsigned char* block, int32_t size) {
+  Require(size >= 1 && size <= 262144, "data blocks are 1 to 262144 bytes");
+  if (gDelivered->size() + size_t(size) > kDataCap) return AnswerStop;
+  gDelivered->append(reinterpret_cast<const char*>(block), size_t(size));
+  return AnswerContinue;
+}
+
+// Extraction may make directories without any permission; the scratch
+// directory is ours, so it is opened up before being walked.
+void VisitTree(const fs::path& path, const std::function<void(const fs::path&)>& visit) {
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(path, error))) {
+    chmod(path.c_str(), 0700);
+    std::vector<fs::path> children;
+    for (const auto& child : fs::directory_iterator(path, error)) children.push_back(child.path());
+    for (const fs::path& child : children) VisitTree(child, visit);
+  }
+  visit(path);
+}
+
+struct Existing {
+  bool exists = false;
+  bool isFile = false;
+  uint64_t size = 0;
+};
+
+Existing Inspect(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return {};
+  return {true, S_ISREG(info.st_mode), uint64_t(info.st_size)};
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool IsFilesystemFailure(int32_t result) {
+  return result == ResultCreateError || result == ResultWriteError || result == ResultCloseError;
+}
+
+// What extraction left at the entry's target: the tested data, or what
+// stood there before.
+void CheckExtracted(const std::string& target, const Existing& before, const EntrySeen& seen,
+                    const EntrySeen* tested) {
+  const Existing after = Inspect(target);
+  if (seen.result != ResultSuccess) {
+    Require(after.exists == before.exists, "a failed extraction adds or removes nothing");
+    if (before.isFile) Require(after.isFile && after.size == before.size, "a failed extraction keeps the old file");
+    return;
+  }
+  Require(after.exists, "a successful extraction leaves its target");
+  if (tested == nullptr || tested->result != ResultSuccess || !after.isFile) return;
+  Require(ReadWhole(target) == tested->data, "extraction writes what the test delivered");
+}
+
+Walk RunWalk(const std::string& firstVolume, int32_t operation, const std::string& destination,
+             const Walk* tested) {
+  CappedFileSystem fileSystem;
+  std::vector<char> commentBuffer(70000);
+  std::string name = firstVolume;
+  ArchiveOpenRecord openRecord{};
+  openRecord.ArchiveName = &name[0];
+  openRecord.OpenMode = operation == OperationExtract ? OpenForExtract : OpenForList;
+  openRecord.CommentBuffer = commentBuffer.data();
+  openRecord.CommentBufferSize = int32_t(commentBuffer.size());
+  Walk walk;
+  std::unique_ptr<Archive> archive = OpenArchive(openRecord, fileSystem);
+  walk.openResult = openRecord.OpenResult;
+  Require((archive != nullptr) == (walk.openResult == ResultSuccess), "a handle exactly when the open succeeds");
+  if (archive == nullptr) return walk;
+  walk.comment = commentBuffer.data();
+  archive->SetProcessDataProc(TakeData);
+  std::vector<char> entryComment(70000);
+  EntryHeaderRecord header{};
+  header.CommentBuffer = entryComment.data();
+  header.CommentBufferSize = int32_t(entryComment.size());
+  while ((walk.endResult = archive->ReadHeader(header)) == ResultSuccess) {
+    EntrySeen seen;
+    seen.name = header.FileName;
+    seen.comment = entryComment.data();
+    seen.size = uint64_t(header.EntrySize) | (uint64_t(header.EntrySizeHigh) << 32);
+    const size_t index = walk.entries.size();
+    const EntrySeen* testedEntry = tested != nullptr && index < tested->entries.size() ? &tested->entries[index] : nullptr;
+    const std::string target = destination + "/" + seen.name;
+    const Existing before = Inspect(target);
+    gDelivered = &seen.data;
+    seen.result = archive->ProcessFile(operation, destination.empty() ? nullptr : destination.c_str(), nullptr);
+    gDelivered = nullptr;
+    Require(seen.data.size() <= seen.size, "no more data than declared");
+    if (operation == OperationTest && seen.result == ResultSuccess)
+      Require(seen.data.size() == seen.size, "a successful test delivers exactly the declared size");
+    if (operation == OperationExtract) CheckExtracted(target, before, seen, testedEntry);
+    walk.entries.push_back(std::move(seen));
+  }
+  Require(archive->ReadHeader(header) == walk.endResult, "the code that ended a walk stays");
+  return walk;
+}
+
+bool SameHeader(const EntrySeen& a, const EntrySeen& b) {
+  return a.name == b.name && a.comment == b.comment && a.size == b.size;
+}
+
+// Walks over the same bytes read the same headers as far as both got.
+void CheckSameHeaders(const Walk& a, const Walk& b) {
+  Require(a.openResult == b.openResult, "every open of the same bytes ends alike");
+  Require(a.comment == b.comment, "the archive comment is the same in every mode");
+  const size_t common = std::min(a.entries.size(), b.entries.size());
+  for (size_t i = 0; i < common; ++i)
+    Require(SameHeader(a.entries[i], b.entries[i]), "every walk reads the same headers");
+}
+
+// A test walk that reached the end proves every entry sound in length, so
+// any other walk must reach the end through the same entries.
+void CheckCompleteWalk(const Walk& tested, const Walk& other) {
+  if (tested.endResult != ResultEndOfArchive) return;
+  Require(other.endResult == ResultEndOfArchive, "a sound archive walks to its end in every mode");
+  Require(other.entries.size() == tested.entries.size(), "a sound archive has the same entries in every mode");
+}
+
+void CheckTestAgainstExtract(const Walk& tested, const Walk& extracted) {
+  const size_t common = std::min(tested.entries.size(), extracted.entries.size());
+  for (size_t i = 0; i < common; ++i) {
+    const int32_t test = tested.entries[i].result;
+    const int32_t extract = extracted.entries[i].result;
+    if (test == ResultAborted || IsFilesystemFailure(extract)) continue;
+    Require(test == extract, "test and extraction judge the same data alike");
+  }
+}
+
+void CheckNothingOutside(const ScratchDirectory& scratch, const std::vector<std::string>& volumeNames) {
+  for (const std::string& name : ListTree(scratch.path())) {
+    const bool expected = name == kOutside || name == kAbove || name.compare(0, kOut.size(), kOut) == 0 ||
+                          std::find(volumeNames.begin(), volumeNames.end(), name) != volumeNames.end();
+    if (!expected) std::fprintf(stderr, "written outside the extraction directory: %s\n", name.c_str());
+    Require(expected, "extraction writes nothing outside its directory");
+  }
+}
+
+}  // namespace
+
+void Require(bool condition, const char* invariant) {
+  if (condition) return;
+  std::fprintf(stderr, "invariant broken: %s\n", invariant);
+  std::abort();
+}
+
+ScratchDirectory::ScratchDirectory() {
+  std::string pattern = (fs::temp_directory_path() / "vesk-fuzz-XXXXXX").string();
+  Require(mkdtemp(&pattern[0]) != nullptr, "a scratch directory can be made");
+  path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  VisitTree(path_, [](const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+  });
+}
+
+void WriteBytes(const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), std::streamsize(size));
+  Require(bool(out.flush()), "a scratch file can be written");
+}
+
+std::vector<std::string> ListTree(const std::string& directory) {
+  std::vector<std::string> names;
+  VisitTree(directory, [&](const fs::path& path) {
+    if (path != directory) names.push_back(fs::relative(path, directory).string());
+  });
+  return names;
+}
+
+Walk WalkArchive(const std::string& firstVolume, int32_t operation, const std::string& destination) {
+  return RunWalk(firstVolume, operation, destination, nullptr);
+}
+
+void CheckArchive(const ScratchDirectory& scratch, const std::vector<std::string>& volumeNames) {
+  const std::string first = scratch / volumeNames.front();
+  const Walk listed = WalkArchive(first, OperationSkip);
+  const Walk tested = WalkArchive(first, OperationTest);
+  fs::create_directories(scratch / kOut);
+  const Walk extracted = RunWalk(first, OperationExtract, scratch / kOut, &tested);
+  CheckSameHeaders(listed, tested);
+  CheckSameHeaders(tested, extracted);
+  CheckCompleteWalk(tested, listed);
+  CheckCompleteWalk(tested, extracted);
+  CheckTestAgainstExtract(tested, extracted);
+  CheckNothingOutside(scratch, volumeNames);
+}
+
+}  // namespace vesk::fuzz

@@ -1,0 +1,11 @@
+# The fuzzers: one entry point each, on the shared support.  Included by
+# fuzz/ for the libFuzzer builds and by the test suite for the replays.
+set(VESK_FUZZERS archive volumes round_trip)
+set(VESK_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(vesk_fuzz_executable target fuzzer)
+  add_executable(${target}
+    ${VESK_FUZZ_DIR}/${fuzzer}_fuzzer.cc ${VESK_FUZZ_DIR}/fuzz_support.cc ${ARGN})
+  target_link_libraries(${target} PRIVATE devesk_core vesk_writer)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Remakes the seed corpora from small archives made by mkvesk.
+#   fuzz/make-corpus.sh BUILD_DIR   (a build holding bin/mkvesk)
+set -euo pipefail
+fuzz="$(cd "$(dirname "$0")" && pwd)"
+mkvesk="$(cd "$1" && pwd)/bin/mkvesk"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+mkdir -p tree/docs tree/empty
+printf 'hello\n' > tree/hello.txt
+for i in 1 2 3 4 5 6 7 8; do echo "line $i of a file that compresses well"; done > tree/docs/notes.txt
+head -c 3000 /dev/zero | tr '\0' 'z' > tree/docs/zeros
+touch tree/docs/nothing
+chmod 0750 tree/docs
+
+"$mkvesk" -q -l 0 --entry-comment hello.txt='a greeting' tree.stored.vsk -C tree hello.txt
+"$mkvesk" -q -l 3 -c 'three entries and a comment' tree.zstd.vsk -C tree .
+"$mkvesk" -q -c 'only a directory' empty.vsk -C tree empty
+"$mkvesk" -q -l 0 nested.vsk tree/docs
+
+archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk)
+rm -rf "$fuzz/corpus"
+mkdir -p "$fuzz/corpus/archive" "$fuzz/corpus/volumes" "$fuzz/corpus/round_trip"
+for archive in "${archives[@]}"; do
+  cp "$archive" "$fuzz/corpus/archive/${archive%.vsk}"
+  # Control bytes: three volumes cut at 20 and 90, then two cut at 60 with
+  # the last volume a byte short.
+  { printf '\001\024\000\132\000'; cat "$archive"; } > "$fuzz/corpus/volumes/${archive%.vsk}.three"
+  { printf '\006\074\000\000\000'; cat "$archive"; } > "$fuzz/corpus/volumes/${archive%.vsk}.short"
+done
+# Options byte, then entries: shape, name, comment, size and data.
+printf '\001\005hello\004\003a.txt\001!\012some bytes' > "$fuzz/corpus/round_trip/one-file"
+printf '\006\000\007dir\003\004dir/f\000\003abc\002\002d2\000' > "$fuzz/corpus/round_trip/dirs-volumes"
+head -c 600 "$fuzz/corpus/archive/tree.zstd" > "$fuzz/corpus/round_trip/archive-bytes"
