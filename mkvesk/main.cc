@@ -39,8 +39,9 @@ const char kHelp[] =
     "trailing '/'; a '..' component is an error, and so is a name longer than\n"
     "259 bytes.  '.' stores the contents of the current directory.  Only regular\n"
     "files and directories are stored: symbolic links and special files are\n"
-    "skipped with a warning.  Permissions (rwx bits) and modification times are\n"
-    "kept.\n"
+    "skipped with a warning, and so are the volumes of an archive of the name\n"
+    "being written that the PATHs hold.  Permissions (rwx bits) and\n"
+    "modification times are kept.\n"
     "\n"
     "Options:\n"
     "  -c, --comment TEXT         the archive comment\n"
@@ -220,8 +221,9 @@ int AttachEntryComments(const Options& options, std::vector<vesk::ArchiveEntry>*
 
 int Scan(const Options& options, std::vector<vesk::ArchiveEntry>* entries) {
   const auto warn = [](const std::string& message) { Complain(message); };
+  const vesk::FileSet oldVolumes = vesk::ExistingVolumes(options.archive);
   for (const std::string& path : options.paths) {
-    const vesk::ScanResult result = vesk::ScanPath(options.directory, path, warn, entries);
+    const vesk::ScanResult result = vesk::ScanPath(options.directory, path, oldVolumes, warn, entries);
     if (!result.ok) {
       Complain(result.message);
       return kExitInput;

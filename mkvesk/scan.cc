@@ -58,8 +58,9 @@ bool SortedChildren(const std::string& path, std::vector<std::string>* children)
 
 class Scanner {
  public:
-  Scanner(const std::function<void(const std::string&)>& warn, std::vector<ArchiveEntry>* entries)
-      : warn_(warn), entries_(entries) {}
+  Scanner(const FileSet& excluded, const std::function<void(const std::string&)>& warn,
+          std::vector<ArchiveEntry>* entries)
+      : excluded_(excluded), warn_(warn), entries_(entries) {}
 
   // `name` is empty for a path that stands for the top itself ("." or "/"):
   // its contents are stored, it has no entry of its own.
@@ -67,7 +68,11 @@ class Scanner {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) return CannotRead(path);
     if (S_ISREG(info.st_mode)) {
-      entries_->push_back(EntryOf(name, path, info));
+      if (excluded_.count({uint64_t(info.st_dev), uint64_t(info.st_ino)}) != 0) {
+        warn_("skipping '" + path + "': a volume of the archive being written");
+      } else {
+        entries_->push_back(EntryOf(name, path, info));
+      }
       return ScanResult{};
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -85,6 +90,7 @@ class Scanner {
   }
 
  private:
+  const FileSet& excluded_;
   const std::function<void(const std::string&)>& warn_;
   std::vector<ArchiveEntry>* entries_;
 };
@@ -107,12 +113,20 @@ bool StoredName(const std::string& path, std::string* name) {
   return true;
 }
 
-ScanResult ScanPath(const std::string& directory, const std::string& path,
+FileSet ExistingVolumes(const std::string& archivePath) {
+  FileSet volumes;
+  struct stat info;
+  for (uint32_t number = 0; stat(VolumeFileName(archivePath, number).c_str(), &info) == 0; ++number)
+    volumes.insert({uint64_t(info.st_dev), uint64_t(info.st_ino)});
+  return volumes;
+}
+
+ScanResult ScanPath(const std::string& directory, const std::string& path, const FileSet& excluded,
                     const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries) {
   std::string name;
   if (!StoredName(path, &name)) return ScanResult{false, "refusing '" + path + "': it holds a '..' component"};
-  Scanner scanner(warn, entries);
+  Scanner scanner(excluded, warn, entries);
   return scanner.Visit(JoinPath(directory, WithoutTrailingSlashes(path)), name);
 }
 

@@ -4,8 +4,11 @@
 #ifndef VESK_SCAN_H
 #define VESK_SCAN_H
 
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "writer.h"
@@ -21,10 +24,17 @@ struct ScanResult {
   std::string message;  // why not, when !ok
 };
 
+// Files by device and inode number.
+using FileSet = std::set<std::pair<uint64_t, uint64_t>>;
+
+// The volumes that an archive of this name has now: they are replaced, so
+// a tree that holds them must not store them.
+FileSet ExistingVolumes(const std::string& archivePath);
+
 // Appends the entries for `path`, found relative to `directory` (empty:
-// the working directory).  Skipped files (symlinks, devices...) are told
-// to `warn`.
-ScanResult ScanPath(const std::string& directory, const std::string& path,
+// the working directory).  Skipped files (symlinks, devices, files in
+// `excluded`) are told to `warn`.
+ScanResult ScanPath(const std::string& directory, const std::string& path, const FileSet& excluded,
                     const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries);
 

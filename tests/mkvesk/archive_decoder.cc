@@ -35,11 +35,8 @@ AssertionResult ReadVolumes(const std::string& firstVolume, DecodedArchive* arch
     archive->volumeSizes.push_back(bytes.size());
     archiveIds->push_back(header.archiveId);
     stream->append(bytes, kVolumeHeaderSize, std::string::npos);
-    if (header.flags & kVolumeFlagLast) {
-      if (FileExists(VolumeFileName(firstVolume, number + 1)))
-        return AssertionFailure() << "a volume follows the last one";
-      return AssertionSuccess();
-    }
+    // Later files may be left from an earlier, longer archive of that name.
+    if (header.flags & kVolumeFlagLast) return AssertionSuccess();
   }
 }
 

@@ -106,11 +106,15 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
 TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
   symlink("b.txt", Path("in/tree/link").c_str());
   mkfifo(Path("in/tree/fifo").c_str(), 0644);
-  const CommandResult good = Run({"-q", "x.vsk", "./tree/", "/" + Path("in/single.txt"), "tree/a//y/"});
+  // The archive is written into the tree it stores, over an older one.
+  Write("in/tree/self.vsk", "old first volume");
+  Write("in/tree/self.v01", "old second volume");
+  const CommandResult good = Run({"-q", "tree/self.vsk", "./tree/", "/" + Path("in/single.txt"), "tree/a//y/"});
   ASSERT_EQ(good.exitCode, 0) << good.errors;
-  EXPECT_NE(good.errors.find("skipping './tree/link': a symbolic link"), std::string::npos) << good.errors;
-  EXPECT_NE(good.errors.find("skipping './tree/fifo': not a regular file"), std::string::npos) << good.errors;
-  const DecodedArchive archive = Decoded("x.vsk");
+  for (const char* skipped : {"'./tree/link': a symbolic link", "'./tree/fifo': not a regular file",
+                              "'./tree/self.v01': a volume of the archive", "'./tree/self.vsk': a volume of the archive"})
+    EXPECT_NE(good.errors.find(std::string("skipping ") + skipped), std::string::npos) << good.errors;
+  const DecodedArchive archive = Decoded("tree/self.vsk");
   const std::string single = Path("in/single.txt").substr(1);
   const std::vector<std::string> expected = {
       "tree/A.txt", "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y", "tree/a/z.txt", "tree/a",
