@@ -1,0 +1,13 @@
+# zstd and xxhash as the targets vesk::zstd and vesk::xxhash: Debian's
+# packages through pkg-config, or, in the Windows cross build (Debian has no
+# MinGW build of either), static libraries from the sources in VESK_WIN_DEPS.
+# Included by each directory that links them.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-deps.cmake)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+  pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+  add_library(vesk::zstd ALIAS PkgConfig::ZSTD)
+  add_library(vesk::xxhash ALIAS PkgConfig::XXHASH)
+endif()
