@@ -186,8 +186,8 @@ bool VolumeOutput::TruncateTo(uint64_t streamOffset) {
   return true;
 }
 
-bool VolumeOutput::ChecksumStream(uint64_t* archiveId) {
-  vesk::ChecksumStream checksum;
+bool VolumeOutput::ComputeArchiveId(uint64_t* archiveId) {
+  ChecksumStream checksum;
   std::vector<uint8_t> buffer(kHashBufferSize);
   for (size_t index = 0; index < volumes_.size(); ++index) {
     const Volume& volume = volumes_[index];
@@ -227,7 +227,7 @@ bool VolumeOutput::FinishVolume(size_t index, uint64_t archiveId) {
 bool VolumeOutput::Commit() {
   CloseCurrent();
   uint64_t archiveId = 0;
-  if (!ChecksumStream(&archiveId)) return false;
+  if (!ComputeArchiveId(&archiveId)) return false;
   for (size_t index = 0; index < volumes_.size(); ++index) {
     if (!FinishVolume(index, archiveId)) return false;
   }

@@ -42,7 +42,7 @@ class VolumeOutput {
   bool StartVolume();
   bool WriteAt(int fd, uint64_t fileOffset, const void* data, size_t size, size_t index);
   size_t VolumeAt(uint64_t streamOffset) const;
-  bool ChecksumStream(uint64_t* archiveId);
+  bool ComputeArchiveId(uint64_t* archiveId);
   bool FinishVolume(size_t index, uint64_t archiveId);
   bool Fail(const std::string& what, size_t index);
   void CloseCurrent();
