@@ -3,10 +3,10 @@
 #include "volume_output.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,11 +31,18 @@ std::string BaseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The mode a file created with 0666 would get, for the renamed volumes.
-mode_t CreationMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+// A new file beside the archive, created with mode 0666 so that the umask
+// gives the archive its usual mode; a temporary name of mkstemp()'s kind
+// would leave it private.
+int CreateTemporary(const std::string& archivePath, size_t index, std::string* path) {
+  static std::atomic<unsigned> counter{0};
+  const std::string prefix = DirectoryOf(archivePath) + "/." + BaseNameOf(archivePath) + "." +
+                             std::to_string(getpid()) + "." + std::to_string(index) + ".";
+  while (true) {
+    *path = prefix + std::to_string(counter++);
+    const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
 }
 
 bool ReadFully(int fd, uint64_t offset, void* buffer, size_t size) {
@@ -107,12 +114,10 @@ bool VolumeOutput::StartVolume() {
     return Fail("too many volumes for", index);
   }
   CloseCurrent();
-  std::string temp = DirectoryOf(archivePath_) + "/." + BaseNameOf(archivePath_) + ".XXXXXX";
-  currentFd_ = mkstemp(&temp[0]);
+  std::string temp;
+  currentFd_ = CreateTemporary(archivePath_, index, &temp);
   if (currentFd_ < 0) return Fail("cannot create", index);
   volumes_.push_back(Volume{temp, size_, 0});
-  static const mode_t mode = CreationMode();
-  if (fchmod(currentFd_, mode) != 0) return Fail("cannot create", index);
   // The header is written by Commit(), once the archive id is known.
   const uint8_t placeholder[kVolumeHeaderSize] = {};
   return WriteAt(currentFd_, 0, placeholder, sizeof placeholder, index);

@@ -1,4 +1,6 @@
 // writer_test.cc - the writer library on entries made in memory.
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "archive_decoder.h"
@@ -65,8 +67,14 @@ TEST_F(Writer, RoundTripsEveryKindOfEntryAtEachLevel) {
   }
 }
 
-TEST_F(Writer, EmptyArchiveIsHeaderAndEndRecord) {
-  ASSERT_EQ(Write("empty.vsk", {}).status, WriteOk);
+TEST_F(Writer, EmptyArchiveIsHeaderAndEndRecordWithTheUsualMode) {
+  const mode_t mask = umask(027);
+  const WriteResult result = Write("empty.vsk", {});
+  umask(mask);
+  ASSERT_EQ(result.status, WriteOk);
+  struct stat info;
+  ASSERT_EQ(stat(Path("empty.vsk").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
   DecodedArchive archive;
   ASSERT_TRUE(DecodeArchive(Path("empty.vsk"), &archive));
   EXPECT_TRUE(archive.entries.empty());
