@@ -1,0 +1,226 @@
+// tool_faults_test.cc - faults under `dvkdll X`, end to end: a failing
+// disk, volumes gone or wrong, hostile compressed data and an output that
+// cannot be made.  Each ends with its one-line message and status 1, and
+// leaves the output directory exactly as it was.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "archive_builder.h"
+#include "directory_fixture.h"
+#include "expected_output.h"
+#include "format.h"
+#include "tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::test::Entry;
+using vesk::test::File;
+
+const std::string kOldContents = "the earlier file, which must survive";
+const uint32_t kNobody = 65534;
+
+std::string Incompressible(size_t length) {
+  std::mt19937 generator{uint32_t(length)};
+  std::string bytes(length, '\0');
+  for (char& byte : bytes) byte = char(generator());
+  return bytes;
+}
+
+// A zstd frame of one raw block, with the window its header asks for.
+std::string RawFrame(const std::string& data, int windowLog) {
+  std::string frame = {'\x28', '\xb5', '\x2f', '\xfd', '\0', char((windowLog - 10) << 3)};
+  const uint32_t blockHeader = uint32_t(data.size()) << 3 | 1;  // raw, last
+  for (int i = 0; i < 3; ++i) frame += char(blockHeader >> (8 * i));
+  return frame + data;
+}
+
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string directories = path != nullptr ? path : "";
+  for (size_t start = 0; start <= directories.size();) {
+    const size_t end = std::min(directories.find(':', start), directories.size());
+    const fs::path candidate = fs::path(directories.substr(start, end - start)) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return "";
+}
+
+// Every file below `root` with its contents; directories map to "/".
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(item.path(), root).string();
+    files[name] = item.is_directory() ? "/" : ReadFile(item.path().string());
+  }
+  return files;
+}
+
+// The table's cases prepare their archives through the fixture.
+class ToolFaults : public InTemporaryDirectory {
+ public:
+  void SetUp() override {
+    InTemporaryDirectory::SetUp();
+    // Open to the ordinary user that the permission case runs as.
+    ASSERT_EQ(chmod(directory_.c_str(), 0755), 0);
+    fs::create_directory(Path("out"));
+    WriteFile(Path("out/f"), kOldContents);
+  }
+
+  std::string Path(const std::string& name) const { return directory_ + "/" + name; }
+  std::string Archive() const { return Path("a.vsk"); }
+  std::string Volume(uint32_t number) const { return vesk::VolumeFileName(Archive(), number); }
+
+  void WriteArchive(const std::vector<Entry>& entries, const std::vector<uint64_t>& cuts = {},
+                    uint64_t archiveId = 0x5645534b, const std::string& first = "") {
+    vesk::test::WriteVolumes(first.empty() ? Archive() : first, vesk::test::Stream("", entries), cuts,
+                             archiveId);
+  }
+
+  // One entry "f" of 1 MiB, in three volumes cut inside its data.
+  void WriteThreeVolumes(uint64_t archiveId = 0x5645534b, const std::string& first = "") {
+    WriteArchive({File("f", Incompressible(1 << 20))}, {300000, 700000}, archiveId, first);
+  }
+
+  RunResult Extract(RunOptions options = RunOptions(), bool asOrdinaryUser = false) {
+    options.workingDirectory = Path("out");
+    const std::vector<std::string> command = {"X", "../a.vsk"};
+    if (!asOrdinaryUser || geteuid() != 0) return RunTool(REAL_TOOL, command, options);
+    // Permissions do not bind the superuser.
+    std::vector<std::string> dropped = {"--reuid=" + std::to_string(kNobody),
+                                        "--regid=" + std::to_string(kNobody), "--clear-groups", REAL_TOOL};
+    dropped.insert(dropped.end(), command.begin(), command.end());
+    return RunTool(FindOnPath("setpriv"), dropped, options);
+  }
+};
+
+struct FaultCase {
+  const char* what;
+  std::function<void(ToolFaults&, RunOptions&)> prepare;
+  std::string entry;    // the entry whose extraction fails
+  std::string outcome;  // what the tool writes after the entry's name
+  bool asOrdinaryUser = false;
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.what; }
+
+class Fault : public ToolFaults, public ::testing::WithParamInterface<FaultCase> {};
+
+std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) {
+  std::string name = info.param.what;
+  for (char& c : name)
+    if (!std::isalnum(uint8_t(c))) c = '_';
+  return name;
+}
+
+TEST_P(Fault, IsToldInOneLineAndChangesNothing) {
+  const FaultCase& fault = GetParam();
+  if (fault.asOrdinaryUser && geteuid() == 0 && FindOnPath("setpriv").empty())
+    GTEST_SKIP() << "running as root without setpriv to drop to an ordinary user";
+  RunOptions options;
+  fault.prepare(*this, options);
+  const auto before = Snapshot(Path("out"));
+  const RunResult result = Extract(options, fault.asOrdinaryUser);
+  EXPECT_EQ(result.endingSignal, 0);
+  ExpectRun(result, "\r\nExtracting " + NameField(fault.entry) + fault.outcome, 1);
+  EXPECT_EQ(Snapshot(Path("out")), before);
+  EXPECT_EQ(ReadFile(Path("out/f")), kOldContents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Fault,
+    ::testing::Values(
+        FaultCase{"read failing inside the entry",
+                  [](ToolFaults& t, RunOptions& options) {
+                    t.WriteArchive({File("f", Incompressible(1 << 20))});
+                    options.environment = {{"LD_PRELOAD", READ_FAULT_SHIM},
+                                           {"VESK_FAIL_READ_FILE", t.Archive()},
+                                           {"VESK_FAIL_READ_AFTER", "300000"},
+                                           // The sanitizers' runtime need not come first here.
+                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+                  },
+                  "f", "Read error"},
+        FaultCase{"disk filling up",
+                  [](ToolFaults& t, RunOptions& options) {
+                    t.WriteArchive({File("f", Incompressible(1 << 20), vesk::MethodZstd)});
+                    options.fileSizeLimit = 100000;
+                  },
+                  "f", "Write error"},
+        FaultCase{"volume gone after the open",
+                  [](ToolFaults& t, RunOptions&) {
+                    t.WriteThreeVolumes();
+                    fs::remove(t.Volume(2));
+                  },
+                  "f", "\r\n" + PromptFor("../a.v02") + "\r\nVolume open error"},
+        FaultCase{"middle volume truncated",
+                  [](ToolFaults& t, RunOptions&) {
+                    t.WriteThreeVolumes();
+                    fs::resize_file(t.Volume(1), 100000);
+                  },
+                  "f", "\r\nBad volume"},
+        FaultCase{"last volume truncated",
+                  [](ToolFaults& t, RunOptions&) {
+                    t.WriteThreeVolumes();
+                    fs::resize_file(t.Volume(2), 100000);
+                  },
+                  "f", "\r\n\r\nCRC error"},
+        FaultCase{"volume of another archive",
+                  [](ToolFaults& t, RunOptions&) {
+                    t.WriteThreeVolumes();
+                    fs::create_directory(t.Path("other"));
+                    t.WriteThreeVolumes(0x0123456789, t.Path("other/a.vsk"));
+                    fs::copy_file(vesk::VolumeFileName(t.Path("other/a.vsk"), 1), t.Volume(1),
+                                  fs::copy_options::overwrite_existing);
+                  },
+                  "f", "Bad volume"},
+        FaultCase{"bomb declaring 1 KiB",
+                  [](ToolFaults& t, RunOptions&) {
+                    Entry bomb = File("f", std::string(1024, '\0'), vesk::MethodZstd);
+                    bomb.storedData = vesk::test::Zstd(std::string(64 << 20, '\0'));
+                    t.WriteArchive({bomb});
+                  },
+                  "f", "CRC error"},
+        FaultCase{"window above the cap",
+                  [](ToolFaults& t, RunOptions&) {
+                    Entry entry = File("f", Incompressible(1000), vesk::MethodZstd);
+                    entry.storedData = RawFrame(entry.data, vesk::kMaxWindowLog + 1);
+                    t.WriteArchive({entry});
+                  },
+                  "f", "CRC error"},
+        FaultCase{"file in the way of a directory",
+                  [](ToolFaults& t, RunOptions&) {
+                    WriteFile(t.Path("out/d"), "in the way");
+                    t.WriteArchive({File("d/g", "data")});
+                  },
+                  "d/g", "File create error"},
+        FaultCase{"output directory not writable",
+                  [](ToolFaults& t, RunOptions&) {
+                    t.WriteArchive({File("g", "data")});
+                    ASSERT_EQ(chmod(t.Path("out").c_str(), 0555), 0);
+                  },
+                  "g", "File create error", true}),
+    CaseName);
+
+// The hand-made frame of the window case is sound once its window is allowed.
+TEST_F(ToolFaults, RawFrameAtTheWindowCapExtracts) {
+  Entry entry = File("f", Incompressible(1000), vesk::MethodZstd);
+  entry.storedData = RawFrame(entry.data, vesk::kMaxWindowLog);
+  WriteArchive({entry});
+  ExpectRun(Extract(), "\r\nExtracting " + NameField("f") + " Ok", 0);
+  EXPECT_EQ(ReadFile(Path("out/f")), entry.data);
+}
+
+}  // namespace
