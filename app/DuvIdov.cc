@@ -131,12 +131,22 @@ int32_t VESK_CALL OnChangeVolume(char* volumeName, int32_t mode) {
   return answer;
 }
 
+// WriteConsoleA takes only a console: with standard output redirected to a
+// file or a pipe the block goes through WriteFile on the same handle, or
+// every entry's data would be lost behind its " Ok".
+void WriteDataBlock(const unsigned char* block, DWORD size) {
+  DWORD written;
+  DWORD consoleMode;
+  if (!WriteConsoleA(ConsoleOutput, block, size, &written, nullptr) &&
+      !GetConsoleMode(ConsoleOutput, &consoleMode))
+    WriteFile(ConsoleOutput, block, size, &written, nullptr);
+}
+
 int32_t VESK_CALL OnProcessData(unsigned char* blockAddress, int32_t blockSize) {
   FlushOutputChannel();
-  DWORD written;
   // The data's own fate does not change the answer; a failing standard
   // output still stops the tool at the next flush of text.
-  WriteConsoleA(ConsoleOutput, blockAddress, static_cast<DWORD>(blockSize), &written, nullptr);
+  WriteDataBlock(blockAddress, static_cast<DWORD>(blockSize));
   FlushOutputChannel();
   return AnswerContinue;
 }

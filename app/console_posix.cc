@@ -119,8 +119,21 @@ BOOL ReadConsoleInputA(HANDLE consoleInput, INPUT_RECORD* events, DWORD length,
 
 BOOL WriteConsoleA(HANDLE consoleOutput, const void* buffer, DWORD length,
                    DWORD* written, void*) {
+  DWORD mode;
+  *written = 0;
+  if (!GetConsoleMode(consoleOutput, &mode)) return FALSE;
+  return WriteFile(consoleOutput, buffer, length, written, nullptr);
+}
+
+BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
+  *mode = 0;
+  int descriptor = DescriptorOf(console);
+  return descriptor >= 0 && isatty(descriptor) ? TRUE : FALSE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written, void*) {
   size_t done = 0;
-  int descriptor = DescriptorOf(consoleOutput);
+  int descriptor = DescriptorOf(file);
   int error = descriptor < 0 ? EBADF : WriteWhole(descriptor, buffer, length, &done);
   *written = static_cast<DWORD>(done);
   return error == 0 ? TRUE : FALSE;

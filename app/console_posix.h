@@ -52,8 +52,17 @@ HANDLE GetStdHandle(DWORD whichHandle);
 BOOL ReadConsoleInputA(HANDLE consoleInput, INPUT_RECORD* events, DWORD length,
                        DWORD* eventsRead);
 
-// Writes the whole block, going on after short writes and EINTR.
+// Fails (FALSE) when the handle is not a terminal, as kernel32's does when
+// it is not a console; otherwise writes the whole block.
 BOOL WriteConsoleA(HANDLE consoleOutput, const void* buffer, DWORD length,
                    DWORD* written, void* reserved);
+
+// TRUE when the handle is a terminal; *mode gets 0, there being no modes.
+BOOL GetConsoleMode(HANDLE console, DWORD* mode);
+
+// Writes the whole block to whatever the handle is, going on after short
+// writes and EINTR.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written,
+               void* overlapped);
 
 #endif

@@ -1,14 +1,10 @@
 #include "output_channel.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <inttypes.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
-#include "descriptor_io.h"
+#include "standard_channels.h"
 
 namespace {
 
@@ -22,20 +18,8 @@ struct OutputChannel {
 
 OutputChannel standardOutput;
 
-// _exit: nothing else may run once the channel has failed, least of all a
-// second flush of it.
-[[noreturn]] void StopOnChannelFailure(const char* channelName, int error) {
-  dprintf(STDERR_FILENO, "dvkdll: %s: %s\n", channelName, strerror(error));
-  _exit(error);
-}
-
-void CheckOpen(int descriptor, const char* channelName) {
-  if (fcntl(descriptor, F_GETFD) < 0) StopOnChannelFailure(channelName, errno);
-}
-
 void WritePendingText() {
-  size_t written;
-  int error = WriteWhole(STDOUT_FILENO, standardOutput.buffer, standardOutput.pending, &written);
+  int error = WriteStandardOutput(standardOutput.buffer, standardOutput.pending);
   if (error != 0) StopOnChannelFailure("standard output", error);
   standardOutput.pending = 0;
 }
@@ -65,14 +49,9 @@ void AppendSpaces(size_t count) {
 }  // namespace
 
 void OpenStandardChannels() {
-  // A closed pipe must give EPIPE's number rather than kill the tool, and a
-  // file-size limit must reach the engine as a write error.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  CheckOpen(STDIN_FILENO, "standard input");
-  CheckOpen(STDOUT_FILENO, "standard output");
+  PrepareStandardChannels();
   standardOutput.pending = 0;
-  standardOutput.toTerminal = isatty(STDOUT_FILENO) != 0;
+  standardOutput.toTerminal = StandardOutputIsConsole();
 }
 
 void WriteText(const char* text) { AppendBytes(text, strlen(text)); }

@@ -1,5 +1,5 @@
-// The standard output text channel: descriptor 1 behind a 128-byte buffer,
-// raw 8-bit text. On a terminal every text goes out as it is written;
+// The standard output text channel: standard output behind a 128-byte
+// buffer, raw 8-bit text. On a terminal or console every text goes out as it is written;
 // otherwise when the buffer fills, on FlushOutputChannel, and at the end.
 // Any failure of the standard channels ends the process at once with the
 // error's number as status and a one-line report on standard error.

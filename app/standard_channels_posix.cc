@@ -1,0 +1,39 @@
+#include "standard_channels.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "descriptor_io.h"
+
+namespace {
+
+void CheckOpen(int descriptor, const char* channelName) {
+  if (fcntl(descriptor, F_GETFD) < 0) StopOnChannelFailure(channelName, errno);
+}
+
+}  // namespace
+
+void PrepareStandardChannels() {
+  // A closed pipe must give EPIPE's number rather than kill the tool, and a
+  // file-size limit must reach the engine as a write error.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  CheckOpen(STDIN_FILENO, "standard input");
+  CheckOpen(STDOUT_FILENO, "standard output");
+}
+
+bool StandardOutputIsConsole() { return isatty(STDOUT_FILENO) != 0; }
+
+int WriteStandardOutput(const char* bytes, size_t length) {
+  size_t written;
+  return WriteWhole(STDOUT_FILENO, bytes, length, &written);
+}
+
+void StopOnChannelFailure(const char* channelName, int error) {
+  dprintf(STDERR_FILENO, "dvkdll: %s: %s\n", channelName, strerror(error));
+  _exit(error);
+}

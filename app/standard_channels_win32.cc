@@ -1,0 +1,52 @@
+// The standard channels as kernel32 handles. Output goes through WriteFile,
+// which passes bytes unchanged, so there is no text mode to undo; error
+// numbers are Windows' own.
+#include "standard_channels.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+namespace {
+
+void CheckOpen(DWORD whichHandle, const char* channelName) {
+  HANDLE handle = GetStdHandle(whichHandle);
+  if (handle == INVALID_HANDLE_VALUE) StopOnChannelFailure(channelName, static_cast<int>(GetLastError()));
+  if (handle == nullptr) StopOnChannelFailure(channelName, ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+
+void PrepareStandardChannels() {
+  CheckOpen(STD_INPUT_HANDLE, "standard input");
+  CheckOpen(STD_OUTPUT_HANDLE, "standard output");
+}
+
+bool StandardOutputIsConsole() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int WriteStandardOutput(const char* bytes, size_t length) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (length > 0) {
+    DWORD written = 0;
+    if (!WriteFile(output, bytes, static_cast<DWORD>(length), &written, nullptr))
+      return static_cast<int>(GetLastError());
+    if (written == 0) return ERROR_WRITE_FAULT;  // a handle that takes nothing would loop for ever
+    bytes += written;
+    length -= written;
+  }
+  return 0;
+}
+
+void StopOnChannelFailure(const char* channelName, int error) {
+  char message[256] = "";
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 static_cast<DWORD>(error), 0, message, sizeof message, nullptr);
+  message[strcspn(message, "\r\n")] = '\0';
+  fprintf(stderr, "dvkdll: %s: %s\n", channelName, message);
+  fflush(stderr);
+  _exit(error);
+}
