@@ -7,7 +7,7 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     build)   echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev" ;;
-    test)    echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev libgtest-dev googletest g++-mingw-w64-i686" ;;
+    test)    echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev libgtest-dev googletest g++-mingw-w64-i686 python3" ;;
     sanitize) echo "clang libclang-rt-14-dev" ;;
     fuzz)    echo "clang libclang-rt-14-dev" ;;
     bench)   echo "hyperfine zip unzip zstd tar time" ;;
