@@ -201,9 +201,7 @@ build_scaling_archives() {
     (cd "many/$d" && seq -w 0 999 | awk '{ print "entry " $0 " of a listing benchmark" >$0; close($0) }')
   done
   for d in $(seq 0 9); do truncate -s 1G "huge/$d"; echo "entry $d" >"tiny/$d"; done
-  mkvesk -q scale-1000.vsk -C many 00
-  mkvesk -q scale-10000.vsk -C many 0?
-  mkvesk -q scale-100000.vsk -C many .
+  (cd many && mkvesk -q ../scale-1000.vsk 00 && mkvesk -q ../scale-10000.vsk 0? && mkvesk -q ../scale-100000.vsk .)
   mkvesk -q scale-huge.vsk -C huge .
   mkvesk -q scale-tiny.vsk -C tiny .
   (cd many && zip -qr ../scale-1000.zip 00 && zip -qr ../scale-10000.zip 0? && zip -qr ../scale-100000.zip .)
@@ -233,14 +231,18 @@ print_machine() {
        "$(awk '/MemTotal/ { printf "%.0f GiB RAM", $2 / 1048576 }' /proc/meminfo); $runs rounds, medians"
 }
 
-print_tables() {
-  echo
-  print_machine
+# Prints the measurements so far and starts a new table, so that a run
+# cut short still shows what it measured.
+print_results() {
   echo
   echo "| corpus | operation | contender | median s | rate | peak MiB | time / ours |"
   echo "|---|---|---|---:|---:|---:|---:|"
   # A '|' inside a cell would end it.
   awk -F'\t' '{ gsub(/\|/, "\\|") } { printf "| %s | %s | %s | %.3f | %.0f %s | %.1f | %.2f |\n", $1, $2, $3, $4, $5, $6, $7 / 1024, $8 }' "$results"
+  : >"$results"
+}
+
+print_sizes() {
   echo
   echo "| corpus | archive | bytes | of raw |"
   echo "|---|---|---:|---:|"
@@ -249,6 +251,7 @@ print_tables() {
   echo
   echo "Small-files corpus, files per source tree:"
   cat small-trees.txt
+  : >"$sizes"
 }
 
 check_disk
@@ -258,8 +261,14 @@ pack_corpus small
 pack_corpus large
 bench_corpus small
 bench_corpus large
+echo
+print_machine
+print_results
+print_sizes
 if [ "${BENCH_SCALING:-1}" != 0 ]; then
   build_scaling_archives
   bench_scaling
+  print_results
+  echo
+  awk -F'\t' '{ printf "%s: %d bytes\n", $2, $3 }' "$sizes"
 fi
-print_tables
