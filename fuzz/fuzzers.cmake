@@ -5,7 +5,8 @@ set(VESK_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(vesk_fuzz_executable target fuzzer)
   add_executable(${target}
-    ${VESK_FUZZ_DIR}/${fuzzer}_fuzzer.cc ${VESK_FUZZ_DIR}/fuzz_support.cc ${ARGN})
+    ${VESK_FUZZ_DIR}/${fuzzer}_fuzzer.cc ${VESK_FUZZ_DIR}/fuzz_support.cc
+    ${VESK_FUZZ_DIR}/checksum_repair.cc ${ARGN})
   target_link_libraries(${target} PRIVATE devesk_core vesk_writer)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()

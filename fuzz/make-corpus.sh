@@ -25,9 +25,9 @@ rm -rf "$fuzz/corpus"
 mkdir -p "$fuzz/corpus/archive" "$fuzz/corpus/volumes" "$fuzz/corpus/round_trip"
 for archive in "${archives[@]}"; do
   cp "$archive" "$fuzz/corpus/archive/${archive%.vsk}"
-  # Control bytes: three volumes cut at 20 and 90, then two cut at 60 with
-  # the last volume a byte short.
-  { printf '\001\024\000\132\000'; cat "$archive"; } > "$fuzz/corpus/volumes/${archive%.vsk}.three"
+  # Control bytes: three volumes cut at 20 and 90 with the checksums
+  # repaired, then two cut at 60 with the last volume a byte short.
+  { printf '\011\024\000\132\000'; cat "$archive"; } > "$fuzz/corpus/volumes/${archive%.vsk}.three"
   { printf '\006\074\000\000\000'; cat "$archive"; } > "$fuzz/corpus/volumes/${archive%.vsk}.short"
 done
 # Options byte, then entries: shape, name, comment, size and data.

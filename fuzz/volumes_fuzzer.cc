@@ -4,7 +4,8 @@
 //
 // Input: 5 control bytes, then an archive as archive_fuzzer takes it.
 //   byte 0: bit 0 picks two or three volumes; bits 1-2 how the last volume
-//           is spoiled (not, another archive's id, no "last" flag, a byte short)
+//           is spoiled (not, another archive's id, no "last" flag, a byte
+//           short); bit 3 repairs the stream's checksums (checksum_repair.h)
 //   bytes 1-4: two cut points, each a 16-bit offset into the stream
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum_repair.h"
 #include "format.h"
 #include "fuzz_support.h"
 
@@ -26,12 +28,14 @@ enum Spoil { SpoilNone, SpoilArchiveId, SpoilLastFlag, SpoilTruncate };
 struct Plan {
   std::vector<uint64_t> cuts;  // ascending stream offsets where a volume starts
   Spoil spoil;
+  bool repair;
 };
 
 Plan PlanFrom(const uint8_t* control, uint64_t streamSize) {
   Plan plan;
   const size_t cutCount = (control[0] & 1) != 0 ? 2 : 1;
   plan.spoil = Spoil((control[0] >> 1) & 3);
+  plan.repair = (control[0] & 8) != 0;
   for (size_t i = 0; i < cutCount; ++i)
     plan.cuts.push_back(streamSize == 0 ? 0 : vesk::Load16(control + 1 + 2 * i) % (streamSize + 1));
   std::sort(plan.cuts.begin(), plan.cuts.end());
@@ -74,10 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t archiveSize = size - kControlSize;
   // The id of the volume header the input starts with, sound or not.
   const uint64_t archiveId = vesk::Load64(archive + sizeof vesk::kSignature);
-  const std::string stream(reinterpret_cast<const char*>(archive) + vesk::kVolumeHeaderSize,
-                           archiveSize - vesk::kVolumeHeaderSize);
+  std::string stream(reinterpret_cast<const char*>(archive) + vesk::kVolumeHeaderSize,
+                     archiveSize - vesk::kVolumeHeaderSize);
+  const Plan plan = PlanFrom(data, stream.size());
+  if (plan.repair) vesk::fuzz::RepairStream(&stream);
   const ScratchDirectory scratch;
-  const std::vector<std::string> names = WriteVolumes(scratch, archiveId, stream, PlanFrom(data, stream.size()));
+  const std::vector<std::string> names = WriteVolumes(scratch, archiveId, stream, plan);
   vesk::fuzz::CheckArchive(scratch, names);
   return 0;
 }
