@@ -39,7 +39,8 @@ std::string TargetPath(const char* destinationPath, const char* destinationName,
 }  // namespace
 
 Archive::Archive(FileSystem& fileSystem, std::string firstVolumeName)
-    : stream_(fileSystem, std::move(firstVolumeName)),
+    : fileSystem_(fileSystem),
+      stream_(fileSystem, std::move(firstVolumeName)),
       extractor_(fileSystem),
       header_(new uint8_t[kMaxEntryHeaderSize]) {}
 
@@ -169,7 +170,8 @@ int32_t Archive::TestEntry() {
 }
 
 int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinationName) {
-  if (!IsSafeEntryName(entryName_.data(), entryName_.size())) return ResultCreateError;
+  if (!IsSafeEntryName(entryName_.data(), entryName_.size()) || !fileSystem_.AcceptsName(entryName_))
+    return ResultCreateError;
   const std::string path = TargetPath(destinationPath, destinationName, entryName_);
   if (entry_.kind == KindDirectory) return extractor_.ExtractDirectory(path, entry_);
   // Refused before any output exists.

@@ -36,6 +36,7 @@ class Archive {
   int32_t ExtractEntry(const char* destinationPath, const char* destinationName);
   int32_t Decode(DataSink& sink) { return decoder_.Decode(stream_, entry_, &dataRemaining_, sink); }
 
+  FileSystem& fileSystem_;
   VolumeStream stream_;
   EntryDecoder decoder_;
   Extractor extractor_;

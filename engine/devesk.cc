@@ -34,7 +34,7 @@ VESK_API ArchiveHandle VESK_CALL VESKOpenArchive(ArchiveOpenRecord* openRecord) 
   ArchiveHandle opened = nullptr;
   openRecord->OpenResult = Guarded([&] {
     auto handle = std::make_unique<VeskArchive>();
-    handle->fileSystem = vesk::MakePosixFileSystem();
+    handle->fileSystem = vesk::MakePlatformFileSystem();
     handle->archive = vesk::OpenArchive(*openRecord, *handle->fileSystem);
     if (handle->archive) opened = handle.release();
     return openRecord->OpenResult;

@@ -52,6 +52,10 @@ class FileSystem {
   // after a failure no temporary name is left behind.
   virtual int Publish(FileHandle directory, OutputFile* file, const std::string& name) = 0;
   virtual int Remove(FileHandle directory, const std::string& name) = 0;
+
+  // Whether an entry name that IsSafeEntryName allows can be created here:
+  // a system may reserve names of its own.
+  virtual bool AcceptsName(const std::string& /*name*/) const { return true; }
 };
 
 // Nameless temporary files where the system has them; named ones are the
@@ -59,6 +63,9 @@ class FileSystem {
 enum class TemporaryFiles { NamelessWhereSupported, Named };
 std::unique_ptr<FileSystem> MakePosixFileSystem(
     TemporaryFiles temporaryFiles = TemporaryFiles::NamelessWhereSupported);
+
+// The file access of the system the engine is built for.
+std::unique_ptr<FileSystem> MakePlatformFileSystem();
 
 }  // namespace vesk
 

@@ -178,4 +178,6 @@ std::unique_ptr<FileSystem> MakePosixFileSystem(TemporaryFiles temporaryFiles) {
   return std::make_unique<PosixFileSystem>(temporaryFiles);
 }
 
+std::unique_ptr<FileSystem> MakePlatformFileSystem() { return MakePosixFileSystem(); }
+
 }  // namespace vesk

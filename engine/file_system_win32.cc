@@ -1,0 +1,250 @@
+// file_system_win32.cc - the file-access seam over kernel32 calls.
+//
+// Windows has no directory-relative calls, so a directory handle stands for
+// the path it was opened by (the handle itself keeps the directory from
+// going away). Permissions map to the read-only attribute of files: no
+// owner-write bit makes a file read-only; directories keep theirs.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "file_system.h"
+
+namespace vesk {
+namespace {
+
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+int LastError() { return ErrnoOf(GetLastError()); }
+
+int ErrorUnless(BOOL succeeded) { return succeeded ? 0 : LastError(); }
+
+HANDLE ToHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+FileHandle ToFileHandle(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
+
+bool IsAbsolute(const std::string& path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+  return path.size() >= 2 && path[1] == ':';
+}
+
+// Device names that Windows finds in every directory, whatever follows
+// their first dot.
+bool IsReservedDeviceName(const std::string& component) {
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  const std::string base = component.substr(0, component.find('.'));
+  for (const char* device : kDevices)
+    if (_stricmp(base.c_str(), device) == 0) return true;
+  const bool numbered = base.size() == 4 && base[3] >= '1' && base[3] <= '9';
+  return numbered && (_strnicmp(base.c_str(), "COM", 3) == 0 || _strnicmp(base.c_str(), "LPT", 3) == 0);
+}
+
+// Characters no Windows file name may hold; ':' would also open a stream
+// of another file.
+bool HoldsForbiddenCharacter(const std::string& component) {
+  for (unsigned char c : component)
+    if (c < 32 || std::strchr("<>:\"|?*", c) != nullptr) return true;
+  return false;
+}
+
+// Windows drops a trailing dot or space, so such a name would land on
+// another file than the one it names.
+bool EndsAmbiguously(const std::string& component) {
+  return !component.empty() && (component.back() == '.' || component.back() == ' ');
+}
+
+class Win32FileSystem final : public FileSystem {
+ public:
+  int OpenForRead(const std::string& path, FileHandle* file) override {
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    *file = ToFileHandle(handle);
+    return 0;
+  }
+
+  int Size(FileHandle file, uint64_t* size) override {
+    LARGE_INTEGER bytes;
+    if (!GetFileSizeEx(ToHandle(file), &bytes)) return LastError();
+    *size = uint64_t(bytes.QuadPart);
+    return 0;
+  }
+
+  int Read(FileHandle file, void* buffer, size_t size, size_t* got) override {
+    DWORD read = 0;
+    const BOOL succeeded = ReadFile(ToHandle(file), buffer, DWORD(size), &read, nullptr);
+    *got = succeeded ? size_t(read) : 0;
+    return ErrorUnless(succeeded);
+  }
+
+  int Seek(FileHandle file, uint64_t offset) override {
+    LARGE_INTEGER to;
+    to.QuadPart = LONGLONG(offset);
+    return ErrorUnless(SetFilePointerEx(ToHandle(file), to, nullptr, FILE_BEGIN));
+  }
+
+  int Close(FileHandle file) override {
+    directories_.erase(file);
+    return ErrorUnless(CloseHandle(ToHandle(file)));
+  }
+
+  int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override {
+    const std::string full = PathIn(base, path);
+    // Write access to the attributes, for the modification time, where it
+    // is granted; a directory that refuses it still opens.
+    HANDLE handle = OpenDirectoryHandle(full, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+      handle = OpenDirectoryHandle(full, FILE_READ_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      CloseHandle(handle);
+      return ENOTDIR;
+    }
+    *directory = ToFileHandle(handle);
+    directories_[*directory] = full;
+    return 0;
+  }
+
+  int MakeDirectory(FileHandle base, const std::string& path) override {
+    return ErrorUnless(CreateDirectoryA(PathIn(base, path).c_str(), nullptr));
+  }
+
+  int CreateTemporary(FileHandle directory, OutputFile* file) override {
+    while (true) {
+      std::string name = NextTemporaryName();
+      // Shared for deletion, so that it can be renamed and removed while open.
+      HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        file->handle = ToFileHandle(handle);
+        file->tempName = std::move(name);
+        return 0;
+      }
+      if (GetLastError() != ERROR_FILE_EXISTS) return LastError();
+    }
+  }
+
+  int Write(FileHandle file, const void* data, size_t size) override {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD written = 0;
+      if (!WriteFile(ToHandle(file), next, DWORD(size), &written, nullptr)) return LastError();
+      if (written == 0) return EIO;
+      next += written;
+      size -= written;
+    }
+    return 0;
+  }
+
+  int SetPermissions(FileHandle file, uint32_t mode) override {
+    if (directories_.count(file) != 0) return 0;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(ToHandle(file), &information)) return LastError();
+    FILE_BASIC_INFO basic = {};  // zero times: left as they are
+    basic.FileAttributes = information.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+    if ((mode & 0200) == 0) basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return ErrorUnless(SetFileInformationByHandle(ToHandle(file), FileBasicInfo, &basic, sizeof basic));
+  }
+
+  int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
+    // FILETIME counts 100 ns steps from 1601-01-01.
+    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+    constexpr int64_t kLatestSeconds = INT64_MAX / 10000000 - kSecondsFrom1601To1970;
+    if (seconds < -kSecondsFrom1601To1970 || seconds >= kLatestSeconds) return EINVAL;
+    const uint64_t ticks = uint64_t(seconds + kSecondsFrom1601To1970) * 10000000 + nanoseconds / 100;
+    FILETIME written;
+    written.dwLowDateTime = DWORD(ticks);
+    written.dwHighDateTime = DWORD(ticks >> 32);
+    return ErrorUnless(SetFileTime(ToHandle(file), nullptr, nullptr, &written));
+  }
+
+  int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
+    if (MoveFileExA(PathIn(directory, file->tempName).c_str(), PathIn(directory, name).c_str(),
+                    MOVEFILE_REPLACE_EXISTING))
+      return 0;
+    const int error = LastError();
+    Remove(directory, file->tempName);
+    file->tempName.clear();
+    return error;
+  }
+
+  int Remove(FileHandle directory, const std::string& name) override {
+    return ErrorUnless(DeleteFileA(PathIn(directory, name).c_str()));
+  }
+
+  bool AcceptsName(const std::string& name) const override {
+    size_t start = 0;
+    while (start <= name.size()) {
+      const size_t slash = std::min(name.find('/', start), name.size());
+      const std::string component = name.substr(start, slash - start);
+      if (HoldsForbiddenCharacter(component) || EndsAmbiguously(component) ||
+          IsReservedDeviceName(component))
+        return false;
+      start = slash + 1;
+    }
+    return true;
+  }
+
+ private:
+  static HANDLE OpenDirectoryHandle(const std::string& path, DWORD access) {
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
+
+  std::string PathIn(FileHandle base, const std::string& path) const {
+    if (base == kWorkingDirectory || IsAbsolute(path)) return path;
+    const auto directory = directories_.find(base);
+    return directory == directories_.end() ? path : directory->second + "/" + path;
+  }
+
+  std::string NextTemporaryName() {
+    return ".vesk-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++temporaryCounter_);
+  }
+
+  // The path each open directory handle was opened by.
+  std::map<FileHandle, std::string> directories_;
+  // Per instance, so that the engine keeps no global state; CREATE_NEW
+  // settles clashes between instances.
+  unsigned long temporaryCounter_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> MakePlatformFileSystem() { return std::make_unique<Win32FileSystem>(); }
+
+}  // namespace vesk
