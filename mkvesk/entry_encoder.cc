@@ -12,6 +12,8 @@
 
 #include <zstd.h>
 
+#include "platform.h"
+
 namespace vesk {
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "scan.h"
 #include "writer.h"
 
@@ -80,14 +81,6 @@ volatile sig_atomic_t gStopSignal = 0;
 void OnStopSignal(int signal) {
   gStopSignal = signal;
   gStop.store(true);
-}
-
-void InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 }
 
 [[noreturn]] void DieBySignal() {
@@ -275,7 +268,7 @@ int Run(int argc, char** argv) {
   Options options;
   const int parsed = ParseCommandLine(argc, argv, &options);
   if (parsed != -1) return parsed;
-  InstallStopHandlers();
+  vesk::CatchStopSignals(OnStopSignal);
   std::vector<vesk::ArchiveEntry> entries;
   const int scanned = Scan(options, &entries);
   if (scanned != -1) return scanned;

@@ -2,11 +2,12 @@
 #include "scan.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform.h"
 
 namespace vesk {
 namespace {
@@ -25,16 +26,16 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-ArchiveEntry EntryOf(const std::string& name, const std::string& path, const struct stat& info) {
+ArchiveEntry EntryOf(const std::string& name, const std::string& path, const PathStatus& info) {
   ArchiveEntry entry;
   entry.name = name;
-  entry.kind = S_ISDIR(info.st_mode) ? KindDirectory : KindFile;
-  entry.permissions = uint16_t(info.st_mode & kPermissionMask);
-  entry.mtimeSeconds = int64_t(info.st_mtim.tv_sec);
-  entry.mtimeNanoseconds = uint32_t(info.st_mtim.tv_nsec);
+  entry.kind = info.type == PathStatus::Directory ? KindDirectory : KindFile;
+  entry.permissions = uint16_t(info.permissions & kPermissionMask);
+  entry.mtimeSeconds = info.mtimeSeconds;
+  entry.mtimeNanoseconds = info.mtimeNanoseconds;
   if (entry.kind == KindFile) {
     entry.path = path;
-    entry.size = uint64_t(info.st_size);
+    entry.size = info.size;
   }
   return entry;
 }
@@ -65,18 +66,19 @@ class Scanner {
   // `name` is empty for a path that stands for the top itself ("." or "/"):
   // its contents are stored, it has no entry of its own.
   ScanResult Visit(const std::string& path, const std::string& name) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return CannotRead(path);
-    if (S_ISREG(info.st_mode)) {
-      if (excluded_.count({uint64_t(info.st_dev), uint64_t(info.st_ino)}) != 0) {
+    PathStatus info;
+    if (!GetPathStatus(path, Links::DoNotFollow, &info)) return CannotRead(path);
+    if (info.type == PathStatus::Regular) {
+      if (excluded_.count(info.identity) != 0) {
         warn_("skipping '" + path + "': a volume of the archive being written");
       } else {
         entries_->push_back(EntryOf(name, path, info));
       }
       return ScanResult{};
     }
-    if (!S_ISDIR(info.st_mode)) {
-      warn_("skipping '" + path + "': " + (S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file or directory"));
+    if (info.type != PathStatus::Directory) {
+      warn_("skipping '" + path + "': " +
+            (info.type == PathStatus::SymbolicLink ? "a symbolic link" : "not a regular file or directory"));
       return ScanResult{};
     }
     std::vector<std::string> children;
@@ -115,9 +117,9 @@ bool StoredName(const std::string& path, std::string* name) {
 
 FileSet ExistingVolumes(const std::string& archivePath) {
   FileSet volumes;
-  struct stat info;
-  for (uint32_t number = 0; stat(VolumeFileName(archivePath, number).c_str(), &info) == 0; ++number)
-    volumes.insert({uint64_t(info.st_dev), uint64_t(info.st_ino)});
+  PathStatus info;
+  for (uint32_t number = 0; GetPathStatus(VolumeFileName(archivePath, number), Links::Follow, &info); ++number)
+    volumes.insert(info.identity);
   return volumes;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "format.h"
+#include "platform.h"
 
 namespace vesk {
 namespace {
@@ -239,7 +240,7 @@ bool VolumeOutput::Commit() {
   // The first volume last: once NAME.vsk is the new one, all of it is there.
   for (size_t index = volumes_.size(); index-- > 0;) {
     const std::string name = VolumeFileName(archivePath_, uint32_t(index));
-    if (rename(volumes_[index].tempPath.c_str(), name.c_str()) != 0) return Fail("cannot rename to", index);
+    if (RenameOver(volumes_[index].tempPath, name) != 0) return Fail("cannot rename to", index);
     volumes_.pop_back();
   }
   committed_ = true;
