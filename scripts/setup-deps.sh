@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs, only when one is missing, so
 # that a fresh machine is set up by the same command that builds.
-#   scripts/setup-deps.sh build|test|bench|fuzz|windows ...
+#   scripts/setup-deps.sh build|test|bench|fuzz|windows|wine ...
 set -euo pipefail
 
 packages_for() {
@@ -11,7 +11,9 @@ packages_for() {
     sanitize) echo "clang libclang-rt-14-dev" ;;
     fuzz)    echo "clang libclang-rt-14-dev" ;;
     bench)   echo "hyperfine zip unzip zstd tar time" ;;
-    windows) echo "g++-mingw-w64-i686 npm" ;;
+    # Debian's npm only where no npm came with the machine's own Node.
+    windows) echo "g++-mingw-w64-i686 $(command -v npm >/dev/null || echo npm)" ;;
+    wine)    echo "wine wine32:i386" ;;
     *) echo "setup-deps.sh: unknown job '$1'" >&2; exit 2 ;;
   esac
 }
@@ -30,5 +32,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# 32-bit packages (wine32:i386) need their architecture known before the update.
+case " ${wanted[*]}" in
+  *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+esac
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${wanted[@]}"

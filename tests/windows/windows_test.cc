@@ -1,0 +1,333 @@
+// The Windows programs under wine against the Linux ones: both writers
+// make the same archive, both tools read either archive alike, and what
+// only Windows has: its file attributes, its reserved names, its error
+// numbers, output redirected past WriteConsoleA, and the console's keys.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "directory_fixture.h"
+#include "expected_output.h"
+#include "tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Arguments = std::vector<std::string>;
+
+std::string Incompressible(size_t length) {
+  std::mt19937 generator(length);
+  std::string bytes(length, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string Lines(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += "line " + std::to_string(i) + " of a text that compresses\n";
+  return text;
+}
+
+// Half a second past a whole one: both systems must keep the fraction.
+const struct timespec TreeTime = {1614834367, 500000000};
+
+class WindowsPrograms : public InTemporaryDirectory {
+ protected:
+  std::string PathOf(const std::string& name) const { return directory_ + "/" + name; }
+
+  void MakeFile(const std::string& name, const std::string& contents, mode_t mode = 0644) {
+    fs::create_directories(fs::path(PathOf(name)).parent_path());
+    WriteFile(PathOf(name), contents);
+    chmod(PathOf(name).c_str(), mode);
+  }
+
+  // Mode bits that Windows can carry (0644, 0444, directories 0755) and
+  // one modification time for every file and directory below `top`.
+  void FixAttributes(const std::string& top) {
+    for (const auto& item : fs::recursive_directory_iterator(PathOf(top)))
+      if (item.is_directory()) chmod(item.path().c_str(), 0755);
+    chmod(PathOf(top).c_str(), 0755);
+    const struct timespec times[2] = {TreeTime, TreeTime};
+    for (const auto& item : fs::recursive_directory_iterator(PathOf(top)))
+      utimensat(AT_FDCWD, item.path().c_str(), times, 0);
+    utimensat(AT_FDCWD, PathOf(top).c_str(), times, 0);
+  }
+
+  // The tree both writers archive: text, binary data with every byte
+  // value (CR, LF and ^Z among them), an empty file, a read-only file.
+  void MakeTree(bool withStreamedEntry) {
+    MakeFile("tree/a.txt", Lines(2000));
+    MakeFile("tree/b.bin", Incompressible(300000));
+    MakeFile("tree/sub/empty", "");
+    MakeFile("tree/sub/read-only.txt", "keep me", 0444);
+    // Past mkvesk's streaming size: compressed by worker threads.
+    if (withStreamedEntry) MakeFile("tree/sub/big.txt", Lines(250000));
+    FixAttributes("tree");
+  }
+
+  // Runs `mkvesk` quietly in `folder` (below the test's directory).
+  void Mkvesk(const std::string& mkvesk, Arguments arguments, const std::string& folder = ".") {
+    arguments.insert(arguments.begin(), "-q");
+    RunOptions run;
+    run.workingDirectory = PathOf(folder);
+    run.timeoutSeconds = 120;
+    RunResult made = RunTool(mkvesk, arguments, run);
+    ASSERT_EQ(made.exitStatus, 0) << mkvesk << ": " << made.errors;
+  }
+
+  void ArchiveTree(const std::string& mkvesk, const std::string& archive, Arguments options) {
+    options.push_back(archive);
+    options.push_back("tree");
+    Mkvesk(mkvesk, options);
+  }
+
+  RunResult Tool(const std::string& tool, const Arguments& arguments, const std::string& folder = ".",
+                 RunOptions options = RunOptions()) {
+    options.workingDirectory = PathOf(folder);
+    return RunTool(tool, arguments, options);
+  }
+
+  // The archive's volumes, by file name, in `folder`.
+  std::map<std::string, std::string> Volumes(const std::string& folder) {
+    std::map<std::string, std::string> volumes;
+    for (const auto& item : fs::directory_iterator(PathOf(folder)))
+      volumes[item.path().filename().string()] = ReadFile(item.path().string());
+    return volumes;
+  }
+};
+
+TEST_F(WindowsPrograms, StoredArchivesAreTheSameBytesFromEitherWriter) {
+  MakeTree(false);
+  const Arguments cases[] = {
+      {"-l", "0"},
+      {"-l", "0", "-c", "an archive comment", "--entry-comment", "tree/a.txt=about a"},
+      {"-l", "0", "-v", "64K"},
+  };
+  for (const Arguments& options : cases) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    for (const char* folder : {"linux", "windows"}) fs::create_directory(PathOf(folder));
+    ArchiveTree(LINUX_MKVESK, "linux/a.vsk", options);
+    ArchiveTree(WINDOWS_MKVESK, "windows/a.vsk", options);
+    const auto linuxVolumes = Volumes("linux");
+    EXPECT_FALSE(linuxVolumes.empty());
+    EXPECT_TRUE(linuxVolumes == Volumes("windows"));
+    for (const char* folder : {"linux", "windows"}) fs::remove_all(PathOf(folder));
+  }
+}
+
+// Compressed data is zstd's own: Debian's zstd and the one built into
+// mkvesk.exe are not the same version, so the bytes may differ; what each
+// tool reads from them may not.
+TEST_F(WindowsPrograms, EitherToolReadsEitherWritersArchiveAlike) {
+  MakeTree(true);
+  const Arguments cases[] = {{}, {"-l", "19", "-c", "comment"}, {"-v", "100K"}};
+  for (const Arguments& options : cases) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    for (const char* folder : {"linux", "windows"}) fs::create_directory(PathOf(folder));
+    ArchiveTree(LINUX_MKVESK, "linux/a.vsk", options);
+    ArchiveTree(WINDOWS_MKVESK, "windows/a.vsk", options);
+    for (const char* command : {"L", "T", "P"}) {
+      const RunResult reference = Tool(LINUX_TOOL, {command, "linux/a.vsk"});
+      ASSERT_EQ(reference.exitStatus, 0) << command;
+      for (const char* tool : {LINUX_TOOL, WINDOWS_TOOL}) {
+        for (const char* archive : {"linux/a.vsk", "windows/a.vsk"}) {
+          SCOPED_TRACE(std::string(tool) + " " + command + " " + archive);
+          // The archives' own names stand in the prompts of none of these.
+          ExpectRun(Tool(tool, {command, archive}), reference.output, 0);
+        }
+      }
+    }
+    for (const char* folder : {"linux", "windows"}) fs::remove_all(PathOf(folder));
+  }
+}
+
+TEST_F(WindowsPrograms, ExtractionKeepsDataTimesAndTheReadOnlyAttribute) {
+  MakeTree(false);
+  ArchiveTree(WINDOWS_MKVESK, "a.vsk", {});
+  fs::create_directory(PathOf("out"));
+  RunResult extracted = Tool(WINDOWS_TOOL, {"X", "../a.vsk"}, "out");
+  EXPECT_EQ(extracted.exitStatus, 0) << extracted.output;
+  for (const char* name : {"tree/a.txt", "tree/b.bin", "tree/sub/empty", "tree/sub/read-only.txt"})
+    EXPECT_EQ(ReadFile(PathOf(std::string("out/") + name)), ReadFile(PathOf(name))) << name;
+  struct Case {
+    std::string name;
+    bool writable;
+  } cases[] = {{"tree/a.txt", true}, {"tree/sub/read-only.txt", false}, {"tree/sub", true}, {"tree", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat status;
+    ASSERT_EQ(stat(PathOf("out/" + c.name).c_str(), &status), 0);
+    EXPECT_EQ((status.st_mode & S_IWUSR) != 0, c.writable);
+    EXPECT_EQ(status.st_mtim.tv_sec, TreeTime.tv_sec);
+    EXPECT_EQ(status.st_mtim.tv_nsec, TreeTime.tv_nsec);
+  }
+  size_t items = 0;  // and no temporary file left beside them
+  for (const auto& item : fs::recursive_directory_iterator(PathOf("out"))) items += item.exists();
+  EXPECT_EQ(items, 6u);
+}
+
+TEST_F(WindowsPrograms, NamesWindowsCannotHoldAreAFileCreateError) {
+  struct Case {
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {"CON", true},         {"nul.txt", true},     {"Aux.tar.gz", true},  {"sub/prn", true},
+      {"com1", true},        {"LPT9.log", true},    {"ab:c", true},        {"trailing.", true},
+      {"trailing ", true},   {"dir./f", true},      {"what?", true},       {"a<b", true},
+      {"CONSOLE", false},    {"com0", false},       {"lpt10", false},      {"nul_x", false},
+      {".hidden", false},    {"a.b.c", false},      {"dir/con.d/ok", true}, {"dir/x:y", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile("in/" + c.name, "data");
+    Mkvesk(LINUX_MKVESK, {"../a.vsk", c.name}, "in");
+    fs::create_directory(PathOf("out"));
+    RunResult extracted = Tool(WINDOWS_TOOL, {"X", "../a.vsk"}, "out");
+    const std::string line = "\r\nExtracting " + NameField(c.name);
+    if (c.refused) {
+      ExpectRun(extracted, line + "File create error", 1);
+      EXPECT_TRUE(fs::is_empty(PathOf("out")));
+    } else {
+      EXPECT_EQ(extracted.output.substr(0, line.size() + 3), line + " Ok");
+      EXPECT_EQ(ReadFile(PathOf("out/" + c.name)), "data");
+    }
+    for (const char* folder : {"in", "out"}) fs::remove_all(PathOf(folder));
+  }
+}
+
+TEST_F(WindowsPrograms, PrintModeRedirectedToAFileWritesTheData) {
+  const std::string binary = Incompressible(70000);
+  MakeFile("a.txt", "hello\r\n");
+  MakeFile("b.bin", binary);
+  Mkvesk(LINUX_MKVESK, {"a.vsk", "a.txt", "b.bin"});
+  RunOptions toFile;
+  toFile.outputFile = PathOf("printed");
+  RunResult printed = Tool(WINDOWS_TOOL, {"P", "a.vsk"}, ".", toFile);
+  EXPECT_EQ(printed.exitStatus, 0);
+  EXPECT_EQ(printed.errors, "");
+  EXPECT_EQ(ReadFile(PathOf("printed")), "\r\nPrinting " + NameField("a.txt") + "\r\nhello\r\n Ok" +
+                                             "\r\nPrinting " + NameField("b.bin") + "\r\n" + binary + " Ok");
+}
+
+// Windows' own error numbers and texts, where Linux gives errno's.
+TEST_F(WindowsPrograms, FailingStandardOutputEndsWithWindowsErrorNumber) {
+  MakeFile("a.txt", "a");
+  Mkvesk(LINUX_MKVESK, {"a.vsk", "a.txt"});
+  RunOptions full;
+  full.outputFile = "/dev/full";
+  RunResult listed = Tool(WINDOWS_TOOL, {"L", "a.vsk"}, ".", full);
+  EXPECT_EQ(listed.exitStatus, 112);  // ERROR_DISK_FULL
+  EXPECT_EQ(listed.errors.rfind("dvkdll: standard output: ", 0), 0u) << listed.errors;
+}
+
+// What a terminal shows of the console's drawing: cursor moves forward
+// become the spaces they skip, other control sequences and CRs go.
+std::string ScreenText(const std::string& drawn) {
+  std::string text;
+  static const std::regex sequence("\x1b\\[([0-9;?]*)([A-Za-z])");
+  auto next = drawn.cbegin();
+  for (std::sregex_iterator found(drawn.begin(), drawn.end(), sequence), end; found != end; ++found) {
+    text.append(next, (*found)[0].first);
+    const std::string count = (*found)[1].str();
+    if ((*found)[2] == "C") text.append(count.empty() ? 1 : std::stoul(count), ' ');
+    next = (*found)[0].second;
+  }
+  text.append(next, drawn.cend());
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+struct ConsoleRun {
+  pid_t child = -1;
+  int master = -1;
+  std::string drawn;
+
+  void ReadFor(int milliseconds) {
+    struct pollfd ready = {master, POLLIN, 0};
+    while (poll(&ready, 1, milliseconds) > 0) {
+      char buffer[4096];
+      ssize_t count = read(master, buffer, sizeof buffer);
+      if (count <= 0) return;
+      drawn.append(buffer, static_cast<size_t>(count));
+      milliseconds = 50;
+    }
+  }
+
+  bool AwaitText(const std::string& text) {
+    for (int tries = 0; tries < 300; ++tries) {
+      if (ScreenText(drawn).find(text) != std::string::npos) return true;
+      ReadFor(100);
+    }
+    return false;
+  }
+
+  int Finish() {
+    int status = 0;
+    for (int tries = 0; tries < 300 && waitpid(child, &status, WNOHANG) == 0; ++tries) ReadFor(100);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    close(master);
+    return status;
+  }
+};
+
+// The volume prompt's keys through the real ReadConsoleInputA: wine gives a
+// program on a terminal a console fed by that terminal's keys.
+TEST_F(WindowsPrograms, VolumePromptTakesKeysFromTheConsole) {
+  MakeFile("big", Incompressible(100000));
+  Mkvesk(LINUX_MKVESK, {"-v", "30K", "a.vsk", "big"});
+  struct Case {
+    std::string key;
+    std::string outcome;
+    int exitStatus;
+  } cases[] = {
+      {"q", "Volume open error", 1},
+      // A terminal's Q comes as Shift's key-down first, and that answers
+      // like any key that is not Q.
+      {"Q", " Ok", 0},
+      {"\r", " Ok", 0},
+      {"x", " Ok", 0},
+  };
+  const std::string prompt = PromptFor("a.v02").substr(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("key " + ::testing::PrintToString(c.key));
+    fs::rename(PathOf("a.v02"), PathOf("away"));
+    ConsoleRun run;
+    run.child = forkpty(&run.master, nullptr, nullptr, nullptr);
+    if (run.child == 0) {
+      if (chdir(directory_.c_str()) != 0) _exit(126);
+      execl(WINDOWS_TOOL, WINDOWS_TOOL, "T", "a.vsk", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(run.AwaitText(prompt)) << run.drawn;
+    fs::rename(PathOf("away"), PathOf("a.v02"));  // the disk is in
+    ASSERT_EQ(write(run.master, c.key.data(), c.key.size()), static_cast<ssize_t>(c.key.size()));
+    int status = run.Finish();
+    // After the prompt: its line end, the next volume's notice, the outcome.
+    const std::string screen = ScreenText(run.drawn);
+    const size_t promptAt = screen.find(prompt);
+    ASSERT_NE(promptAt, std::string::npos) << screen;
+    std::string after = screen.substr(promptAt + prompt.size());
+    after.erase(std::remove(after.begin(), after.end(), '\n'), after.end());
+    EXPECT_EQ(after, c.outcome) << screen;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
+  }
+}
+
+}  // namespace
