@@ -1,5 +1,5 @@
 # Front door: each target sets up what it needs, then builds and runs.
-.PHONY: demo test test-sanitize bench fuzz windows install clean
+.PHONY: demo test test-sanitize bench fuzz windows test-windows install clean
 
 demo:
 	scripts/demo.sh
@@ -20,6 +20,14 @@ fuzz:
 
 bench:
 	scripts/setup-deps.sh build bench && cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF >/dev/null && cmake --build build-bench -j "$$(nproc)" --target dvkdll mkvesk && bench/run.sh build-bench/bin
+
+# The 32-bit Windows programs, cross-built into build-windows/bin.
+windows:
+	scripts/windows-build.sh
+
+# Those programs under wine, against a Linux build of the tests.
+test-windows: windows
+	tests/windows/run.sh
 
 clean:
 	rm -rf build
