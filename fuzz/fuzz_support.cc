@@ -133,43 +133,65 @@ void CheckExtracted(const std::string& target, const Existing& before, const Ent
   Require(ReadWhole(target) == tested->data, "extraction writes what the test delivered");
 }
 
+// Comments of any length the format allows, so that none is cut.
+constexpr size_t kCommentCapacity = kMaxCommentLength + 1;
+
+std::unique_ptr<Archive> Open(FileSystem& fileSystem, const std::string& firstVolume, int32_t operation,
+                              Walk* walk) {
+  std::vector<char> comment(kCommentCapacity);
+  std::string name = firstVolume;
+  ArchiveOpenRecord record{};
+  record.ArchiveName = &name[0];
+  record.OpenMode = operation == OperationExtract ? OpenForExtract : OpenForList;
+  record.CommentBuffer = comment.data();
+  record.CommentBufferSize = int32_t(comment.size());
+  std::unique_ptr<Archive> archive = OpenArchive(record, fileSystem);
+  walk->openResult = record.OpenResult;
+  Require((archive != nullptr) == (walk->openResult == ResultSuccess), "a handle exactly when the open succeeds");
+  if (archive != nullptr) walk->comment = comment.data();
+  return archive;
+}
+
+EntrySeen SeenIn(const EntryHeaderRecord& header) {
+  EntrySeen seen;
+  seen.name = header.FileName;
+  seen.comment = header.CommentBuffer;
+  seen.size = uint64_t(header.EntrySize) | (uint64_t(header.EntrySizeHigh) << 32);
+  return seen;
+}
+
+void ProcessEntry(Archive& archive, int32_t operation, const std::string& destination, EntrySeen* seen) {
+  gDelivered = &seen->data;
+  seen->result = archive.ProcessFile(operation, destination.empty() ? nullptr : destination.c_str(), nullptr);
+  gDelivered = nullptr;
+  Require(seen->data.size() <= seen->size, "no more data than declared");
+  if (operation == OperationTest && seen->result == ResultSuccess)
+    Require(seen->data.size() == seen->size, "a successful test delivers exactly the declared size");
+}
+
+// `tested`, when given, is the test walk that extraction is held to.
 Walk RunWalk(const std::string& firstVolume, int32_t operation, const std::string& destination,
              const Walk* tested) {
   CappedFileSystem fileSystem;
-  std::vector<char> commentBuffer(70000);
-  std::string name = firstVolume;
-  ArchiveOpenRecord openRecord{};
-  openRecord.ArchiveName = &name[0];
-  openRecord.OpenMode = operation == OperationExtract ? OpenForExtract : OpenForList;
-  openRecord.CommentBuffer = commentBuffer.data();
-  openRecord.CommentBufferSize = int32_t(commentBuffer.size());
   Walk walk;
-  std::unique_ptr<Archive> archive = OpenArchive(openRecord, fileSystem);
-  walk.openResult = openRecord.OpenResult;
-  Require((archive != nullptr) == (walk.openResult == ResultSuccess), "a handle exactly when the open succeeds");
+  const std::unique_ptr<Archive> archive = Open(fileSystem, firstVolume, operation, &walk);
   if (archive == nullptr) return walk;
-  walk.comment = commentBuffer.data();
   archive->SetProcessDataProc(TakeData);
-  std::vector<char> entryComment(70000);
+  std::vector<char> comment(kCommentCapacity);
   EntryHeaderRecord header{};
-  header.CommentBuffer = entryComment.data();
-  header.CommentBufferSize = int32_t(entryComment.size());
+  header.CommentBuffer = comment.data();
+  header.CommentBufferSize = int32_t(comment.size());
   while ((walk.endResult = archive->ReadHeader(header)) == ResultSuccess) {
-    EntrySeen seen;
-    seen.name = header.FileName;
-    seen.comment = entryComment.data();
-    seen.size = uint64_t(header.EntrySize) | (uint64_t(header.EntrySizeHigh) << 32);
-    const size_t index = walk.entries.size();
-    const EntrySeen* testedEntry = tested != nullptr && index < tested->entries.size() ? &tested->entries[index] : nullptr;
+    EntrySeen seen = SeenIn(header);
+    const bool extracting = operation == OperationExtract;
     const std::string target = destination + "/" + seen.name;
-    const Existing before = Inspect(target);
-    gDelivered = &seen.data;
-    seen.result = archive->ProcessFile(operation, destination.empty() ? nullptr : destination.c_str(), nullptr);
-    gDelivered = nullptr;
-    Require(seen.data.size() <= seen.size, "no more data than declared");
-    if (operation == OperationTest && seen.result == ResultSuccess)
-      Require(seen.data.size() == seen.size, "a successful test delivers exactly the declared size");
-    if (operation == OperationExtract) CheckExtracted(target, before, seen, testedEntry);
+    const Existing before = extracting ? Inspect(target) : Existing();
+    ProcessEntry(*archive, operation, destination, &seen);
+    if (extracting) {
+      const size_t index = walk.entries.size();
+      const bool wasTested = tested != nullptr && index < tested->entries.size();
+      CheckExtracted(target, before, seen, wasTested ? &tested->entries[index] : nullptr);
+    }
     walk.entries.push_back(std::move(seen));
   }
   Require(archive->ReadHeader(header) == walk.endResult, "the code that ended a walk stays");
