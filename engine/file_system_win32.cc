@@ -6,6 +6,7 @@
 // owner-write bit makes a file read-only; directories keep theirs.
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>

@@ -139,15 +139,15 @@ TEST_F(WindowsPrograms, EitherToolReadsEitherWritersArchiveAlike) {
     for (const char* folder : {"linux", "windows"}) fs::create_directory(PathOf(folder));
     ArchiveTree(LINUX_MKVESK, "linux/a.vsk", options);
     ArchiveTree(WINDOWS_MKVESK, "windows/a.vsk", options);
+    const std::pair<const char*, const char*> readings[] = {
+        {WINDOWS_TOOL, "linux/a.vsk"}, {WINDOWS_TOOL, "windows/a.vsk"}, {LINUX_TOOL, "windows/a.vsk"}};
     for (const char* command : {"L", "T", "P"}) {
+      // The Linux tool on the Linux archive says what all must say.
       const RunResult reference = Tool(LINUX_TOOL, {command, "linux/a.vsk"});
       ASSERT_EQ(reference.exitStatus, 0) << command;
-      for (const char* tool : {LINUX_TOOL, WINDOWS_TOOL}) {
-        for (const char* archive : {"linux/a.vsk", "windows/a.vsk"}) {
-          SCOPED_TRACE(std::string(tool) + " " + command + " " + archive);
-          // The archives' own names stand in the prompts of none of these.
-          ExpectRun(Tool(tool, {command, archive}), reference.output, 0);
-        }
+      for (const auto& reading : readings) {
+        SCOPED_TRACE(std::string(reading.first) + " " + command + " " + reading.second);
+        ExpectRun(Tool(reading.first, {command, reading.second}), reference.output, 0);
       }
     }
     for (const char* folder : {"linux", "windows"}) fs::remove_all(PathOf(folder));
