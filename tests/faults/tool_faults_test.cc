@@ -159,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                     options.fileSizeLimit = 100000;
                   },
                   "f", "Write error"},
+        // The open touches no later volume, so one gone before the run is
+        // gone between the open and the read of the entry.
         FaultCase{"volume gone after the open",
                   [](ToolFaults& t, RunOptions&) {
                     t.WriteThreeVolumes();
