@@ -4,6 +4,10 @@
 # Included by each directory that links them.
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/windows-deps.cmake)
+  if(NOT TARGET vesk::zstd)
+    add_library(vesk::zstd ALIAS vesk_zstd)
+    add_library(vesk::xxhash ALIAS vesk_xxhash)
+  endif()
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

@@ -1,6 +1,7 @@
-# Static zstd and xxhash built from zstd's own source tree, given as
-# -DVESK_WIN_DEPS=<tree with lib/zstd.h> (scripts/windows-build.sh fetches
-# and checks it).
+# Static zstd and xxhash, as vesk_zstd and vesk_xxhash, built from zstd's
+# own source tree given as -DVESK_WIN_DEPS=<tree with lib/zstd.h>
+# (scripts/windows-build.sh fetches and checks it). The Windows build links
+# them; the Windows tests build one Linux mkvesk on the same zstd.
 include_guard(GLOBAL)
 
 set(zstd_lib "${VESK_WIN_DEPS}/lib")
@@ -16,7 +17,6 @@ add_library(vesk_zstd STATIC ${zstd_sources})
 target_include_directories(vesk_zstd SYSTEM PUBLIC "${zstd_lib}")
 target_compile_definitions(vesk_zstd PRIVATE ZSTD_MULTITHREAD ZSTD_DISABLE_ASM)
 target_compile_options(vesk_zstd PRIVATE -O3)
-add_library(vesk::zstd ALIAS vesk_zstd)
 
 # zstd ships xxhash's full header but, for its own use, cuts XXH3 out and
 # renames every symbol; the format's checksum is XXH3, so the build takes a
@@ -38,4 +38,3 @@ file(COPY_FILE "${xxhash_dir}/xxhash.h.new" "${xxhash_dir}/xxhash.h" ONLY_IF_DIF
 add_library(vesk_xxhash STATIC "${CMAKE_CURRENT_LIST_DIR}/xxhash.c")
 target_include_directories(vesk_xxhash SYSTEM PUBLIC "${xxhash_dir}")
 target_compile_options(vesk_xxhash PRIVATE -O3)
-add_library(vesk::xxhash ALIAS vesk_xxhash)

@@ -17,7 +17,8 @@ trap 'wineserver -k || true; rm -rf "$WINEPREFIX"' EXIT
 wineserver -p
 wineboot --init >/dev/null 2>&1
 
-cmake -S "$root" -B "$host" -DVESK_BUILD_TESTS=ON -DVESK_WINDOWS_BIN="$windows/bin" >/dev/null
+cmake -S "$root" -B "$host" -DVESK_BUILD_TESTS=ON -DVESK_WINDOWS_BIN="$windows/bin" \
+  -DVESK_WIN_DEPS="$windows/deps/package/deps/zstd" >/dev/null
 cmake --build "$host" -j "$(nproc)" --target windows_tests windows_tool_on_linux_archives \
   windows_tool_on_windows_archives
 ctest --test-dir "$host" -R '^windows' --output-on-failure -j "$(nproc)"

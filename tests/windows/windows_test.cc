@@ -109,18 +109,25 @@ class WindowsPrograms : public InTemporaryDirectory {
   }
 };
 
-TEST_F(WindowsPrograms, StoredArchivesAreTheSameBytesFromEitherWriter) {
-  MakeTree(false);
-  const Arguments cases[] = {
-      {"-l", "0"},
-      {"-l", "0", "-c", "an archive comment", "--entry-comment", "tree/a.txt=about a"},
-      {"-l", "0", "-v", "64K"},
+// Stored data is mkvesk's own doing on either system; compressed data is
+// zstd's, so there the Linux writer is the one on mkvesk.exe's zstd.
+TEST_F(WindowsPrograms, BothWritersMakeTheSameBytes) {
+  MakeTree(true);
+  struct Case {
+    const char* linuxWriter;
+    Arguments options;
+  } cases[] = {
+      {LINUX_MKVESK, {"-l", "0"}},
+      {LINUX_MKVESK, {"-l", "0", "-c", "an archive comment", "--entry-comment", "tree/a.txt=about a"}},
+      {LINUX_MKVESK, {"-l", "0", "-v", "64K"}},
+      {LINUX_MKVESK_ON_WINDOWS_ZSTD, {}},
+      {LINUX_MKVESK_ON_WINDOWS_ZSTD, {"-l", "19", "-v", "1M"}},
   };
-  for (const Arguments& options : cases) {
-    SCOPED_TRACE(::testing::PrintToString(options));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
     for (const char* folder : {"linux", "windows"}) fs::create_directory(PathOf(folder));
-    ArchiveTree(LINUX_MKVESK, "linux/a.vsk", options);
-    ArchiveTree(WINDOWS_MKVESK, "windows/a.vsk", options);
+    ArchiveTree(c.linuxWriter, "linux/a.vsk", c.options);
+    ArchiveTree(WINDOWS_MKVESK, "windows/a.vsk", c.options);
     const auto linuxVolumes = Volumes("linux");
     EXPECT_FALSE(linuxVolumes.empty());
     EXPECT_TRUE(linuxVolumes == Volumes("windows"));
@@ -128,9 +135,9 @@ TEST_F(WindowsPrograms, StoredArchivesAreTheSameBytesFromEitherWriter) {
   }
 }
 
-// Compressed data is zstd's own: Debian's zstd and the one built into
-// mkvesk.exe are not the same version, so the bytes may differ; what each
-// tool reads from them may not.
+// Debian's zstd and the one built into mkvesk.exe are not the same
+// version, so their compressed bytes may differ; what each tool reads from
+// either archive may not.
 TEST_F(WindowsPrograms, EitherToolReadsEitherWritersArchiveAlike) {
   MakeTree(true);
   const Arguments cases[] = {{}, {"-l", "19", "-c", "comment"}, {"-v", "100K"}};
