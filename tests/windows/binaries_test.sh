@@ -1,0 +1,24 @@
+#!/bin/sh
+# The cross build's files as a Windows loader sees them: devesk.dll exports
+# the six operations under their plain names and nothing else, and no
+# program needs a DLL beyond the system's and devesk.dll.
+#   binaries_test.sh WINDOWS_BIN
+set -eu
+bin="$1"
+objdump=i686-w64-mingw32-objdump
+
+exports="$($objdump -p "$bin/devesk.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  awk '$1 == "[" && NF == 3 { print $3 }' | sort | tr '\n' ' ')"
+expected="VESKCloseArchive VESKOpenArchive VESKProcessFile VESKReadHeader VESKSetChangeVolProc VESKSetProcessDataProc "
+[ "$exports" = "$expected" ] || { echo "devesk.dll exports: $exports" >&2; exit 1; }
+
+for file in dvkdll.exe devesk.dll mkvesk.exe; do
+  for dll in $($objdump -p "$bin/$file" | awk '/DLL Name:/ { print $3 }'); do
+    case "$dll" in
+      KERNEL32.dll | msvcrt.dll) ;;
+      devesk.dll) [ "$file" = dvkdll.exe ] || { echo "$file needs $dll" >&2; exit 1; } ;;
+      *) echo "$file needs $dll, which does not come with Windows" >&2; exit 1 ;;
+    esac
+  done
+done
+echo "devesk.dll exports the six operations; the programs need no other DLL"
