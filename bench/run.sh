@@ -228,11 +228,11 @@ bench_scaling() {
 
 print_machine() {
   echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), Linux $(uname -r)," \
-       "$(awk '/MemTotal/ { printf "%.0f GiB RAM", $2 / 1048576 }' /proc/meminfo); $runs rounds, medians"
+       "$(awk '/MemTotal/ { printf "%.0f GiB RAM", $2 / 1048576 }' /proc/meminfo); medians of $runs rounds (listing: twice as many)"
 }
 
-# Prints the measurements so far and starts a new table, so that a run
-# cut short still shows what it measured.
+# Prints the measurements so far and starts a new table: each part of the
+# run shows its table as soon as it ends.
 print_results() {
   echo
   echo "| corpus | operation | contender | median s | rate | peak MiB | time / ours |"
