@@ -16,10 +16,6 @@ struct ZSTD_CCtx_s;
 
 namespace vesk {
 
-// Entries larger than this are streamed; smaller ones are held whole.
-// Chosen by size alone, so the archive does not depend on the thread count.
-constexpr uint64_t kStreamedEntryMinimum = uint64_t(8) << 20;
-
 bool IsStreamedEntry(const ArchiveEntry& entry);
 uint64_t EntryDataSize(const ArchiveEntry& entry);
 

@@ -57,8 +57,9 @@ const char kHelp[] =
     "                             last; the first is larger when the archive\n"
     "                             comment does not fit.  Volumes of an earlier,\n"
     "                             longer archive of the same name are left alone.\n"
-    "  -l, --level N              0 stores, 1 to 19 are zstd levels (default %d);\n"
-    "                             data that does not shrink, and empty files, are stored\n"
+    "  -l, --level N              0 stores, 1 to 19 are zstd levels (default %d,\n"
+    "                             and %d for files over %d MiB); data that does not\n"
+    "                             shrink, and empty files, are stored\n"
     "  -T, --threads N            compression threads (default: all cores)\n"
     "  -C, --directory DIR        take the PATHs relative to DIR (ARCHIVE is\n"
     "                             still relative to the current directory)\n"
@@ -153,6 +154,7 @@ int ApplyOption(int option, const char* value, Options* options) {
     case 'l':
       if (!ParseNumber(value, 0, vesk::kMaxLevel, false, &number)) break;
       options->write.level = int(number);
+      options->write.streamedLevel = int(number);
       return -1;
     case 'T':
       if (!ParseNumber(value, 1, 1024, false, &number)) break;
@@ -165,7 +167,8 @@ int ApplyOption(int option, const char* value, Options* options) {
       options->quiet = true;
       return -1;
     case 'h':
-      std::printf(kHelp, vesk::kDefaultLevel);  // the one number a later change may move
+      std::printf(kHelp, vesk::kDefaultLevel, vesk::kDefaultStreamedLevel,
+                  int(vesk::kStreamedEntryMinimum >> 20));
       return kExitOk;
     default:
       std::fputs("Try 'mkvesk --help'.\n", stderr);

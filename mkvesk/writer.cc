@@ -53,7 +53,8 @@ std::string EntryProblem(const ArchiveEntry& entry) {
 }
 
 WriteResult CheckInput(const std::vector<ArchiveEntry>& entries, const WriteOptions& options) {
-  if (options.level < 0 || options.level > kMaxLevel)
+  if (options.level < 0 || options.level > kMaxLevel || options.streamedLevel < 0 ||
+      options.streamedLevel > kMaxLevel)
     return Failure(WriteBadInput, "the level must be 0 to " + std::to_string(kMaxLevel));
   if (options.volumeSize != 0 && options.volumeSize < kMinVolumeSize)
     return Failure(WriteBadInput, "the volume size must be at least " + std::to_string(kMinVolumeSize) + " bytes");
@@ -169,7 +170,7 @@ class ArchiveWriter {
       : entries_(entries),
         options_(options),
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        streamEncoder_(options.level, threads_),
+        streamEncoder_(options.streamedLevel, threads_),
         output_(archivePath, options.volumeSize, archiveHeader.size()),
         archiveHeader_(archiveHeader) {
     progress_ = WriteProgress{0, entries.size(), 0, 0};

@@ -15,10 +15,14 @@
 namespace vesk {
 
 constexpr int kMaxLevel = 19;
+// Entries larger than this are streamed; smaller ones are held whole.
+// Chosen by size alone, so the archive does not depend on the thread count.
+constexpr uint64_t kStreamedEntryMinimum = uint64_t(8) << 20;
 // Per-entry zstd at 6 is smaller than deflate at its default on small text
-// files, where 3 is larger; large files still compress far faster than the
-// rest of the pipeline moves them.
+// files, where 3 is larger.  Files large enough to be streamed gain little
+// from 6 over 3 but take twice the time, so by default they get 3.
 constexpr int kDefaultLevel = 6;
+constexpr int kDefaultStreamedLevel = 3;
 // Volumes smaller than this would hold almost nothing but headers.
 constexpr uint64_t kMinVolumeSize = 64;
 
@@ -48,6 +52,7 @@ struct WriteOptions {
   std::string comment;      // the archive comment
   uint64_t volumeSize = 0;  // 0: one volume; else at least kMinVolumeSize
   int level = kDefaultLevel;  // 0 stores, 1..kMaxLevel zstd
+  int streamedLevel = kDefaultStreamedLevel;  // the same, for streamed files
   unsigned threads = 0;       // 0: all cores
   // Called from the writing thread after each entry and during large ones.
   std::function<void(const WriteProgress&)> onProgress;

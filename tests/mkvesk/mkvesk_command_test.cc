@@ -1,6 +1,7 @@
 // mkvesk_command_test.cc - the mkvesk command: options, names, volumes,
 // determinism and failures, judged by decoding its output with the record
 // codec.
+#include <map>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,7 +97,9 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
   const CommandResult result = RunMkvesk(Path("in"), {"--help"}, "exec >help.txt;");
   EXPECT_EQ(result.exitCode, 0);
   const std::string help = ReadFileBytes(Path("in/help.txt"));
-  const std::string defaultLevel = "(default " + std::to_string(kDefaultLevel) + ")";
+  const std::string defaultLevel = "(default " + std::to_string(kDefaultLevel) + ",\n" +
+                                   std::string(29, ' ') + "and " + std::to_string(kDefaultStreamedLevel) +
+                                   " for files over 8 MiB)";
   for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
                              "--threads", "--directory", "--quiet", "--help", "Exit status"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
@@ -205,6 +208,27 @@ TEST_F(MkveskCommand, SameInputGivesSameBytesWhateverTheThreads) {
       EXPECT_EQ(entry.fixed.method, MethodStored);
     }
   }
+}
+
+// By default a streamed file is compressed at one level and a whole one at
+// another; an explicit level is used for both.
+TEST_F(MkveskCommand, DefaultLevelDependsOnWhetherTheFileIsStreamed) {
+  Write("in/tree/big", TextBytes(9 << 20, 4));
+  Write("in/tree/small", TextBytes(200000, 5));
+  const auto storedSizes = [this](const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"-q", "x.vsk", "tree"});
+    EXPECT_EQ(Run(arguments).exitCode, 0);
+    std::map<std::string, uint64_t> sizes;
+    for (const DecodedEntry& entry : Decoded("x.vsk").entries) sizes[entry.name] = entry.fixed.storedSize;
+    return sizes;
+  };
+  const auto byDefault = storedSizes({});
+  const auto whole = storedSizes({"-l", std::to_string(kDefaultLevel)});
+  const auto streamed = storedSizes({"-l", std::to_string(kDefaultStreamedLevel)});
+  EXPECT_EQ(byDefault.at("tree/small"), whole.at("tree/small"));
+  EXPECT_EQ(byDefault.at("tree/big"), streamed.at("tree/big"));
+  EXPECT_NE(whole.at("tree/big"), streamed.at("tree/big"));
 }
 
 TEST_F(MkveskCommand, UnreadableFileFailsAndKeepsTheOldArchive) {
