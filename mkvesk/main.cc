@@ -154,7 +154,6 @@ int ApplyOption(int option, const char* value, Options* options) {
     case 'l':
       if (!ParseNumber(value, 0, vesk::kMaxLevel, false, &number)) break;
       options->write.level = int(number);
-      options->write.streamedLevel = int(number);
       return -1;
     case 'T':
       if (!ParseNumber(value, 1, 1024, false, &number)) break;

@@ -52,9 +52,16 @@ std::string EntryProblem(const ArchiveEntry& entry) {
   return comment.empty() ? "" : "the entry comment " + comment;
 }
 
+int WholeEntryLevel(const WriteOptions& options) {
+  return options.level == kLevelByEntry ? kDefaultLevel : options.level;
+}
+
+int StreamedEntryLevel(const WriteOptions& options) {
+  return options.level == kLevelByEntry ? kDefaultStreamedLevel : options.level;
+}
+
 WriteResult CheckInput(const std::vector<ArchiveEntry>& entries, const WriteOptions& options) {
-  if (options.level < 0 || options.level > kMaxLevel || options.streamedLevel < 0 ||
-      options.streamedLevel > kMaxLevel)
+  if (options.level != kLevelByEntry && (options.level < 0 || options.level > kMaxLevel))
     return Failure(WriteBadInput, "the level must be 0 to " + std::to_string(kMaxLevel));
   if (options.volumeSize != 0 && options.volumeSize < kMinVolumeSize)
     return Failure(WriteBadInput, "the volume size must be at least " + std::to_string(kMinVolumeSize) + " bytes");
@@ -116,7 +123,7 @@ class WholeEntryPool {
   }
 
   void Work() {
-    EntryEncoder encoder(options_.level, 1);
+    EntryEncoder encoder(WholeEntryLevel(options_), 1);
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       startable_.wait(lock, [this] { return stopping_ || MayStartNext(); });
@@ -170,7 +177,7 @@ class ArchiveWriter {
       : entries_(entries),
         options_(options),
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        streamEncoder_(options.streamedLevel, threads_),
+        streamEncoder_(StreamedEntryLevel(options), threads_),
         output_(archivePath, options.volumeSize, archiveHeader.size()),
         archiveHeader_(archiveHeader) {
     progress_ = WriteProgress{0, entries.size(), 0, 0};

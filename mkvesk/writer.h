@@ -23,6 +23,8 @@ constexpr uint64_t kStreamedEntryMinimum = uint64_t(8) << 20;
 // from 6 over 3 but take twice the time, so by default they get 3.
 constexpr int kDefaultLevel = 6;
 constexpr int kDefaultStreamedLevel = 3;
+// WriteOptions::level that picks one of the two defaults by the entry.
+constexpr int kLevelByEntry = -1;
 // Volumes smaller than this would hold almost nothing but headers.
 constexpr uint64_t kMinVolumeSize = 64;
 
@@ -51,8 +53,10 @@ struct WriteProgress {
 struct WriteOptions {
   std::string comment;      // the archive comment
   uint64_t volumeSize = 0;  // 0: one volume; else at least kMinVolumeSize
-  int level = kDefaultLevel;  // 0 stores, 1..kMaxLevel zstd
-  int streamedLevel = kDefaultStreamedLevel;  // the same, for streamed files
+  // 0 stores, 1..kMaxLevel is the zstd level of every entry; kLevelByEntry
+  // is kDefaultLevel for entries compressed whole, kDefaultStreamedLevel for
+  // streamed ones.
+  int level = kLevelByEntry;
   unsigned threads = 0;       // 0: all cores
   // Called from the writing thread after each entry and during large ones.
   std::function<void(const WriteProgress&)> onProgress;
