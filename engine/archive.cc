@@ -51,7 +51,6 @@ std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& file
     return nullptr;
   }
   auto archive = std::make_unique<Archive>(fileSystem, record.ArchiveName);
-  if (record.OpenMode == OpenForExtract) archive->stream_.EnableReadAhead();
   int32_t result = archive->stream_.OpenFirstVolume();
   if (result == ResultSuccess) result = archive->ReadArchiveHeader(record);
   record.OpenResult = result;

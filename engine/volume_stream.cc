@@ -9,8 +9,6 @@
 namespace vesk {
 namespace {
 
-constexpr size_t kReadAheadSize = 65536;
-
 // Fills `buffer` unless the file ends first; *filled tells how far it got.
 int ReadFully(FileSystem& fileSystem, FileHandle file, uint8_t* buffer, size_t size,
               size_t* filled) {
@@ -28,7 +26,9 @@ int ReadFully(FileSystem& fileSystem, FileHandle file, uint8_t* buffer, size_t s
 }  // namespace
 
 VolumeStream::VolumeStream(FileSystem& fileSystem, std::string firstVolumeName)
-    : fileSystem_(fileSystem), firstVolumeName_(std::move(firstVolumeName)) {}
+    : fileSystem_(fileSystem),
+      firstVolumeName_(std::move(firstVolumeName)),
+      ahead_(new uint8_t[kReadAheadSize]) {}
 
 VolumeStream::~VolumeStream() {
   if (file_ != kNoFile) fileSystem_.Close(file_);
@@ -63,10 +63,6 @@ int32_t VolumeStream::Read(void* buffer, size_t size) {
 
 int32_t VolumeStream::Skip(uint64_t size) {
   return Advance(size, [&](uint64_t chunk) { return SeekWithinVolume(payloadPosition_ + chunk); });
-}
-
-void VolumeStream::EnableReadAhead() {
-  if (!ahead_) ahead_.reset(new uint8_t[kReadAheadSize]);
 }
 
 // `target` is a payload position; buffered bytes before it are passed over.
@@ -165,7 +161,7 @@ int32_t VolumeStream::ReadFromVolume(uint8_t* buffer, size_t size) {
   buffer += buffered;
   size -= buffered;
   if (size == 0) return ResultSuccess;
-  if (!ahead_ || size >= kReadAheadSize) return ReadFromFile(buffer, size);
+  if (size >= kReadAheadSize) return ReadFromFile(buffer, size);
   // What the buffer may hold ends with the volume.
   const uint64_t unread = RemainingInVolume() - buffered;
   const size_t fill = size_t(std::min<uint64_t>(kReadAheadSize, unread));

@@ -12,6 +12,9 @@
 
 namespace vesk {
 
+// The read-ahead window: the most a skip past large data reads of it.
+constexpr size_t kReadAheadSize = 65536;
+
 // Every method returns an engine result code.  A failure is final: the
 // position in the stream is no longer known, so every later call returns
 // the same code.
@@ -30,10 +33,6 @@ class VolumeStream {
   // Moves `size` bytes on without reading them.
   int32_t Skip(uint64_t size);
   void SetChangeVolumeProc(ChangeVolumeProc callback) { changeVolume_ = callback; }
-  // Small reads are then served from a buffer filled ahead, so that a run
-  // of small entries costs few calls.  Off, every byte read is a byte asked
-  // for: listing then reads headers only.
-  void EnableReadAhead();
 
  private:
   template <typename Step>
@@ -60,7 +59,10 @@ class VolumeStream {
   uint64_t payloadSize_ = 0;
   uint64_t payloadPosition_ = 0;
   int32_t failure_ = ResultSuccess;
-  std::unique_ptr<uint8_t[]> ahead_;  // null: no read-ahead
+  // Small reads are served from a window filled ahead, so that a run of
+  // small entries or headers costs few calls; a skip past the window seeks,
+  // so skipping large data reads at most one window of it.
+  std::unique_ptr<uint8_t[]> ahead_;
   size_t aheadPosition_ = 0;
   size_t aheadEnd_ = 0;
 };

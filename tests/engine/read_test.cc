@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "engine_fixture.h"
 #include "fault_file_system.h"
@@ -168,19 +169,73 @@ TEST(Damage, EveryFlippedByteIsCaught) {
   }
 }
 
-// Skipping seeks past the data: only headers are read.
-TEST(Listing, ReadsNoEntryData) {
+// A one-volume archive of `count` stored entries of `dataSize` bytes whose
+// data are holes of a sparse file; the bytes that are not entry data.
+uint64_t WriteSparseArchive(const std::string& path, uint64_t count, uint64_t dataSize) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  uint8_t volumeHeader[kVolumeHeaderSize];
+  EncodeVolumeHeader({0x5645534b, 0, kVolumeFlagLast, 0}, volumeHeader);
+  std::string headers(reinterpret_cast<const char*>(volumeHeader), sizeof volumeHeader);
+  AppendArchiveHeader("", &headers);
+  EntryFixed fixed{};
+  fixed.kind = KindFile;
+  fixed.method = MethodStored;
+  fixed.permissions = 0644;
+  fixed.size = fixed.storedSize = dataSize;
+  uint64_t headerBytes = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    AppendEntryHeader(fixed, "d/" + std::to_string(i), "", &headers);
+    out << headers;
+    out.seekp(std::streamoff(dataSize), std::ios::cur);
+    headerBytes += headers.size();
+    headers.clear();
+  }
+  AppendEndRecord(count, &headers);
+  out << headers;
+  EXPECT_TRUE(out.flush());
+  return headerBytes + headers.size();
+}
+
+struct ListingCase {
+  const char* what;
+  uint64_t count;
+  uint64_t dataSize;
+};
+
+class ListingReads : public ::testing::TestWithParam<ListingCase> {};
+
+// Skipping seeks past data beyond the read-ahead window: listing reads the
+// headers and at most one window per entry, whatever the entries' sizes.
+TEST_P(ListingReads, HeadersAndAtMostOneWindowPerEntry) {
+  const ListingCase c = GetParam();
   TempDir dir;
-  std::vector<Entry> entries;
-  const std::string data(100, 'd');
-  for (int i = 0; i < 100000; ++i) entries.push_back(File("dir/file" + std::to_string(i), data));
-  const std::string stream = Stream("", entries);
-  WriteVolumes(dir / "a.vsk", stream);
+  const uint64_t headerBytes = WriteSparseArchive(dir / "a.vsk", c.count, c.dataSize);
   FaultFileSystem fileSystem;
   SeamArchive archive(fileSystem, dir / "a.vsk");
   ASSERT_EQ(archive.record.OpenResult, ResultSuccess);
   EXPECT_EQ(archive.Walk(OperationSkip), ResultEndOfArchive);
-  EXPECT_EQ(fileSystem.bytesRead(), kVolumeHeaderSize + stream.size() - entries.size() * data.size());
+  EXPECT_GE(fileSystem.bytesRead(), headerBytes);
+  EXPECT_LE(fileSystem.bytesRead(), headerBytes + c.count * kReadAheadSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListingReads,
+    ::testing::Values(ListingCase{"10000 entries of 1 MiB", 10000, 1 << 20},
+                      ListingCase{"10 entries of 1 GiB", 10, uint64_t(1) << 30}),
+    CaseName<ListingCase>);
+
+TEST(Listing, BytesReadDoNotGrowWithEntrySizes) {
+  TempDir dir;
+  WriteSparseArchive(dir / "mib.vsk", 10, 1 << 20);
+  WriteSparseArchive(dir / "gib.vsk", 10, uint64_t(1) << 30);
+  uint64_t bytesRead[2] = {};
+  for (int i : {0, 1}) {
+    FaultFileSystem fileSystem;
+    SeamArchive archive(fileSystem, dir / (i == 0 ? "mib.vsk" : "gib.vsk"));
+    EXPECT_EQ(archive.Walk(OperationSkip), ResultEndOfArchive);
+    bytesRead[i] = fileSystem.bytesRead();
+  }
+  EXPECT_EQ(bytesRead[0], bytesRead[1]);
 }
 
 TEST(Archives, TwoOpenAtOnceAreIndependent) {
