@@ -1,6 +1,7 @@
 // extractor.cc - entries to files and directories.
 #include "extractor.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "devesk.h"
@@ -25,6 +26,14 @@ std::string ParentOf(const std::string& path, size_t slash) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string ParentOf(const std::string& path) { return ParentOf(path, path.rfind('/')); }
+
+// Failures to reach a directory, as against failures to change it.
+bool NotReached(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP ||
+         error == ENAMETOOLONG;
+}
+
 }  // namespace
 
 Extractor::~Extractor() { ForgetParent(); }
@@ -36,7 +45,8 @@ int32_t Extractor::ExtractFile(const std::string& path, const EntryFixed& entry,
   if (const int32_t result = OpenParent(path, &directory, &leaf); result != ResultSuccess)
     return result;
   OutputFile file;
-  if (fileSystem_.CreateTemporary(directory, &file) != 0) return ResultCreateError;
+  if (fileSystem_.CreateTemporary(directory, entry.permissions & kPermissionMask, &file) != 0)
+    return ResultCreateError;
   FileSink sink(fileSystem_, file.handle);
   int32_t result = decode(sink);
   if (result == ResultSuccess) result = Publish(directory, &file, leaf, entry);
@@ -46,17 +56,22 @@ int32_t Extractor::ExtractFile(const std::string& path, const EntryFixed& entry,
   return result;
 }
 
+// Stored after its contents, a directory is most often there already: its
+// attributes are set by path first, and it is made only when missing.
 int32_t Extractor::ExtractDirectory(const std::string& path, const EntryFixed& entry) {
-  FileHandle parent = kNoFile;
-  std::string leaf;
-  if (const int32_t result = OpenParent(path, &parent, &leaf); result != ResultSuccess) return result;
-  const int made = fileSystem_.MakeDirectory(parent, leaf);
-  FileHandle directory = kNoFile;
-  if ((made != 0 && made != EEXIST) || fileSystem_.OpenDirectory(parent, leaf, &directory) != 0)
-    return ResultCreateError;
-  const int restored = RestoreAttributes(directory, entry);
-  const int closed = fileSystem_.Close(directory);
-  return restored == 0 && closed == 0 ? ResultSuccess : ResultCloseError;
+  int restored = LikelyNew(path) ? ENOENT : RestoreDirectory(path, entry);
+  if (restored == ENOENT) {
+    if (MakeDirectories(path) != 0) return ResultCreateError;
+    restored = RestoreDirectory(path, entry);
+  }
+  if (restored == 0) return ResultSuccess;
+  return NotReached(restored) ? ResultCreateError : ResultCloseError;
+}
+
+int Extractor::RestoreDirectory(const std::string& path, const EntryFixed& entry) {
+  return fileSystem_.SetDirectoryAttributes(kWorkingDirectory, path,
+                                            entry.permissions & kPermissionMask,
+                                            entry.mtimeSeconds, entry.mtimeNanoseconds);
 }
 
 int32_t Extractor::OpenParent(const std::string& path, FileHandle* directory, std::string* leaf) {
@@ -77,8 +92,10 @@ int32_t Extractor::OpenParent(const std::string& path, FileHandle* directory, st
 }
 
 int Extractor::OpenMakingParents(const std::string& parent, FileHandle* directory) {
-  const int opened = fileSystem_.OpenDirectory(kWorkingDirectory, parent, directory);
-  if (opened != ENOENT) return opened;
+  if (!LikelyNew(parent)) {
+    const int opened = fileSystem_.OpenDirectory(kWorkingDirectory, parent, directory);
+    if (opened != ENOENT) return opened;
+  }
   if (const int made = MakeDirectories(parent); made != 0) return made;
   return fileSystem_.OpenDirectory(kWorkingDirectory, parent, directory);
 }
@@ -86,26 +103,43 @@ int Extractor::OpenMakingParents(const std::string& parent, FileHandle* director
 // Makes `path` and its missing ancestors, trying the deepest first: in the
 // usual case only the last component or two are missing.
 int Extractor::MakeDirectories(const std::string& path) {
-  int made = fileSystem_.MakeDirectory(kWorkingDirectory, path);
+  int made = MakeDirectory(path);
   const size_t slash = path.rfind('/');
   if (made == ENOENT && slash != std::string::npos && slash > 0) {
     if (const int parent = MakeDirectories(path.substr(0, slash)); parent != 0) return parent;
-    made = fileSystem_.MakeDirectory(kWorkingDirectory, path);
+    made = MakeDirectory(path);
   }
   return made == EEXIST ? 0 : made;
 }
 
-int32_t Extractor::Publish(FileHandle directory, OutputFile* file, const std::string& leaf,
-                           const EntryFixed& entry) {
-  if (RestoreAttributes(file->handle, entry) != 0) return ResultCloseError;
-  return fileSystem_.Publish(directory, file, leaf) == 0 ? ResultSuccess : ResultCloseError;
+// Makes the one directory `path` and keeps it in the chain of those made here.
+int Extractor::MakeDirectory(const std::string& path) {
+  const int made = fileSystem_.MakeDirectory(kWorkingDirectory, path);
+  if (made != 0) return made;
+  const auto parent = std::find(madeChain_.begin(), madeChain_.end(), ParentOf(path));
+  madeChain_.erase(parent == madeChain_.end() ? madeChain_.begin() : parent + 1, madeChain_.end());
+  madeChain_.push_back(path);
+  return 0;
 }
 
-int Extractor::RestoreAttributes(FileHandle file, const EntryFixed& entry) {
-  if (const int error = fileSystem_.SetPermissions(file, entry.permissions & kPermissionMask);
-      error != 0)
-    return error;
-  return fileSystem_.SetModificationTime(file, entry.mtimeSeconds, entry.mtimeNanoseconds);
+// A directory in one made here, and not itself in the chain, was most
+// likely never made: entries come grouped by directory.  A wrong guess
+// costs one call that fails with EEXIST, nothing else.
+bool Extractor::LikelyNew(const std::string& path) const {
+  const auto in = [this](const std::string& directory) {
+    return std::find(madeChain_.begin(), madeChain_.end(), directory) != madeChain_.end();
+  };
+  return in(ParentOf(path)) && !in(path);
+}
+
+int32_t Extractor::Publish(FileHandle directory, OutputFile* file, const std::string& leaf,
+                           const EntryFixed& entry) {
+  if (!file->hasMode &&
+      fileSystem_.SetPermissions(file->handle, entry.permissions & kPermissionMask) != 0)
+    return ResultCloseError;
+  if (fileSystem_.SetModificationTime(file->handle, entry.mtimeSeconds, entry.mtimeNanoseconds) != 0)
+    return ResultCloseError;
+  return fileSystem_.Publish(directory, file, leaf) == 0 ? ResultSuccess : ResultCloseError;
 }
 
 void Extractor::ForgetParent() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "entry_decoder.h"
 #include "file_system.h"
@@ -30,9 +31,11 @@ class Extractor {
   int32_t OpenParent(const std::string& path, FileHandle* directory, std::string* leaf);
   int OpenMakingParents(const std::string& parent, FileHandle* directory);
   int MakeDirectories(const std::string& path);
+  int MakeDirectory(const std::string& path);
+  int RestoreDirectory(const std::string& path, const EntryFixed& entry);
+  bool LikelyNew(const std::string& path) const;
   int32_t Publish(FileHandle directory, OutputFile* file, const std::string& leaf,
                   const EntryFixed& entry);
-  int RestoreAttributes(FileHandle file, const EntryFixed& entry);
   void ForgetParent();
 
   FileSystem& fileSystem_;
@@ -40,6 +43,9 @@ class Extractor {
   // spare every file a walk down its path.
   std::string parentPath_;
   FileHandle parent_ = kNoFile;
+  // Directories made here, each the parent of the next, ending with the
+  // last one made: at most one per component of a path.
+  std::vector<std::string> madeChain_;
 };
 
 }  // namespace vesk

@@ -22,6 +22,7 @@ constexpr FileHandle kWorkingDirectory = -2;
 struct OutputFile {
   FileHandle handle = kNoFile;
   std::string tempName;
+  bool hasMode = false;  // made with the mode asked for: no SetPermissions needed
 };
 
 // Every operation returns 0 or an errno value describing the failure.
@@ -41,12 +42,19 @@ class FileSystem {
   // Mode 0777 before the umask; an existing entry is EEXIST.
   virtual int MakeDirectory(FileHandle base, const std::string& path) = 0;
 
-  // A new, empty, writable file in `directory`, private to its owner.
-  virtual int CreateTemporary(FileHandle directory, OutputFile* file) = 0;
+  // A new, empty, writable file in `directory`, private to its owner until
+  // published.  Where no one can reach it before then, it may be made with
+  // the permission bits `mode` at once, and says so in hasMode.
+  virtual int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) = 0;
   // Writes all of `data` or fails.
   virtual int Write(FileHandle file, const void* data, size_t size) = 0;
   virtual int SetPermissions(FileHandle file, uint32_t mode) = 0;
   virtual int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) = 0;
+  // Permission bits and modification time of the existing directory `name`
+  // in `parent`, by name: ENOENT when there is none, ENOTDIR when `name`
+  // is no directory, EPERM when it may not be changed.
+  virtual int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
+                                     int64_t seconds, uint32_t nanoseconds) = 0;
   // Makes `file` appear as `name` in `directory`, replacing whatever stands
   // there (a symlink included, never followed).  The handle stays open;
   // after a failure no temporary name is left behind.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "file_system.h"
@@ -23,6 +25,24 @@ auto RetryInterrupted(Call call) {
   do result = call();
   while (result < 0 && errno == EINTR);
   return result;
+}
+
+// The process's umask from /proc/self/status, or -1 where it is not told:
+// umask(2) reads it only by changing it, which would race with other threads.
+int ReadUmask() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  const ssize_t n = RetryInterrupted([&] { return read(fd, text, sizeof text - 1); });
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return -1;
+  const char* digits = line + std::strlen("\nUmask:");
+  char* end = nullptr;
+  const long mask = std::strtol(digits, &end, 8);
+  return end == digits || mask < 0 || mask > 0777 ? -1 : int(mask);
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -73,16 +93,21 @@ class PosixFileSystem final : public FileSystem {
     return ErrorOf(mkdirat(ToDescriptor(base), path.c_str(), 0777));
   }
 
-  int CreateTemporary(FileHandle directory, OutputFile* file) override {
+  int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
 #ifdef O_TMPFILE
     // A nameless file needs no clean-up on failure and one call fewer.
     if (temporaryFiles_ == TemporaryFiles::Named) return CreateNamedTemporary(directory, file);
+    // No one can open it before it is published, so it may have its final
+    // bits from the start, unless the umask would take some away.
+    const bool hasMode = UmaskKeeps(mode);
     const int fd = RetryInterrupted([&] {
-      return openat(ToDescriptor(directory), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      return openat(ToDescriptor(directory), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                    hasMode ? mode_t(mode) : mode_t(0600));
     });
     if (fd >= 0) {
       file->handle = fd;
       file->tempName.clear();
+      file->hasMode = hasMode;
       return 0;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
@@ -110,6 +135,16 @@ class PosixFileSystem final : public FileSystem {
     return ErrorOf(futimens(ToDescriptor(file), times));
   }
 
+  int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
+                             int64_t seconds, uint32_t nanoseconds) override {
+    // The trailing slash makes anything but a directory ENOTDIR; a symlink
+    // to one is followed, as opening it would.
+    const std::string directory = name + "/";
+    if (fchmodat(ToDescriptor(parent), directory.c_str(), mode_t(mode), 0) != 0) return errno;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
+    return ErrorOf(utimensat(ToDescriptor(parent), directory.c_str(), times, 0));
+  }
+
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
     if (file->tempName.empty()) {
       const int linked = LinkNameless(directory, file->handle, name);
@@ -133,6 +168,11 @@ class PosixFileSystem final : public FileSystem {
  private:
   std::string NextTemporaryName() {
     return ".vesk-" + std::to_string(getpid()) + "-" + std::to_string(++temporaryCounter_);
+  }
+
+  bool UmaskKeeps(uint32_t mode) {
+    if (umask_ == kUmaskUnread) umask_ = ReadUmask();
+    return umask_ >= 0 && (mode & uint32_t(umask_)) == 0;
   }
 
   int CreateNamedTemporary(FileHandle directory, OutputFile* file) {
@@ -167,6 +207,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   const TemporaryFiles temporaryFiles_;
+  // Read once, at the first file made: one archive's extraction.
+  static constexpr int kUmaskUnread = -2;
+  int umask_ = kUmaskUnread;
   // Per instance, so that the engine keeps no global state; O_EXCL settles
   // clashes between instances.
   unsigned long temporaryCounter_ = 0;

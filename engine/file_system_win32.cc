@@ -143,7 +143,8 @@ class Win32FileSystem final : public FileSystem {
     return ErrorUnless(CreateDirectoryA(PathIn(base, path).c_str(), nullptr));
   }
 
-  int CreateTemporary(FileHandle directory, OutputFile* file) override {
+  // Named, and so visible while written: the permissions follow at publishing.
+  int CreateTemporary(FileHandle directory, uint32_t /*mode*/, OutputFile* file) override {
     while (true) {
       std::string name = NextTemporaryName();
       // Shared for deletion, so that it can be renamed and removed while open.
@@ -172,7 +173,6 @@ class Win32FileSystem final : public FileSystem {
   }
 
   int SetPermissions(FileHandle file, uint32_t mode) override {
-    if (directories_.count(file) != 0) return 0;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(ToHandle(file), &information)) return LastError();
     FILE_BASIC_INFO basic = {};  // zero times: left as they are
@@ -192,6 +192,17 @@ class Win32FileSystem final : public FileSystem {
     written.dwLowDateTime = DWORD(ticks);
     written.dwHighDateTime = DWORD(ticks >> 32);
     return ErrorUnless(SetFileTime(ToHandle(file), nullptr, nullptr, &written));
+  }
+
+  // Directories keep their attributes: only the time is restored.
+  int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t /*mode*/,
+                             int64_t seconds, uint32_t nanoseconds) override {
+    FileHandle directory = kNoFile;
+    if (const int opened = OpenDirectory(parent, name, &directory); opened != 0) return opened;
+    const int error = SetModificationTime(directory, seconds, nanoseconds);
+    Close(directory);
+    // Opened without write access to its attributes.
+    return error == EACCES ? EPERM : error;
   }
 
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {

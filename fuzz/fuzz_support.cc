@@ -52,8 +52,8 @@ class CappedFileSystem final : public FileSystem {
   int MakeDirectory(FileHandle base, const std::string& path) override {
     return real_->MakeDirectory(base, path);
   }
-  int CreateTemporary(FileHandle directory, OutputFile* file) override {
-    return real_->CreateTemporary(directory, file);
+  int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
+    return real_->CreateTemporary(directory, mode, file);
   }
   int Write(FileHandle file, const void* data, size_t size) override {
     if (size > budget_) return ENOSPC;
@@ -63,6 +63,10 @@ class CappedFileSystem final : public FileSystem {
   int SetPermissions(FileHandle file, uint32_t mode) override { return real_->SetPermissions(file, mode); }
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
     return real_->SetModificationTime(file, seconds, nanoseconds);
+  }
+  int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
+                             int64_t seconds, uint32_t nanoseconds) override {
+    return real_->SetDirectoryAttributes(parent, name, mode, seconds, nanoseconds);
   }
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
     return real_->Publish(directory, file, name);

@@ -59,7 +59,11 @@ Entry WithAttributes(Entry entry, uint16_t permissions, int64_t seconds, uint32_
   return entry;
 }
 
-TEST_F(Extract, RestoresTreeBytesTimesAndExactPermissions) {
+class UnderUmask : public Extract, public ::testing::WithParamInterface<mode_t> {};
+
+// Whether the umask takes bits away (set after creation) or none (given at
+// creation), the restored bits are exactly the stored ones.
+TEST_P(UnderUmask, RestoresTreeBytesTimesAndExactPermissions) {
   const std::vector<Entry> entries = {
       WithAttributes(File("top.txt", "top\n"), 0644, 1000000000, 1),
       WithAttributes(File(std::string(255, 'n') + "/259", "longest name"), 0600, 1, 2),
@@ -69,12 +73,14 @@ TEST_F(Extract, RestoresTreeBytesTimesAndExactPermissions) {
       WithAttributes(Directory("a/b/c"), 0555, 1200000000, 42),
       WithAttributes(Directory("a/b"), 0777, 1300000000, 43),
       WithAttributes(Directory("a"), 0700, 1400000000, 44)};
-  const mode_t oldMask = umask(077);  // the restored bits must not depend on it
+  const mode_t oldMask = umask(GetParam());
   EXPECT_EQ(Run(entries), ResultEndOfArchive);
   umask(oldMask);
   for (const Entry& entry : entries) ExpectRestored(entry);
   EXPECT_EQ(dir.List().size(), 3 + entries.size());  // a.vsk, out, nnn... and nothing stray
 }
+
+INSTANTIATE_TEST_SUITE_P(Masks, UnderUmask, ::testing::Values(mode_t(077), mode_t(022), mode_t(0)));
 
 TEST_F(Extract, ExistingFileIsReplacedAndExistingDirectoryKept) {
   WriteFile(out + "/f", "an older and longer file");
@@ -262,18 +268,28 @@ TEST_F(Extract, UnwritableDirectoryIsCreateError) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out"}));
 }
 
-// The last parent directory stays open, and a small file is one write.
+// The last parent directory stays open, a small file is one write, its
+// bits come with its creation where the umask keeps them, a directory in a
+// new one is made without looking first, and directories stored after
+// their contents are only given their attributes, by path.
 TEST_F(Extract, ManySmallFilesCostFewCalls) {
   std::vector<Entry> entries;
   for (int i = 0; i < 200; ++i) entries.push_back(File("d/e/f" + std::to_string(i), "small", MethodZstd));
+  entries.push_back(File("d/e/g/h", "in a new directory"));
+  for (const char* name : {"d/e/g", "d/e", "d"}) entries.push_back(Directory(name));
   WriteVolumes(archive, Stream("", entries));
   FaultFileSystem fileSystem;
+  const mode_t oldMask = umask(022);
   SeamArchive opened(fileSystem, archive);
   EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), ResultEndOfArchive);
-  EXPECT_EQ(fileSystem.calls(Call::OpenDirectory), 2);  // missing, then made
-  EXPECT_EQ(fileSystem.calls(Call::MakeDirectory), 3);  // out/d/e missing a parent, out/d, out/d/e
-  EXPECT_EQ(fileSystem.calls(Call::Write), 200);
+  umask(oldMask);
+  EXPECT_EQ(fileSystem.calls(Call::OpenDirectory), 3);  // out/d/e missing, then made; out/d/e/g
+  EXPECT_EQ(fileSystem.calls(Call::MakeDirectory), 4);  // out/d/e missing a parent, out/d, out/d/e; out/d/e/g
+  EXPECT_EQ(fileSystem.calls(Call::Write), 201);
+  EXPECT_EQ(fileSystem.calls(Call::SetPermissions), 0);
+  EXPECT_EQ(fileSystem.calls(Call::SetDirectoryAttributes), 3);
   EXPECT_EQ(ReadFile(out + "/d/e/f199"), "small");
+  for (size_t i = entries.size() - 5; i < entries.size(); ++i) ExpectRestored(entries[i]);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace vesk::test {
 
 enum class Call {
   OpenForRead, Size, Read, Seek, Close, OpenDirectory, MakeDirectory,
-  CreateTemporary, Write, SetPermissions, SetModificationTime, Publish, Remove
+  CreateTemporary, Write, SetPermissions, SetModificationTime, SetDirectoryAttributes, Publish, Remove
 };
 
 class FaultFileSystem final : public FileSystem {
@@ -54,8 +54,8 @@ class FaultFileSystem final : public FileSystem {
   int MakeDirectory(FileHandle base, const std::string& path) override {
     return Pass(Call::MakeDirectory, [&] { return real_->MakeDirectory(base, path); });
   }
-  int CreateTemporary(FileHandle directory, OutputFile* file) override {
-    return Pass(Call::CreateTemporary, [&] { return real_->CreateTemporary(directory, file); });
+  int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
+    return Pass(Call::CreateTemporary, [&] { return real_->CreateTemporary(directory, mode, file); });
   }
   int Write(FileHandle file, const void* data, size_t size) override {
     return Pass(Call::Write, [&] { return real_->Write(file, data, size); });
@@ -66,6 +66,12 @@ class FaultFileSystem final : public FileSystem {
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
     return Pass(Call::SetModificationTime,
                 [&] { return real_->SetModificationTime(file, seconds, nanoseconds); });
+  }
+  int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
+                             int64_t seconds, uint32_t nanoseconds) override {
+    return Pass(Call::SetDirectoryAttributes, [&] {
+      return real_->SetDirectoryAttributes(parent, name, mode, seconds, nanoseconds);
+    });
   }
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
     return Pass(Call::Publish, [&] { return real_->Publish(directory, file, name); });

@@ -2,6 +2,8 @@
 // the seam, and what each failure becomes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "engine_fixture.h"
@@ -27,7 +29,9 @@ class Faults : public ::testing::TestWithParam<FaultCase> {
     ASSERT_EQ(mkdir((out + "/d").c_str(), 0755), 0);
     WriteFile(out + "/d/f", "old");
     // Data of three blocks, so that reads and writes fail midway too.
-    WriteVolumes(archive, Stream("", {File("d/f", data, MethodZstd), File("e/g", "second")}), {500});
+    WriteVolumes(archive,
+                 Stream("", {File("d/f", data, MethodZstd), File("e/g", "second"), Directory("e")}),
+                 {500});
   }
 
   TempDir dir;
@@ -42,9 +46,12 @@ TEST_P(Faults, BecomeTheDocumentedCode) {
     WriteFile(out + "/d/f", "old");
     FaultFileSystem fileSystem(temporaryFiles);
     fileSystem.Fail(c.call, c.error, c.passing);
+    // A umask that takes bits away, so that permissions are set after creation.
+    const mode_t oldMask = umask(077);
     SeamArchive opened(fileSystem, archive);
     const int32_t result = opened.archive ? opened.Walk(c.operation, nullptr, out.c_str())
                                           : opened.record.OpenResult;
+    umask(oldMask);
     EXPECT_EQ(result, c.expected);
     if (c.oldFileKept) {
       EXPECT_EQ(ReadFile(out + "/d/f"), "old");
@@ -72,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"file too large", Call::Write, EFBIG, 2, OperationExtract, ResultWriteError, true},
         FaultCase{"permissions", Call::SetPermissions, EPERM, 0, OperationExtract, ResultCloseError, true},
         FaultCase{"modification time", Call::SetModificationTime, EPERM, 0, OperationExtract, ResultCloseError, true},
+        FaultCase{"directory attributes", Call::SetDirectoryAttributes, EPERM, 0, OperationExtract, ResultCloseError, false},
+        FaultCase{"directory out of reach", Call::SetDirectoryAttributes, EACCES, 0, OperationExtract, ResultCreateError, false},
         FaultCase{"publishing", Call::Publish, EIO, 0, OperationExtract, ResultCloseError, true},
         FaultCase{"closing the output", Call::Close, EIO, 0, OperationExtract, ResultCloseError, false}),
     CaseName<FaultCase>);
