@@ -41,8 +41,8 @@ std::string TargetPath(const char* destinationPath, const char* destinationName,
 Archive::Archive(FileSystem& fileSystem, std::string firstVolumeName)
     : fileSystem_(fileSystem),
       stream_(fileSystem, std::move(firstVolumeName)),
-      extractor_(fileSystem),
-      header_(new uint8_t[kMaxEntryHeaderSize]) {}
+      reader_(stream_),
+      extractor_(fileSystem) {}
 
 std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& fileSystem) {
   if (record.ArchiveName == nullptr ||
@@ -55,78 +55,42 @@ std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& file
   if (result == ResultSuccess) result = archive->ReadArchiveHeader(record);
   record.OpenResult = result;
   if (result != ResultSuccess) return nullptr;
+  // Listing skips the data: nothing to decode ahead.
+  if (record.OpenMode == OpenForExtract)
+    archive->ahead_ = std::make_unique<DecodeAhead>(archive->stream_, archive->reader_);
   return archive;
 }
 
-// The archive header must lie wholly in the first volume, so that opening
-// never needs another one.
 int32_t Archive::ReadArchiveHeader(ArchiveOpenRecord& record) {
-  uint8_t* const header = header_.get();
-  if (stream_.RemainingInVolume() < kArchiveHeaderFixedSize) return ResultBadData;
-  if (const int32_t result = stream_.Read(header, kArchiveHeaderFixedSize); result != ResultSuccess)
-    return result;
-  ArchiveHeaderFixed fixed{};
-  DecodeArchiveHeaderFixed(header, &fixed);
-  if (const int32_t result = CheckArchiveHeaderFixed(fixed); result != ResultSuccess) return result;
-  const size_t rest = ArchiveHeaderSize(fixed) - kArchiveHeaderFixedSize;
-  if (stream_.RemainingInVolume() < rest) return ResultBadData;
-  if (const int32_t result = stream_.Read(header + kArchiveHeaderFixedSize, rest);
+  const uint8_t* comment = nullptr;
+  size_t commentLength = 0;
+  if (const int32_t result = reader_.ReadArchiveHeader(&comment, &commentLength);
       result != ResultSuccess)
     return result;
-  if (const int32_t result = CheckArchiveHeader(header, fixed); result != ResultSuccess) return result;
-  record.CommentState = StoreComment(record.CommentBuffer, record.CommentBufferSize,
-                                     header + kArchiveHeaderFixedSize, fixed.commentLength);
+  record.CommentState = StoreComment(record.CommentBuffer, record.CommentBufferSize, comment,
+                                     commentLength);
   return ResultSuccess;
 }
 
 int32_t Archive::ReadHeader(EntryHeaderRecord& record) {
   if (headerFailure_ != ResultSuccess) return headerFailure_;
   headerPending_ = false;
-  int32_t result = SkipData();
-  if (result == ResultSuccess) result = ReadNextRecord(record);
+  const int32_t result = NextEntry();
   headerFailure_ = result;
-  return result;
-}
-
-int32_t Archive::ReadNextRecord(EntryHeaderRecord& record) {
-  if (const int32_t result = stream_.Read(header_.get(), kTagSize); result != ResultSuccess)
-    return result;
-  switch (DecodeTag(header_.get())) {
-    case TagEntry: return ReadEntryHeader(record);
-    case TagEnd: return ReadEndRecord();
-    case TagUnknown: break;
-  }
-  return ResultBadData;
-}
-
-int32_t Archive::ReadEndRecord() {
-  uint8_t* const end = header_.get();
-  if (const int32_t result = stream_.Read(end + kTagSize, kEndRecordSize - kTagSize);
-      result != ResultSuccess)
-    return result;
-  const int32_t result = CheckEndRecord(end, entriesRead_);
-  return result == ResultSuccess ? ResultEndOfArchive : result;
-}
-
-// The fixed part first, so that its lengths bound what is read next.
-int32_t Archive::ReadEntryHeader(EntryHeaderRecord& record) {
-  uint8_t* const header = header_.get();
-  if (const int32_t result = stream_.Read(header + kTagSize, kEntryHeaderFixedSize - kTagSize);
-      result != ResultSuccess)
-    return result;
-  DecodeEntryFixed(header, &entry_);
-  if (!EntryLengthsValid(entry_)) return ResultBadData;
-  if (const int32_t result = stream_.Read(header + kEntryHeaderFixedSize,
-                                          EntryHeaderSize(entry_) - kEntryHeaderFixedSize);
-      result != ResultSuccess)
-    return result;
-  if (const int32_t result = CheckEntryHeader(header, entry_); result != ResultSuccess) return result;
-  entryName_.assign(EntryName(header), entry_.nameLength);
-  dataRemaining_ = entry_.storedSize;
-  ++entriesRead_;
+  if (result != ResultSuccess) return result;
   headerPending_ = true;
   FillRecord(record);
   return ResultSuccess;
+}
+
+// From the records read ahead while there are any, else from the stream,
+// handing it to the worker again where it may run.
+int32_t Archive::NextEntry() {
+  int32_t result = ResultSuccess;
+  if (ahead_ && ahead_->Take(&entry_, &result)) return result;
+  if (const int32_t skipped = SkipData(); skipped != ResultSuccess) return skipped;
+  if (ahead_ && ahead_->Start() && ahead_->Take(&entry_, &result)) return result;
+  return reader_.Next(&entry_);
 }
 
 void Archive::FillRecord(EntryHeaderRecord& record) const {
@@ -134,15 +98,15 @@ void Archive::FillRecord(EntryHeaderRecord& record) const {
   std::memset(record.Reserved2, 0, sizeof record.Reserved2);
   std::memset(record.Reserved3, 0, sizeof record.Reserved3);
   record.Reserved4 = 0;
-  std::memcpy(record.FileName, entryName_.data(), entryName_.size());
-  record.FileName[entryName_.size()] = '\0';
-  record.EntrySize = uint32_t(entry_.size);
-  record.EntrySizeHigh = uint32_t(entry_.size >> 32);
-  const auto* comment = reinterpret_cast<const uint8_t*>(EntryComment(header_.get(), entry_));
+  std::memcpy(record.FileName, entry_.name.data(), entry_.name.size());
+  record.FileName[entry_.name.size()] = '\0';
+  record.EntrySize = uint32_t(entry_.fixed.size);
+  record.EntrySizeHigh = uint32_t(entry_.fixed.size >> 32);
+  const auto* comment = reinterpret_cast<const uint8_t*>(entry_.comment.data());
   record.CommentState = record.CommentBuffer == nullptr
                             ? CommentAbsent
                             : StoreComment(record.CommentBuffer, record.CommentBufferSize, comment,
-                                           entry_.commentLength);
+                                           entry_.comment.size());
 }
 
 int32_t Archive::ProcessFile(int32_t operation, const char* destinationPath,
@@ -151,31 +115,62 @@ int32_t Archive::ProcessFile(int32_t operation, const char* destinationPath,
                      operation == OperationExtract;
   if (!headerPending_ || !known) return ResultBadCall;
   headerPending_ = false;
-  if (operation == OperationSkip) return SkipData();
+  if (operation == OperationSkip) return SkipEntry();
   if (operation == OperationTest) return TestEntry();
   return ExtractEntry(destinationPath, destinationName);
 }
 
+// With no data left to pass (a directory, data read ahead) the stream is
+// not touched: it may be the worker's.
+int32_t Archive::SkipEntry() {
+  if (entry_.dataRemaining == 0) return ResultSuccess;
+  TakeStream();
+  return SkipData();
+}
+
 int32_t Archive::SkipData() {
-  const int32_t result = stream_.Skip(dataRemaining_);
-  if (result == ResultSuccess) dataRemaining_ = 0;
+  const int32_t result = stream_.Skip(entry_.dataRemaining);
+  if (result == ResultSuccess) entry_.dataRemaining = 0;
   return result;
 }
 
 int32_t Archive::TestEntry() {
-  if (entry_.kind == KindDirectory) return ResultSuccess;
+  if (entry_.fixed.kind == KindDirectory) return ResultSuccess;
   CallbackSink sink(processData_);
-  return Decode(sink);
+  return Deliver(sink);
 }
 
 int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinationName) {
-  if (!IsSafeEntryName(entryName_.data(), entryName_.size()) || !fileSystem_.AcceptsName(entryName_))
+  if (!IsSafeEntryName(entry_.name.data(), entry_.name.size()) || !fileSystem_.AcceptsName(entry_.name))
     return ResultCreateError;
-  const std::string path = TargetPath(destinationPath, destinationName, entryName_);
-  if (entry_.kind == KindDirectory) return extractor_.ExtractDirectory(path, entry_);
+  const std::string path = TargetPath(destinationPath, destinationName, entry_.name);
+  if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(path, entry_.fixed);
   // Refused before any output exists.
-  if (!EntryDecoder::Supports(entry_.method)) return ResultUnknownFormat;
-  return extractor_.ExtractFile(path, entry_, [this](DataSink& sink) { return Decode(sink); });
+  if (!EntryDecoder::Supports(entry_.fixed.method)) return ResultUnknownFormat;
+  return extractor_.ExtractFile(path, entry_.fixed, [this](DataSink& sink) { return Deliver(sink); });
+}
+
+int32_t Archive::Deliver(DataSink& sink) {
+  if (entry_.decoded) return Replay(sink);
+  TakeStream();
+  return decoder_.Decode(stream_, entry_.fixed, &entry_.dataRemaining, sink);
+}
+
+// The blocks the decoder gave, as it would have given them, then its result.
+int32_t Archive::Replay(DataSink& sink) const {
+  size_t offset = 0;
+  for (const size_t block : entry_.blocks) {
+    if (const int32_t result = sink.Consume(entry_.data.data() + offset, block); result != ResultSuccess)
+      return result;
+    offset += block;
+  }
+  return entry_.decodeResult;
+}
+
+// An entry with data not decoded ahead, or left over, was the worker's
+// last: once it has stopped, the stream stands where that entry left it.
+void Archive::TakeStream() {
+  if (ahead_) ahead_->WaitStopped();
 }
 
 }  // namespace vesk

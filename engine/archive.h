@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "decode_ahead.h"
 #include "devesk.h"
 #include "entry_decoder.h"
 #include "extractor.h"
 #include "file_system.h"
 #include "format.h"
+#include "record_reader.h"
 #include "volume_stream.h"
 
 namespace vesk {
@@ -27,29 +29,28 @@ class Archive {
  private:
   friend std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& fileSystem);
   int32_t ReadArchiveHeader(ArchiveOpenRecord& record);
-  int32_t ReadNextRecord(EntryHeaderRecord& record);
-  int32_t ReadEndRecord();
-  int32_t ReadEntryHeader(EntryHeaderRecord& record);
+  int32_t NextEntry();
   void FillRecord(EntryHeaderRecord& record) const;
+  int32_t SkipEntry();
   int32_t SkipData();
   int32_t TestEntry();
   int32_t ExtractEntry(const char* destinationPath, const char* destinationName);
-  int32_t Decode(DataSink& sink) { return decoder_.Decode(stream_, entry_, &dataRemaining_, sink); }
+  int32_t Deliver(DataSink& sink);
+  int32_t Replay(DataSink& sink) const;
+  void TakeStream();
 
   FileSystem& fileSystem_;
   VolumeStream stream_;
+  RecordReader reader_;
   EntryDecoder decoder_;
   Extractor extractor_;
   ProcessDataProc processData_ = nullptr;
-  // One buffer for whichever header is being read: the largest possible
-  // entry header, so that no declared length makes it grow.
-  std::unique_ptr<uint8_t[]> header_;
-  EntryFixed entry_{};
-  std::string entryName_;
-  uint64_t dataRemaining_ = 0;  // stored bytes of the current entry not yet passed
-  uint64_t entriesRead_ = 0;
+  ParsedEntry entry_;
   bool headerPending_ = false;  // a header was read and ProcessFile not yet called
   int32_t headerFailure_ = ResultSuccess;  // sticky: ResultEndOfArchive or a broken header
+  // Archives opened for extraction decode small entries ahead; declared
+  // last, so that its worker stops before what it uses goes.
+  std::unique_ptr<DecodeAhead> ahead_;
 };
 
 // Opens the archive named by record.ArchiveName through `fileSystem`, which

@@ -26,6 +26,8 @@ struct OutputFile {
 };
 
 // Every operation returns 0 or an errno value describing the failure.
+// An archive opened for extraction is read (Read of an open volume) on the
+// engine's worker thread while the caller's thread makes the other calls.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

@@ -28,6 +28,8 @@ class VolumeStream {
   // Opens the first volume and checks its header.
   int32_t OpenFirstVolume();
   uint64_t RemainingInVolume() const { return payloadSize_ - payloadPosition_; }
+  // Past its end no other volume is opened: a read there just fails.
+  bool IsLastVolume() const { return lastVolume_; }
   // Exactly `size` bytes; ResultBadData when the stream ends first.
   int32_t Read(void* buffer, size_t size);
   // Moves `size` bytes on without reading them.

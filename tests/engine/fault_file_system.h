@@ -1,11 +1,14 @@
 // fault_file_system.h - the POSIX seam with faults on demand: any call can
 // fail with a chosen errno, reads can come short, and reads are counted.
+// The archive is read on the engine's worker thread too, so the books are
+// kept under a lock.
 #ifndef VESK_TEST_FAULT_FILE_SYSTEM_H
 #define VESK_TEST_FAULT_FILE_SYSTEM_H
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "file_system.h"
 
@@ -22,10 +25,19 @@ class FaultFileSystem final : public FileSystem {
       : real_(MakePosixFileSystem(temporaryFiles)) {}
 
   // The call after `passing` successful ones, and every later one, fails.
-  void Fail(Call call, int error, int passing = 0) { faults_[call] = {error, passing}; }
+  void Fail(Call call, int error, int passing = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_[call] = {error, passing};
+  }
   void LimitReadsTo(size_t bytes) { readLimit_ = bytes; }
-  uint64_t bytesRead() const { return bytesRead_; }
-  int calls(Call call) const { return calls_.count(call) ? calls_.at(call) : 0; }
+  uint64_t bytesRead() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytesRead_;
+  }
+  int calls(Call call) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.count(call) ? calls_.at(call) : 0;
+  }
 
   int OpenForRead(const std::string& path, FileHandle* file) override {
     return Pass(Call::OpenForRead, [&] { return real_->OpenForRead(path, file); });
@@ -36,6 +48,7 @@ class FaultFileSystem final : public FileSystem {
   int Read(FileHandle file, void* buffer, size_t size, size_t* got) override {
     return Pass(Call::Read, [&] {
       const int error = real_->Read(file, buffer, std::min(size, readLimit_), got);
+      std::lock_guard<std::mutex> lock(mutex_);
       bytesRead_ += *got;
       return error;
     });
@@ -88,13 +101,21 @@ class FaultFileSystem final : public FileSystem {
 
   template <typename Real>
   int Pass(Call call, Real real) {
+    if (const int error = Count(call); error != 0) return error;
+    return real();
+  }
+
+  // The fault due for this call, or 0.
+  int Count(Call call) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ++calls_[call];
     const auto fault = faults_.find(call);
-    if (fault == faults_.end() || fault->second.passing-- > 0) return real();
+    if (fault == faults_.end() || fault->second.passing-- > 0) return 0;
     return fault->second.error;
   }
 
   std::unique_ptr<FileSystem> real_;
+  mutable std::mutex mutex_;
   std::map<Call, Fault> faults_;
   std::map<Call, int> calls_;
   size_t readLimit_ = ~size_t(0);
