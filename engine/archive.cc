@@ -84,12 +84,13 @@ int32_t Archive::ReadHeader(EntryHeaderRecord& record) {
 }
 
 // From the records read ahead while there are any, else from the stream,
-// handing it to the worker again where it may run.
+// handing it to the worker again where it may run.  Decoding ahead pays
+// only while the caller's thread has files to write: after an extraction.
 int32_t Archive::NextEntry() {
   int32_t result = ResultSuccess;
   if (ahead_ && ahead_->Take(&entry_, &result)) return result;
   if (const int32_t skipped = SkipData(); skipped != ResultSuccess) return skipped;
-  if (ahead_ && ahead_->Start() && ahead_->Take(&entry_, &result)) return result;
+  if (ahead_ && extracted_ && ahead_->Start() && ahead_->Take(&entry_, &result)) return result;
   return reader_.Next(&entry_);
 }
 
@@ -115,6 +116,7 @@ int32_t Archive::ProcessFile(int32_t operation, const char* destinationPath,
                      operation == OperationExtract;
   if (!headerPending_ || !known) return ResultBadCall;
   headerPending_ = false;
+  extracted_ = operation == OperationExtract;
   if (operation == OperationSkip) return SkipEntry();
   if (operation == OperationTest) return TestEntry();
   return ExtractEntry(destinationPath, destinationName);

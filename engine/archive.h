@@ -47,6 +47,7 @@ class Archive {
   ProcessDataProc processData_ = nullptr;
   ParsedEntry entry_;
   bool headerPending_ = false;  // a header was read and ProcessFile not yet called
+  bool extracted_ = false;      // the last entry processed was extracted
   int32_t headerFailure_ = ResultSuccess;  // sticky: ResultEndOfArchive or a broken header
   // Archives opened for extraction decode small entries ahead; declared
   // last, so that its worker stops before what it uses goes.

@@ -42,13 +42,13 @@ std::vector<std::string> WalkAll(const std::string& path, int32_t openMode, cons
   if (!opened.archive) return {"open " + std::to_string(opened.record.OpenResult)};
   opened.archive->SetProcessDataProc(OnData);
   opened.archive->SetChangeVolumeProc(OnVolume);
-  const int32_t operations[] = {OperationTest, OperationExtract, OperationSkip};
+  const int32_t operations[] = {OperationExtract, OperationTest, OperationExtract, OperationSkip};
   for (size_t i = 0;; ++i) {
     EntryHeaderRecord header{};
     const int32_t read = opened.archive->ReadHeader(header);
     seen.events.push_back("header " + std::to_string(read) + " " + header.FileName);
     if (read != ResultSuccess) break;
-    const int32_t done = opened.archive->ProcessFile(operations[i % 3], out.c_str(), nullptr);
+    const int32_t done = opened.archive->ProcessFile(operations[i % 4], out.c_str(), nullptr);
     seen.events.push_back("result " + std::to_string(done));
   }
   return seen.events;
