@@ -8,5 +8,4 @@ function(vesk_fuzz_executable target fuzzer)
     ${VESK_FUZZ_DIR}/${fuzzer}_fuzzer.cc ${VESK_FUZZ_DIR}/fuzz_support.cc
     ${VESK_FUZZ_DIR}/checksum_repair.cc ${ARGN})
   target_link_libraries(${target} PRIVATE devesk_core vesk_writer)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
