@@ -26,11 +26,13 @@ struct OutputFile {
 };
 
 // Every operation returns 0 or an errno value describing the failure.
-// An archive opened for extraction is read (Read of an open volume) on the
-// engine's worker thread while the caller's thread makes the other calls.
-class FileSystem {
+
+// The reading side: archives and their volumes.  An archive opened for
+// extraction is read on the engine's worker thread while the caller's
+// thread makes the writing side's calls, so the two sides share no state.
+class ArchiveFiles {
  public:
-  virtual ~FileSystem() = default;
+  virtual ~ArchiveFiles() = default;
 
   virtual int OpenForRead(const std::string& path, FileHandle* file) = 0;
   virtual int Size(FileHandle file, uint64_t* size) = 0;
@@ -38,6 +40,13 @@ class FileSystem {
   virtual int Read(FileHandle file, void* buffer, size_t size, size_t* got) = 0;
   virtual int Seek(FileHandle file, uint64_t offset) = 0;
   virtual int Close(FileHandle file) = 0;
+};
+
+// The writing side: directories and output files, made beneath a directory
+// and published under their names only when complete.
+class OutputFiles {
+ public:
+  virtual ~OutputFiles() = default;
 
   // `path` is taken relative to `base` (or as given when absolute).
   virtual int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) = 0;
@@ -62,10 +71,18 @@ class FileSystem {
   // after a failure no temporary name is left behind.
   virtual int Publish(FileHandle directory, OutputFile* file, const std::string& name) = 0;
   virtual int Remove(FileHandle directory, const std::string& name) = 0;
+  // Closes a directory or an output file.
+  virtual int Close(FileHandle file) = 0;
 
   // Whether an entry name that IsSafeEntryName allows can be created here:
   // a system may reserve names of its own.
   virtual bool AcceptsName(const std::string& /*name*/) const { return true; }
+};
+
+// Both sides of one system: one Close serves both.
+class FileSystem : public ArchiveFiles, public OutputFiles {
+ public:
+  int Close(FileHandle file) override = 0;
 };
 
 // Nameless temporary files where the system has them; named ones are the

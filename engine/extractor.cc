@@ -11,13 +11,13 @@ namespace {
 
 class FileSink final : public DataSink {
  public:
-  FileSink(FileSystem& fileSystem, FileHandle file) : fileSystem_(fileSystem), file_(file) {}
+  FileSink(OutputFiles& fileSystem, FileHandle file) : fileSystem_(fileSystem), file_(file) {}
   int32_t Consume(const uint8_t* block, size_t size) override {
     return fileSystem_.Write(file_, block, size) == 0 ? ResultSuccess : ResultWriteError;
   }
 
  private:
-  FileSystem& fileSystem_;
+  OutputFiles& fileSystem_;
   FileHandle file_;
 };
 

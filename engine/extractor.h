@@ -16,7 +16,7 @@ namespace vesk {
 
 class Extractor {
  public:
-  explicit Extractor(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+  explicit Extractor(OutputFiles& fileSystem) : fileSystem_(fileSystem) {}
   ~Extractor();
   Extractor(const Extractor&) = delete;
   Extractor& operator=(const Extractor&) = delete;
@@ -38,7 +38,7 @@ class Extractor {
                   const EntryFixed& entry);
   void ForgetParent();
 
-  FileSystem& fileSystem_;
+  OutputFiles& fileSystem_;
   // Entries come grouped by directory, so the last parent is kept open to
   // spare every file a walk down its path.
   std::string parentPath_;

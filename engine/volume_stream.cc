@@ -10,7 +10,7 @@ namespace vesk {
 namespace {
 
 // Fills `buffer` unless the file ends first; *filled tells how far it got.
-int ReadFully(FileSystem& fileSystem, FileHandle file, uint8_t* buffer, size_t size,
+int ReadFully(ArchiveFiles& fileSystem, FileHandle file, uint8_t* buffer, size_t size,
               size_t* filled) {
   *filled = 0;
   while (*filled < size) {
@@ -25,7 +25,7 @@ int ReadFully(FileSystem& fileSystem, FileHandle file, uint8_t* buffer, size_t s
 
 }  // namespace
 
-VolumeStream::VolumeStream(FileSystem& fileSystem, std::string firstVolumeName)
+VolumeStream::VolumeStream(ArchiveFiles& fileSystem, std::string firstVolumeName)
     : fileSystem_(fileSystem),
       firstVolumeName_(std::move(firstVolumeName)),
       ahead_(new uint8_t[kReadAheadSize]) {}

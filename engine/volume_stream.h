@@ -20,7 +20,7 @@ constexpr size_t kReadAheadSize = 65536;
 // the same code.
 class VolumeStream {
  public:
-  VolumeStream(FileSystem& fileSystem, std::string firstVolumeName);
+  VolumeStream(ArchiveFiles& fileSystem, std::string firstVolumeName);
   ~VolumeStream();
   VolumeStream(const VolumeStream&) = delete;
   VolumeStream& operator=(const VolumeStream&) = delete;
@@ -50,7 +50,7 @@ class VolumeStream {
   size_t Buffered() const { return aheadEnd_ - aheadPosition_; }
   int32_t Fail(int32_t code) { return failure_ = code; }
 
-  FileSystem& fileSystem_;
+  ArchiveFiles& fileSystem_;
   const std::string firstVolumeName_;
   ChangeVolumeProc changeVolume_ = nullptr;
   FileHandle file_ = kNoFile;
