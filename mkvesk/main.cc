@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "escaped.h"
 #include "platform.h"
 #include "scan.h"
 #include "writer.h"
@@ -140,7 +141,7 @@ int ApplyOption(int option, const char* value, Options* options) {
       return -1;
     case 'F':
       if (ReadWholeFile(value, &options->write.comment)) return -1;
-      Complain(std::string("cannot read '") + value + "': " + std::strerror(errno));
+      Complain("cannot read " + vesk::Quoted(value) + ": " + std::strerror(errno));
       return kExitInput;
     case 'E': {
       const char* equals = std::strchr(value, '=');
@@ -169,12 +170,23 @@ int ApplyOption(int option, const char* value, Options* options) {
       std::printf(kHelp, vesk::kDefaultLevel, vesk::kDefaultStreamedLevel,
                   int(vesk::kStreamedEntryMinimum >> 20));
       return kExitOk;
-    default:
-      std::fputs("Try 'mkvesk --help'.\n", stderr);
-      return kExitUsage;
   }
-  Complain(std::string("invalid value '") + value + "' for an option (see 'mkvesk --help')");
+  Complain("invalid value " + vesk::Quoted(value) + " for an option (see 'mkvesk --help')");
   return kExitUsage;
+}
+
+// getopt's own messages would print the argument raw: an option is a name
+// too when a file name that starts with '-' comes from a wildcard.
+void ComplainOfOption(int result, char** argv) {
+  const std::string argument = argv[optind - 1];
+  if (result == ':') {
+    Complain("option " + vesk::Quoted(argument) + " needs a value");
+  } else if (argument.compare(0, 2, "--") == 0 || optopt == 0) {
+    Complain("invalid option " + vesk::Quoted(argument));
+  } else {
+    Complain("invalid option " + vesk::Quoted(std::string("-") + char(optopt)));
+  }
+  std::fputs("Try 'mkvesk --help'.\n", stderr);
 }
 
 int ParseCommandLine(int argc, char** argv, Options* options) {
@@ -185,7 +197,12 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"directory", required_argument, nullptr, 'C'},   {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
   int option = 0;
-  while ((option = getopt_long(argc, argv, "c:v:l:T:C:qh", kLongOptions, nullptr)) != -1) {
+  opterr = 0;
+  while ((option = getopt_long(argc, argv, ":c:v:l:T:C:qh", kLongOptions, nullptr)) != -1) {
+    if (option == '?' || option == ':') {
+      ComplainOfOption(option, argv);
+      return kExitUsage;
+    }
     const int exitCode = ApplyOption(option, optarg, options);
     if (exitCode != -1) return exitCode;
   }
@@ -206,7 +223,7 @@ int AttachEntryComments(const Options& options, std::vector<vesk::ArchiveEntry>*
     std::string name;
     const auto found = vesk::StoredName(nameAndText.first, &name) ? byName.find(name) : byName.end();
     if (found == byName.end()) {
-      Complain("--entry-comment: no entry is stored as '" + nameAndText.first + "'");
+      Complain("--entry-comment: no entry is stored as " + vesk::Quoted(nameAndText.first));
       return kExitUsage;
     }
     found->second->comment = nameAndText.second;

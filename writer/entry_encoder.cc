@@ -12,6 +12,7 @@
 
 #include <zstd.h>
 
+#include "escaped.h"
 #include "platform.h"
 
 namespace vesk {
@@ -27,12 +28,12 @@ void SetFailure(WriteStatus status, const std::string& message, WriteResult* fai
 }
 
 bool ReadFailure(const ArchiveEntry& entry, WriteResult* failure) {
-  SetFailure(WriteBadInput, "cannot read '" + entry.path + "': " + std::strerror(errno), failure);
+  SetFailure(WriteBadInput, "cannot read " + Quoted(entry.path) + ": " + std::strerror(errno), failure);
   return false;
 }
 
 bool ChangedFailure(const ArchiveEntry& entry, WriteResult* failure) {
-  SetFailure(WriteBadInput, "'" + entry.path + "' changed while it was read", failure);
+  SetFailure(WriteBadInput, Quoted(entry.path) + " changed while it was read", failure);
   return false;
 }
 

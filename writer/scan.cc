@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "escaped.h"
 #include "platform.h"
 
 namespace vesk {
 namespace {
 
 ScanResult CannotRead(const std::string& path) {
-  return ScanResult{false, "cannot read '" + path + "': " + std::strerror(errno)};
+  return ScanResult{false, "cannot read " + Quoted(path) + ": " + std::strerror(errno)};
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
@@ -70,14 +71,14 @@ class Scanner {
     if (!GetPathStatus(path, Links::DoNotFollow, &info)) return CannotRead(path);
     if (info.type == PathStatus::Regular) {
       if (excluded_.count(info.identity) != 0) {
-        warn_("skipping '" + path + "': a volume of the archive being written");
+        warn_("skipping " + Quoted(path) + ": a volume of the archive being written");
       } else {
         entries_->push_back(EntryOf(name, path, info));
       }
       return ScanResult{};
     }
     if (info.type != PathStatus::Directory) {
-      warn_("skipping '" + path + "': " +
+      warn_("skipping " + Quoted(path) + ": " +
             (info.type == PathStatus::SymbolicLink ? "a symbolic link" : "not a regular file or directory"));
       return ScanResult{};
     }
@@ -127,7 +128,7 @@ ScanResult ScanPath(const std::string& directory, const std::string& path, const
                     const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries) {
   std::string name;
-  if (!StoredName(path, &name)) return ScanResult{false, "refusing '" + path + "': it holds a '..' component"};
+  if (!StoredName(path, &name)) return ScanResult{false, "refusing " + Quoted(path) + ": it holds a '..' component"};
   Scanner scanner(excluded, warn, entries);
   return scanner.Visit(JoinPath(directory, WithoutTrailingSlashes(path)), name);
 }

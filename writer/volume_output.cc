@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "escaped.h"
 #include "format.h"
 #include "platform.h"
 
@@ -94,7 +95,7 @@ uint64_t VolumeOutput::PayloadCapacity(size_t index) const {
 }
 
 bool VolumeOutput::Fail(const std::string& what, size_t index) {
-  error_ = what + " '" + VolumeFileName(archivePath_, uint32_t(index)) + "': " + std::strerror(errno);
+  error_ = what + " " + Quoted(VolumeFileName(archivePath_, uint32_t(index))) + ": " + std::strerror(errno);
   return false;
 }
 

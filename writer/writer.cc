@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "entry_encoder.h"
+#include "escaped.h"
 #include "volume_output.h"
 
 namespace vesk {
@@ -69,7 +70,7 @@ WriteResult CheckInput(const std::vector<ArchiveEntry>& entries, const WriteOpti
   if (!comment.empty()) return Failure(WriteBadInput, "the archive comment " + comment);
   for (const ArchiveEntry& entry : entries) {
     const std::string problem = EntryProblem(entry);
-    if (!problem.empty()) return Failure(WriteBadInput, "cannot store '" + entry.name + "': " + problem);
+    if (!problem.empty()) return Failure(WriteBadInput, "cannot store " + Quoted(entry.name) + ": " + problem);
   }
   return WriteResult{};
 }

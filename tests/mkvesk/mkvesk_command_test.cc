@@ -81,6 +81,13 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
       {{"--comment-file", "long-comment", "x.vsk", "tree"}, 2, "at most 65535"},
       {{"--entry-comment", "tree/b.txt=" + std::string(65536, 'e'), "x.vsk", "tree"}, 2, "at most 65535"},
       {{"x.vsk", "dddd"}, 2, "at most 259"},
+      // Names and values are shown with their control bytes escaped.
+      {{"x.vsk", "no-such\x1b[2J"}, 2, "cannot read 'no-such\\x1b[2J'"},
+      {{"-l", "\x1b[8m", "x.vsk", "tree"}, 1, "invalid value '\\x1b[8m'"},
+      {{"--entry-comment", "tree/\r\n=x", "x.vsk", "tree"}, 1, "no entry is stored as 'tree/\\x0d\\x0a'"},
+      {{"--\x1b]0;title\x07", "x.vsk", "tree"}, 1, "invalid option '--\\x1b]0;title\\x07'"},
+      {{"-q\x1b", "x.vsk", "tree"}, 1, "invalid option '-\\x1b'"},
+      {{"x.vsk", "tree", "-c"}, 1, "option '-c' needs a value"},
   };
   const std::vector<std::string> before = List("in");
   for (const RefusedRun& run : runs) {
@@ -89,6 +96,8 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
     for (const std::string& argument : run.arguments) shown += argument.substr(0, 40) + " ";
     EXPECT_EQ(result.exitCode, run.exitCode) << shown;
     EXPECT_NE(result.errors.find(run.message), std::string::npos) << shown << ": " << result.errors;
+    for (const char c : result.errors)
+      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << shown << ": byte " << int(c) << " printed raw";
     EXPECT_EQ(List("in"), before) << shown;
   }
 }
@@ -109,13 +118,15 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
 TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
   symlink("b.txt", Path("in/tree/link").c_str());
   mkfifo(Path("in/tree/fifo").c_str(), 0644);
+  symlink("b.txt", Path("in/tree/hidden\x1b[8m").c_str());
   // The archive is written into the tree it stores, over an older one.
   Write("in/tree/self.vsk", "old first volume");
   Write("in/tree/self.v01", "old second volume");
   const CommandResult good = Run({"-q", "tree/self.vsk", "./tree/", "/" + Path("in/single.txt"), "tree/a//y/"});
   ASSERT_EQ(good.exitCode, 0) << good.errors;
   for (const char* skipped : {"'./tree/link': a symbolic link", "'./tree/fifo': not a regular file",
-                              "'./tree/self.v01': a volume of the archive", "'./tree/self.vsk': a volume of the archive"})
+                              "'./tree/self.v01': a volume of the archive", "'./tree/self.vsk': a volume of the archive",
+                              "'./tree/hidden\\x1b[8m': a symbolic link"})
     EXPECT_NE(good.errors.find(std::string("skipping ") + skipped), std::string::npos) << good.errors;
   const DecodedArchive archive = Decoded("tree/self.vsk");
   const std::string single = Path("in/single.txt").substr(1);
