@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,8 +40,9 @@ const char kHelp[] =
     "259 bytes.  '.' stores the contents of the current directory.  Only regular\n"
     "files and directories are stored: symbolic links and special files are\n"
     "skipped with a warning, and so are the volumes of an archive of the name\n"
-    "being written that the PATHs hold.  Permissions (rwx bits) and\n"
-    "modification times are kept.\n"
+    "being written that the PATHs hold; when nothing is left to store, no\n"
+    "archive is written.  Permissions (rwx bits) and modification times are\n"
+    "kept; set-user-ID, set-group-ID and sticky bits are dropped with a warning.\n"
     "\n"
     "Options:\n"
     "  -c, --comment TEXT         the archive comment\n"
@@ -74,8 +73,9 @@ const char kHelp[] =
     "volume is created, and an existing archive of that name is untouched.\n"
     "\n"
     "Exit status: 0 done, 1 usage error, 2 input error (a path or file cannot be\n"
-    "read or stored), 3 output error (the archive cannot be written); stopped by\n"
-    "SIGINT or SIGTERM, mkvesk ends by that signal.\n";
+    "read or stored, or nothing is left to store), 3 output error (the archive\n"
+    "cannot be written); stopped by SIGINT or SIGTERM, mkvesk ends by that\n"
+    "signal.\n";
 
 std::atomic<bool> gStop{false};
 volatile sig_atomic_t gStopSignal = 0;
@@ -123,13 +123,28 @@ bool ParseNumber(const char* text, uint64_t minimum, uint64_t maximum, bool suff
   return *value >= minimum;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  *text = content.str();
-  return !in.bad();
+int CannotReadCommentFile(const char* path, int error) {
+  Complain("cannot read " + vesk::Quoted(path) + ": " + std::strerror(error));
+  return kExitInput;
+}
+
+// Reads one byte past the longest comment and no more, so that a file
+// without end (a device, a pipe never closed) is refused too.  Returns -1
+// when the comment is read, else the exit code to end with.
+int ReadCommentFile(const char* path, std::string* text) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return CannotReadCommentFile(path, errno);
+  text->resize(size_t(vesk::kMaxCommentLength) + 1);
+  text->resize(std::fread(&(*text)[0], 1, text->size(), file));
+  const bool failed = std::ferror(file) != 0;
+  const int readError = errno;
+  std::fclose(file);
+  if (failed) return CannotReadCommentFile(path, readError);
+  if (text->size() <= vesk::kMaxCommentLength) return -1;
+  const std::string limit = std::to_string(vesk::kMaxCommentLength);
+  Complain("the archive comment in " + vesk::Quoted(path) + " is longer than " + limit + " bytes, at most " +
+           limit + " are allowed");
+  return kExitInput;
 }
 
 // Returns -1 when parsing went through, else the exit code to end with.
@@ -140,9 +155,7 @@ int ApplyOption(int option, const char* value, Options* options) {
       options->write.comment = value;
       return -1;
     case 'F':
-      if (ReadWholeFile(value, &options->write.comment)) return -1;
-      Complain("cannot read " + vesk::Quoted(value) + ": " + std::strerror(errno));
-      return kExitInput;
+      return ReadCommentFile(value, &options->write.comment);
     case 'E': {
       const char* equals = std::strchr(value, '=');
       if (equals == nullptr) break;
@@ -291,6 +304,10 @@ int Run(int argc, char** argv) {
   std::vector<vesk::ArchiveEntry> entries;
   const int scanned = Scan(options, &entries);
   if (scanned != -1) return scanned;
+  if (entries.empty()) {
+    Complain("nothing to store: every PATH was skipped or holds nothing");
+    return kExitInput;
+  }
   options.write.cancel = &gStop;
   vesk::WriteResult result;
   {

@@ -58,6 +58,24 @@ bool SortedChildren(const std::string& path, std::vector<std::string>* children)
   return readError == 0;
 }
 
+// The bits of a mode that archives do not keep, in words ("its sticky bit"),
+// or empty.
+std::string DroppedModeBits(uint16_t permissions) {
+  static const struct {
+    uint16_t bit;
+    const char* name;
+  } kBits[] = {{04000, "set-user-ID"}, {02000, "set-group-ID"}, {01000, "sticky"}};
+  std::vector<const char*> names;
+  for (const auto& bit : kBits) {
+    if ((permissions & bit.bit) != 0) names.push_back(bit.name);
+  }
+  if (names.empty()) return "";
+  std::string words = "its";
+  for (size_t i = 0; i < names.size(); ++i)
+    words += std::string(i == 0 ? " " : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return words + (names.size() == 1 ? " bit" : " bits");
+}
+
 class Scanner {
  public:
   Scanner(const FileSet& excluded, const std::function<void(const std::string&)>& warn,
@@ -73,7 +91,7 @@ class Scanner {
       if (excluded_.count(info.identity) != 0) {
         warn_("skipping " + Quoted(path) + ": a volume of the archive being written");
       } else {
-        entries_->push_back(EntryOf(name, path, info));
+        Store(name, path, info);
       }
       return ScanResult{};
     }
@@ -88,11 +106,18 @@ class Scanner {
       const ScanResult result = Visit(JoinPath(path, child), name.empty() ? child : name + "/" + child);
       if (!result.ok) return result;
     }
-    if (!name.empty()) entries_->push_back(EntryOf(name, path, info));
+    if (!name.empty()) Store(name, path, info);
     return ScanResult{};
   }
 
  private:
+  void Store(const std::string& name, const std::string& path, const PathStatus& info) {
+    const std::string dropped = DroppedModeBits(info.permissions);
+    if (!dropped.empty())
+      warn_("storing " + Quoted(path) + " without " + dropped + ": archives keep the rwx bits only");
+    entries_->push_back(EntryOf(name, path, info));
+  }
+
   const FileSet& excluded_;
   const std::function<void(const std::string&)>& warn_;
   std::vector<ArchiveEntry>* entries_;

@@ -62,6 +62,8 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
   Write("in/long-comment", std::string(65536, 'c'));
   // A file name of 255 bytes, the most Linux allows, stored as a name of 260.
   Write("in/dddd/" + std::string(255, 'n'), "");
+  symlink("single.txt", Path("in/only-link").c_str());
+  MakeDirectory("in/empty-dir");
   const RefusedRun runs[] = {
       {{}, 1, "an archive name and at least one PATH"},
       {{"x.vsk"}, 1, "an archive name and at least one PATH"},
@@ -79,6 +81,9 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
       {{"--comment-file", "no-such-file", "x.vsk", "tree"}, 2, "cannot read 'no-such-file'"},
       {{"--comment-file", "nul-comment", "x.vsk", "tree"}, 2, "holds a NUL byte"},
       {{"--comment-file", "long-comment", "x.vsk", "tree"}, 2, "at most 65535"},
+      {{"--comment-file", "/dev/zero", "x.vsk", "tree"}, 2, "longer than 65535 bytes"},  // read no further
+      {{"x.vsk", "only-link"}, 2, "nothing to store"},
+      {{"-C", "empty-dir", "x.vsk", "."}, 2, "nothing to store"},
       {{"--entry-comment", "tree/b.txt=" + std::string(65536, 'e'), "x.vsk", "tree"}, 2, "at most 65535"},
       {{"x.vsk", "dddd"}, 2, "at most 259"},
       // Names and values are shown with their control bytes escaped.
@@ -138,9 +143,17 @@ TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
 
 TEST_F(MkveskCommand, KeepsKindSizesPermissionsAndTimes) {
   chmod(Path("in/tree/b.txt").c_str(), 0751 | S_ISUID);
+  chmod(Path("in/tree/a").c_str(), 0755 | S_ISGID | S_ISVTX);
   const timespec times[2] = {{1000, 0}, {1234567890, 987654321}};
   utimensat(AT_FDCWD, Path("in/tree/a").c_str(), times, 0);
-  ASSERT_EQ(Run({"-q", "-C", "tree", "x.vsk", "b.txt", "a", "."}).exitCode, 0);
+  const CommandResult result = Run({"-q", "-C", "tree", "x.vsk", "b.txt", "a", "."});
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  // Each input whose mode loses bits says so, once per time it is stored.
+  EXPECT_EQ(result.errors,
+            "mkvesk: storing 'tree/b.txt' without its set-user-ID bit: archives keep the rwx bits only\n"
+            "mkvesk: storing 'tree/a' without its set-group-ID and sticky bits: archives keep the rwx bits only\n"
+            "mkvesk: storing 'tree/./a' without its set-group-ID and sticky bits: archives keep the rwx bits only\n"
+            "mkvesk: storing 'tree/./b.txt' without its set-user-ID bit: archives keep the rwx bits only\n");
   const DecodedArchive archive = Decoded("x.vsk");
   ASSERT_FALSE(archive.entries.empty());
   for (const DecodedEntry& entry : archive.entries) {
