@@ -6,11 +6,14 @@
 // VESK_SCRIPT names the script, one directive a line (values take \r, \n,
 // \t and \\ escapes):
 //   open CODE             result of the open (default 0)
+//   failed-open-handle    a failed open returns a handle all the same, so
+//                         that only OpenResult tells the failure
 //   comment TEXT          archive comment
 //   comment-bytes N       archive comment of N digits 0123456789 0123...
 //   entry NAME            starts an entry
 //   size N                its 64-bit size
 //   entry-comment TEXT    its comment
+//   entry-comment-bytes N its comment of N digits, as comment-bytes
 //   ask VOLUME            during its VESKProcessFile: asks for a volume;
 //                         the answer 0 makes the entry's result 15
 //   notify VOLUME         ... notifies a volume change
@@ -55,6 +58,7 @@ struct ScriptEntry {
 
 struct Script {
   int32_t openResult = ResultSuccess;
+  bool handleOnFailedOpen = false;
   bool hasComment = false;
   std::string comment;
   std::vector<ScriptEntry> entries;
@@ -78,6 +82,9 @@ struct Engine {
   bool callbacksAllowed = false;
   ChangeVolumeProc changeVolume = nullptr;
   ProcessDataProc processData = nullptr;
+  // The comment buffer given at the open, with its announced capacity.
+  const char* openCommentBuffer = nullptr;
+  int32_t openCommentBufferSize = 0;
   VeskArchive archive;
 };
 
@@ -133,6 +140,8 @@ ScriptEntry& CurrentEntry(Script& script, const std::string& keyword) {
 void ApplyDirective(Script& script, const std::string& keyword, const std::string& value) {
   if (keyword == "open") {
     script.openResult = std::stoi(value);
+  } else if (keyword == "failed-open-handle") {
+    script.handleOnFailedOpen = true;
   } else if (keyword == "comment" || keyword == "comment-bytes") {
     script.hasComment = true;
     script.comment = keyword == "comment" ? value : Digits(std::stoul(value));
@@ -141,9 +150,9 @@ void ApplyDirective(Script& script, const std::string& keyword, const std::strin
     script.entries.back().name = value;
   } else if (keyword == "size") {
     CurrentEntry(script, keyword).size = std::stoull(value);
-  } else if (keyword == "entry-comment") {
+  } else if (keyword == "entry-comment" || keyword == "entry-comment-bytes") {
     CurrentEntry(script, keyword).hasComment = true;
-    CurrentEntry(script, keyword).comment = value;
+    CurrentEntry(script, keyword).comment = keyword == "entry-comment" ? value : Digits(std::stoul(value));
   } else if (keyword == "ask" || keyword == "notify" || keyword == "data") {
     EventKind kind = keyword == "ask" ? EventAsk : keyword == "notify" ? EventNotify : EventData;
     CurrentEntry(script, keyword).events.push_back({kind, value});
@@ -250,8 +259,10 @@ ArchiveHandle VESKOpenArchive(ArchiveOpenRecord* openRecord) {
   openRecord->OpenResult = engine.script.openResult;
   if (engine.script.openResult != ResultSuccess) {
     engine.state = StateOpenFailed;
-    return nullptr;
+    return engine.script.handleOnFailedOpen ? &engine.archive : nullptr;
   }
+  engine.openCommentBuffer = openRecord->CommentBuffer;
+  engine.openCommentBufferSize = openRecord->CommentBufferSize;
   atexit(CheckClosedAtExit);
   engine.state = StateAwaitingRead;
   engine.callbacksAllowed = true;
@@ -290,7 +301,12 @@ int32_t VESKReadHeader(ArchiveHandle handle, EntryHeaderRecord* header) {
   snprintf(header->FileName, sizeof header->FileName, "%s", entry.name.c_str());
   header->EntrySize = static_cast<uint32_t>(entry.size);
   header->EntrySizeHigh = static_cast<uint32_t>(entry.size >> 32);
-  // CommentBufferSize is left unread when there is no buffer.
+  // CommentBufferSize is left unread when there is no buffer. The same
+  // buffer as the open's cannot have grown since: a larger size announced
+  // for it would let a comment run past its end.
+  if (header->CommentBuffer != nullptr && header->CommentBuffer == engine.openCommentBuffer &&
+      header->CommentBufferSize != engine.openCommentBufferSize)
+    Breach("the header's comment buffer announced with another size than at the open");
   header->CommentState = header->CommentBuffer != nullptr && entry.hasComment
                              ? StoreComment(entry.comment, header->CommentBuffer, header->CommentBufferSize)
                              : CommentAbsent;

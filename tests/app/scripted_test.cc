@@ -82,14 +82,19 @@ TEST_F(ScriptedTool, FailedOpenIsToldOrSilentAndEndsTheCommandWithStatusOne) {
       {"L", 10, ""},
       {"P", -1, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command + " " + std::to_string(c.code));
-    ExpectRun(Run("open " + std::to_string(c.code) + "\nentry e\n", {c.command, "my arc.vsk"}),
-              c.output, 1);
-    // The open is the only call: no callback, no read, no close.
-    std::string log = CallLog();
-    EXPECT_EQ(log.rfind("open my arc.vsk ", 0), 0u) << log;
-    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  // Only OpenResult tells the failure: a handle returned with it is no open
+  // archive either.
+  for (const std::string handle : {"", "failed-open-handle\n"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command + " " + std::to_string(c.code) + " " + handle);
+      ExpectRun(Run("open " + std::to_string(c.code) + "\n" + handle + "entry e\n",
+                    {c.command, "my arc.vsk"}),
+                c.output, 1);
+      // The open is the only call: no callback, no read, no close.
+      std::string log = CallLog();
+      EXPECT_EQ(log.rfind("open my arc.vsk ", 0), 0u) << log;
+      EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    }
   }
 }
 
@@ -193,6 +198,17 @@ TEST_F(ScriptedTool, ArchiveCommentIsCutOnlyByTheCommandsBuffer) {
     std::string tail = c.command == "L" ? TableHead : "";
     ExpectRun(Run("comment-bytes " + std::to_string(c.commentLength) + "\n", {c.command, "a.vsk"}),
               CommentBlock(Digits(c.shownLength)) + tail, 0);
+  }
+}
+
+// The listing reads entry comments into the archive comment's buffer; the
+// engine checks that its size is announced the same for both.
+TEST_F(ScriptedTool, EntryCommentIsCutByTheListingsBuffer) {
+  for (size_t length : {16383, 16384, 20000}) {
+    SCOPED_TRACE(length);
+    ExpectRun(Run("comment C\nentry e\nentry-comment-bytes " + std::to_string(length) + "\n",
+                  {"L", "a.vsk"}),
+              CommentBlock("C") + TableHead + "\r\ne 0 " + CommentBlock(Digits(16383)), 0);
   }
 }
 
