@@ -20,7 +20,7 @@ OutputChannel standardOutput;
 
 void WritePendingText() {
   int error = WriteStandardOutput(standardOutput.buffer, standardOutput.pending);
-  if (error != 0) StopOnChannelFailure("standard output", error);
+  if (error != 0) StopOnChannelFailure(StandardOutputChannel, error);
   standardOutput.pending = 0;
 }
 

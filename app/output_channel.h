@@ -2,7 +2,7 @@
 // buffer, raw 8-bit text. On a terminal or console every text goes out as it is written;
 // otherwise when the buffer fills, on FlushOutputChannel, and at the end.
 // Any failure of the standard channels ends the process at once with the
-// error's number as status and a one-line report on standard error.
+// error's number as status and a one-line report (StopOnChannelFailure).
 #ifndef DVKDLL_OUTPUT_CHANNEL_H
 #define DVKDLL_OUTPUT_CHANNEL_H
 

@@ -11,12 +11,23 @@ void PrepareStandardChannels();
 
 bool StandardOutputIsConsole();
 
+// Writes what it can of the block to standard error; nothing reads the
+// outcome, there being no channel left to tell a failure on.
+void WriteStandardError(const char* bytes, size_t length);
+
+// The system's text for the error number, on one line, cut to capacity.
+void DescribeError(int error, char* text, size_t capacity);
+
+enum StandardChannel { StandardInputChannel, StandardOutputChannel };
+
 // Writes the whole block to standard output; 0 or the system's error number.
 int WriteStandardOutput(const char* bytes, size_t length);
 
-// Reports the failure in one line on standard error and ends the process at
-// once with the error's number as status: nothing else may run once a
-// channel has failed, least of all a second flush of it.
-[[noreturn]] void StopOnChannelFailure(const char* channelName, int error);
+// Reports the failure in one line and ends the process at once with the
+// error's number as status: nothing else may run once a channel has failed,
+// least of all a second flush of it. The line goes to standard output where
+// it still can (standard input failed, standard output takes it), otherwise
+// to standard error. The same on every system (standard_channels.cc).
+[[noreturn]] void StopOnChannelFailure(StandardChannel failed, int error);
 
 #endif

@@ -11,8 +11,8 @@
 
 namespace {
 
-void CheckOpen(int descriptor, const char* channelName) {
-  if (fcntl(descriptor, F_GETFD) < 0) StopOnChannelFailure(channelName, errno);
+void CheckOpen(int descriptor, StandardChannel channel) {
+  if (fcntl(descriptor, F_GETFD) < 0) StopOnChannelFailure(channel, errno);
 }
 
 }  // namespace
@@ -22,8 +22,8 @@ void PrepareStandardChannels() {
   // file-size limit must reach the engine as a write error.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  CheckOpen(STDIN_FILENO, "standard input");
-  CheckOpen(STDOUT_FILENO, "standard output");
+  CheckOpen(STDIN_FILENO, StandardInputChannel);
+  CheckOpen(STDOUT_FILENO, StandardOutputChannel);
 }
 
 bool StandardOutputIsConsole() { return isatty(STDOUT_FILENO) != 0; }
@@ -33,7 +33,11 @@ int WriteStandardOutput(const char* bytes, size_t length) {
   return WriteWhole(STDOUT_FILENO, bytes, length, &written);
 }
 
-void StopOnChannelFailure(const char* channelName, int error) {
-  dprintf(STDERR_FILENO, "dvkdll: %s: %s\n", channelName, strerror(error));
-  _exit(error);
+void WriteStandardError(const char* bytes, size_t length) {
+  size_t written;
+  WriteWhole(STDERR_FILENO, bytes, length, &written);
+}
+
+void DescribeError(int error, char* text, size_t capacity) {
+  snprintf(text, capacity, "%s", strerror(error));
 }

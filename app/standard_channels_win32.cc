@@ -10,17 +10,17 @@
 
 namespace {
 
-void CheckOpen(DWORD whichHandle, const char* channelName) {
+void CheckOpen(DWORD whichHandle, StandardChannel channel) {
   HANDLE handle = GetStdHandle(whichHandle);
-  if (handle == INVALID_HANDLE_VALUE) StopOnChannelFailure(channelName, static_cast<int>(GetLastError()));
-  if (handle == nullptr) StopOnChannelFailure(channelName, ERROR_INVALID_HANDLE);
+  if (handle == INVALID_HANDLE_VALUE) StopOnChannelFailure(channel, static_cast<int>(GetLastError()));
+  if (handle == nullptr) StopOnChannelFailure(channel, ERROR_INVALID_HANDLE);
 }
 
 }  // namespace
 
 void PrepareStandardChannels() {
-  CheckOpen(STD_INPUT_HANDLE, "standard input");
-  CheckOpen(STD_OUTPUT_HANDLE, "standard output");
+  CheckOpen(STD_INPUT_HANDLE, StandardInputChannel);
+  CheckOpen(STD_OUTPUT_HANDLE, StandardOutputChannel);
 }
 
 bool StandardOutputIsConsole() {
@@ -41,12 +41,14 @@ int WriteStandardOutput(const char* bytes, size_t length) {
   return 0;
 }
 
-void StopOnChannelFailure(const char* channelName, int error) {
-  char message[256] = "";
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 static_cast<DWORD>(error), 0, message, sizeof message, nullptr);
-  message[strcspn(message, "\r\n")] = '\0';
-  fprintf(stderr, "dvkdll: %s: %s\n", channelName, message);
+void WriteStandardError(const char* bytes, size_t length) {
+  fwrite(bytes, 1, length, stderr);
   fflush(stderr);
-  _exit(error);
+}
+
+void DescribeError(int error, char* text, size_t capacity) {
+  text[0] = '\0';
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 static_cast<DWORD>(error), 0, text, static_cast<DWORD>(capacity), nullptr);
+  text[strcspn(text, "\r\n")] = '\0';
 }

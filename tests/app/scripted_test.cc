@@ -261,6 +261,7 @@ TEST_F(ScriptedTool, FailingStandardChannelStopsWithTheErrorsNumber) {
     int exitStatus;
     std::string errors;
     StandardInput input = StandardInput::DevNull;
+    std::string output = "";
   } cases[] = {
       {"full disk while listing", {"L", "a.vsk"}, longListing, "/dev/full", 28,
        "dvkdll: standard output: No space left on device\n"},
@@ -270,7 +271,12 @@ TEST_F(ScriptedTool, FailingStandardChannelStopsWithTheErrorsNumber) {
        "dvkdll: standard output: No space left on device\n"},
       {"closed output", {"L", "a.vsk"}, longListing, "-", 9,
        "dvkdll: standard output: Bad file descriptor\n"},
-      {"closed input", {"L", "a.vsk"}, longListing, "", 9,
+      // The report goes to standard output while that can take it.
+      {"closed input", {"L", "a.vsk"}, longListing, "", 9, "", StandardInput::Closed,
+       "dvkdll: standard input: Bad file descriptor\n"},
+      {"closed input on a full disk", {"L", "a.vsk"}, longListing, "/dev/full", 9,
+       "dvkdll: standard input: Bad file descriptor\n", StandardInput::Closed},
+      {"both closed", {"L", "a.vsk"}, longListing, "-", 9,
        "dvkdll: standard input: Bad file descriptor\n", StandardInput::Closed},
   };
   for (const Case& c : cases) {
@@ -281,6 +287,7 @@ TEST_F(ScriptedTool, FailingStandardChannelStopsWithTheErrorsNumber) {
     RunResult result = Run(c.script, c.arguments, options);
     EXPECT_EQ(result.exitStatus, c.exitStatus);
     EXPECT_EQ(result.errors, c.errors);
+    EXPECT_EQ(result.output, c.output);
   }
 }
 
