@@ -1,5 +1,5 @@
 # Front door: each target sets up what it needs, then builds and runs.
-.PHONY: demo test test-sanitize bench fuzz windows test-windows install clean
+.PHONY: demo test test-sanitize bench fuzz windows test-windows install package clean
 
 demo:
 	scripts/demo.sh
@@ -28,6 +28,18 @@ windows:
 # Those programs under wine, against a Linux build of the tests.
 test-windows: windows
 	tests/windows/run.sh
+
+# The programs, the library and its header, devesk.pc, the CMake package and
+# the man pages under PREFIX (DESTDIR is honoured), from a Release build of
+# their own.
+PREFIX ?= /usr/local
+install:
+	BUILD_DIR=$(CURDIR)/build-install scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
+	cmake --install build-install
+
+# The Debian package, in build-package/.
+package:
+	scripts/package.sh
 
 clean:
 	rm -rf build

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs, only when one is missing, so
 # that a fresh machine is set up by the same command that builds.
-#   scripts/setup-deps.sh build|test|bench|fuzz|windows|wine ...
+#   scripts/setup-deps.sh build|test|package|sanitize|bench|fuzz|windows|wine ...
 set -euo pipefail
 
 packages_for() {
   case "$1" in
     build)   echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev" ;;
-    test)    echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev libgtest-dev googletest g++-mingw-w64-i686 python3" ;;
+    test)    echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev libgtest-dev googletest g++-mingw-w64-i686 python3 mandoc dpkg-dev file" ;;
+    # CPack's Debian generator: dpkg-shlibdeps, and file to find the binaries.
+    package) echo "dpkg-dev file" ;;
     sanitize) echo "clang libclang-rt-14-dev" ;;
     fuzz)    echo "clang libclang-rt-14-dev" ;;
     bench)   echo "hyperfine zip unzip zstd tar time" ;;
