@@ -81,6 +81,7 @@ void ShowUsage() {
   WriteText("\r\nDVKDLL T <Archive>     test archive contents");
   WriteText("\r\nDVKDLL P <Archive>     print archive contents to stdout");
   WriteText("\r\nDVKDLL L <Archive>     view archive contents\r\n");
+  EndMessage();
 }
 
 void ShowComment(const char* text) {
@@ -90,20 +91,25 @@ void ShowComment(const char* text) {
   WriteText(text);
   WriteText("\r\n");
   WriteText("\r\n");
+  EndMessage();
 }
 
 void ReportOpenFailure(int32_t code, const char* archiveName) {
   const OpenFailureRow* row = FindRow(openFailureTable, code);
   if (row == nullptr) return;
   WriteText(row->beforeName);
-  if (row->afterName == nullptr) return;
-  WriteText(archiveName);
-  WriteText(row->afterName);
+  if (row->afterName != nullptr) {
+    WriteText(archiveName);
+    WriteText(row->afterName);
+  }
+  EndMessage();
 }
 
 void ReportProcessFailure(int32_t code) {
   const ProcessFailureRow* row = FindRow(processFailureTable, code);
-  if (row != nullptr) WriteText(row->text);
+  if (row == nullptr) return;
+  WriteText(row->text);
+  EndMessage();
 }
 
 // Waits for a key press at the console; Q gives up. Without a console
@@ -125,9 +131,11 @@ int32_t VESK_CALL OnChangeVolume(char* volumeName, int32_t mode) {
     WriteText("\r\nInsert disk with ");
     WriteText(volumeName);
     WriteText(" and press 'Enter' or enter 'Q' to exit ");
+    EndMessage();
     answer = AwaitVolumeAnswer();
   }
   WriteText("\r\n");
+  EndMessage();
   return answer;
 }
 
@@ -180,6 +188,7 @@ int32_t ListEntry(ArchiveHandle handle, const EntryHeaderRecord& header, const P
   WriteText(" ");
   WriteUnsignedDecimal(static_cast<uint64_t>(header.EntrySizeHigh) << 32 | header.EntrySize);
   WriteText(" ");
+  EndMessage();
   if (header.CommentState == CommentPresent) ShowComment(header.CommentBuffer);
   return VESKProcessFile(handle, OperationSkip, nullptr, nullptr);
 }
@@ -189,8 +198,12 @@ int32_t ProcessEntry(ArchiveHandle handle, const EntryHeaderRecord& header,
   WriteText(mode->progressText);
   WriteTextRightAligned(header.FileName, ProgressNameWidth);
   WriteText(mode->afterName);
+  EndMessage();
   int32_t result = VESKProcessFile(handle, mode->operation, nullptr, nullptr);
-  if (result == ResultSuccess) WriteText(" Ok");
+  if (result == ResultSuccess) {
+    WriteText(" Ok");
+    EndMessage();
+  }
   return result;
 }
 
@@ -207,7 +220,10 @@ bool WalkEntries(ArchiveHandle handle, EntryHeaderRecord* header, EntryStep step
     }
     readResult = VESKReadHeader(handle, header);
   }
-  if (readResult == ResultBadData) WriteText("\r\nFile header broken");
+  if (readResult == ResultBadData) {
+    WriteText("\r\nFile header broken");
+    EndMessage();
+  }
   VESKCloseArchive(handle);
   return readResult == ResultEndOfArchive;
 }
@@ -223,6 +239,7 @@ bool ListArchive(char* archiveName) {
   header.CommentBufferSize = ListCommentBufferSize;
   WriteText("\r\nFile                       Size");
   WriteText("\r\n-------------------------------");
+  EndMessage();
   return WalkEntries(handle, &header, ListEntry, nullptr);
 }
 

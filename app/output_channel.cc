@@ -8,10 +8,14 @@
 
 namespace {
 
-const size_t ChannelBufferSize = 128;
+const size_t FileBufferSize = 128;
+// The longest message whole: a comment block (16384 bytes of comment in a
+// 16-byte frame), a progress line around a 259-byte name.
+const size_t TerminalBufferSize = 16384 + 512;
 
 struct OutputChannel {
-  char buffer[ChannelBufferSize];
+  char buffer[TerminalBufferSize];
+  size_t capacity;
   size_t pending;
   bool toTerminal;
 };
@@ -26,15 +30,14 @@ void WritePendingText() {
 
 void AppendBytes(const char* bytes, size_t length) {
   while (length > 0) {
-    size_t room = ChannelBufferSize - standardOutput.pending;
+    size_t room = standardOutput.capacity - standardOutput.pending;
     size_t part = length < room ? length : room;
     memcpy(standardOutput.buffer + standardOutput.pending, bytes, part);
     standardOutput.pending += part;
     bytes += part;
     length -= part;
-    if (standardOutput.pending == ChannelBufferSize) WritePendingText();
+    if (standardOutput.pending == standardOutput.capacity) WritePendingText();
   }
-  if (standardOutput.toTerminal) FlushOutputChannel();
 }
 
 void AppendSpaces(size_t count) {
@@ -52,6 +55,7 @@ void OpenStandardChannels() {
   PrepareStandardChannels();
   standardOutput.pending = 0;
   standardOutput.toTerminal = StandardOutputIsConsole();
+  standardOutput.capacity = standardOutput.toTerminal ? TerminalBufferSize : FileBufferSize;
 }
 
 void WriteText(const char* text) { AppendBytes(text, strlen(text)); }
@@ -66,6 +70,10 @@ void WriteUnsignedDecimal(uint64_t value) {
   char digits[24];
   int length = snprintf(digits, sizeof digits, "%" PRIu64, value);
   AppendBytes(digits, static_cast<size_t>(length));
+}
+
+void EndMessage() {
+  if (standardOutput.toTerminal) FlushOutputChannel();
 }
 
 void FlushOutputChannel() {

@@ -1,6 +1,8 @@
-// The standard output text channel: standard output behind a 128-byte
-// buffer, raw 8-bit text. On a terminal or console every text goes out as it is written;
-// otherwise when the buffer fills, on FlushOutputChannel, and at the end.
+// The standard output text channel, raw 8-bit text. To a file or a pipe it
+// goes behind a 128-byte buffer: out when the buffer fills, on
+// FlushOutputChannel, and at the end. On a terminal or console each message
+// goes out whole at its end (EndMessage), in one write when it fits the
+// buffer, which there has room for the longest message the tool writes.
 // Any failure of the standard channels ends the process at once with the
 // error's number as status and a one-line report (StopOnChannelFailure).
 #ifndef DVKDLL_OUTPUT_CHANNEL_H
@@ -17,6 +19,8 @@ void WriteText(const char* text);
 // Spaces first, to fill the width; a longer text is written whole.
 void WriteTextRightAligned(const char* text, size_t width);
 void WriteUnsignedDecimal(uint64_t value);
+// The text written since the last message's end is one message.
+void EndMessage();
 void FlushOutputChannel();
 
 #endif

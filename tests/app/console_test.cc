@@ -1,6 +1,6 @@
-// The volume prompt at a real terminal: the answer keys, silent key-at-a-
-// time input during the wait, and the terminal put back afterwards, also
-// when a signal ends the tool.
+// The tool at a real terminal: each message in one write; at the volume
+// prompt the answer keys, silent key-at-a-time input during the wait, and
+// the terminal put back afterwards, also when a signal ends the tool.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -91,13 +91,13 @@ int Finish(TerminalRun& run) {
   return status;
 }
 
-class VolumePromptAtTerminal : public ScriptedTool {
+class ToolAtTerminal : public ScriptedTool {
  protected:
-  TerminalRun Start(const std::string& script) {
+  TerminalRun Start(const std::string& script, const std::vector<std::string>& arguments = {"T", "a.vsk"}) {
     PrepareScript(script);
     TerminalRun run;
     run.child = forkpty(&run.master, nullptr, nullptr, nullptr);
-    if (run.child == 0) ExecOnTerminal(ScriptEnvironment(), directory_, {"T", "a.vsk"});
+    if (run.child == 0) ExecOnTerminal(ScriptEnvironment(), directory_, arguments);
     run.slave = open(ptsname(run.master), O_RDWR | O_NOCTTY);
     return run;
   }
@@ -111,7 +111,37 @@ class VolumePromptAtTerminal : public ScriptedTool {
   TerminalRun run_;
 };
 
-TEST_F(VolumePromptAtTerminal, QStopsAndEveryOtherKeyGoesOn) {
+TEST_F(ToolAtTerminal, EachMessageGoesOutInOneWrite) {
+  const std::string failedOpen = "\r\nmy arc.vsk: archive header broken";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string script;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {{}, "", {Usage}},
+      {{"X", "my arc.vsk"}, "open 12\n", {failedOpen}},
+      {{"L", "a.vsk"}, "comment C\nentry e\nsize 3\nentry-comment EC\nentry f\nend 12\n",
+       {CommentBlock("C"), TableHead, "\r\ne 3 ", CommentBlock("EC"), "\r\nf 0 ", "\r\nFile header broken"}},
+      {{"T", "a.vsk"}, "entry a\nentry b\nnotify v.v01\nentry c\nresult 12\n",
+       {"\r\nTesting " + NameField("a"), " Ok", "\r\nTesting " + NameField("b"), "\r\n", " Ok",
+        "\r\nTesting " + NameField("c"), "CRC error"}},
+      {{"P", "a.vsk"}, "entry e\ndata abc\ndata de\n",
+       {"\r\nPrinting " + NameField("e") + "\r\n", "abc", "de", " Ok"}},
+      {{"T", "a.vsk"}, "comment-bytes 16384\n", {CommentBlock(Digits(16384))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments) + " " + c.script);
+    run_ = Start(c.script, c.arguments);
+    int status = Finish(run_);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(OutputWrites(), c.writes);
+    close(run_.master);
+    close(run_.slave);
+    run_ = TerminalRun();
+  }
+}
+
+TEST_F(ToolAtTerminal, QStopsAndEveryOtherKeyGoesOn) {
   const std::string line = "\r\nTesting " + NameField("e") + PromptFor("v.v01") + "\r\n";
   struct Case {
     std::string key;
@@ -139,7 +169,7 @@ TEST_F(VolumePromptAtTerminal, QStopsAndEveryOtherKeyGoesOn) {
   }
 }
 
-TEST_F(VolumePromptAtTerminal, SignalDuringTheWaitRestoresTheTerminalAndEndsTheTool) {
+TEST_F(ToolAtTerminal, SignalDuringTheWaitRestoresTheTerminalAndEndsTheTool) {
   struct Case {
     int signalNumber;
     std::string typed;  // empty: the signal is sent with kill

@@ -8,6 +8,14 @@
 
 #include "tool_runner.h"
 
+const std::string Usage =
+    "\r\nDVKDLL.   This is a simple example of DEVESK.DLL usage\r\n"
+    "\r\nSyntax:\r\n"
+    "\r\nDVKDLL X <Archive>     extract archive contents"
+    "\r\nDVKDLL T <Archive>     test archive contents"
+    "\r\nDVKDLL P <Archive>     print archive contents to stdout"
+    "\r\nDVKDLL L <Archive>     view archive contents\r\n";
+
 const std::string TableHead =
     "\r\nFile                       Size"
     "\r\n-------------------------------";

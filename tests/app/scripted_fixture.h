@@ -16,15 +16,18 @@ class ScriptedTool : public InTemporaryDirectory {
  protected:
   std::string ScriptPath() const { return directory_ + "/script"; }
   std::string LogPath() const { return directory_ + "/calls.log"; }
+  std::string WriteLogPath() const { return directory_ + "/writes.log"; }
 
-  // Each run starts with an empty call log.
+  // Each run starts with empty logs.
   void PrepareScript(const std::string& script) {
     WriteFile(ScriptPath(), script);
     RemoveTree(LogPath());
+    RemoveTree(WriteLogPath());
   }
 
   std::vector<std::pair<std::string, std::string>> ScriptEnvironment() const {
-    return {{"VESK_SCRIPT", ScriptPath()}, {"VESK_SCRIPT_LOG", LogPath()}};
+    return {{"VESK_SCRIPT", ScriptPath()}, {"VESK_SCRIPT_LOG", LogPath()},
+            {"VESK_WRITE_LOG", WriteLogPath()}};
   }
 
   RunResult Run(const std::string& script, const std::vector<std::string>& arguments,
@@ -36,6 +39,20 @@ class ScriptedTool : public InTemporaryDirectory {
   }
 
   std::string CallLog() const { return ReadFile(LogPath()); }
+
+  // The tool's write() calls to standard output, each with its bytes.
+  std::vector<std::string> OutputWrites() const {
+    std::string log = ReadFile(WriteLogPath());
+    std::vector<std::string> writes;
+    size_t next = 0;
+    while (next < log.size()) {
+      size_t colon = log.find(':', next);
+      size_t length = std::stoul(log.substr(next, colon - next));
+      writes.push_back(log.substr(colon + 1, length));
+      next = colon + 1 + length;
+    }
+    return writes;
+  }
 };
 
 #endif

@@ -7,14 +7,6 @@
 
 namespace {
 
-const std::string Usage =
-    "\r\nDVKDLL.   This is a simple example of DEVESK.DLL usage\r\n"
-    "\r\nSyntax:\r\n"
-    "\r\nDVKDLL X <Archive>     extract archive contents"
-    "\r\nDVKDLL T <Archive>     test archive contents"
-    "\r\nDVKDLL P <Archive>     print archive contents to stdout"
-    "\r\nDVKDLL L <Archive>     view archive contents\r\n";
-
 // The scripted engine's record of a clean run over one entry.
 std::string OneEntryLog(const std::string& openFields, const std::string& registrations,
                         const std::string& commentBuffer, const std::string& entryCalls) {
@@ -219,6 +211,34 @@ TEST_F(ScriptedTool, PrintModeFramesEachEntrysDataWithItsLineAndOk) {
                 "\r\nPrinting " + NameField("b") + "\r\n" + std::string(300, 'd') + " Ok" +
                 "\r\nPrinting " + NameField("c") + "\r\n Ok",
             0);
+}
+
+// On a pipe the text goes out 128 bytes at a time, and what is pending
+// before each block of printed data; not message by message.
+TEST_F(ScriptedTool, OnAPipeTextGoesOutInWritesOf128Bytes) {
+  std::string tested;
+  std::string script;
+  for (int i = 0; i < 8; ++i) {
+    script += "entry e" + std::to_string(i) + "\n";
+    tested += "\r\nTesting " + NameField("e" + std::to_string(i)) + " Ok";
+  }
+  std::vector<std::string> testWrites;
+  for (size_t start = 0; start < tested.size(); start += 128) testWrites.push_back(tested.substr(start, 128));
+  const std::string printLine = "\r\nPrinting " + NameField("p") + "\r\n";
+  struct Case {
+    std::string command;
+    std::string script;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"T", script, testWrites},
+      {"P", "entry p\ndata abc\ndata de\nentry p\n", {printLine, "abc", "de", " Ok" + printLine + " Ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunResult result = Run(c.script, {c.command, "a.vsk"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(OutputWrites(), c.writes);
+  }
 }
 
 TEST_F(ScriptedTool, VolumeCallbacksWithoutATerminalGiveUpAtOnce) {
