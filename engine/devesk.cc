@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "abi_call.h"
 #include "archive.h"
 #include "file_system.h"
 
@@ -13,19 +14,7 @@ struct VeskArchive {
   std::unique_ptr<vesk::Archive> archive;
 };
 
-namespace {
-
-// The engine's own code throws only when allocation fails.
-template <typename Call>
-int32_t Guarded(Call call) {
-  try {
-    return call();
-  } catch (...) {
-    return ResultNoMemory;
-  }
-}
-
-}  // namespace
+using vesk::Guarded;
 
 extern "C" {
 

@@ -10,6 +10,16 @@
  *      non-zero.
  *   4. VESKCloseArchive, once.
  *
+ * A caller writes one archive in this order:
+ *   1. VESKCreateArchive; if CreateResult is not ResultSuccess, stop: there
+ *      is nothing to close.
+ *   2. Any number of VESKAddPath, VESKAddFile, VESKAddData,
+ *      VESKAddDirectory and VESKSetEntryComment: entries are stored in the
+ *      order they were added.
+ *   3. VESKFinishArchive, at most once: only it writes anything.
+ *   4. VESKCloseWriter, once.  Closing without a successful finish abandons
+ *      the archive: no file of it is made or changed.
+ *
  * The engine keeps no global state: two archives open at once are
  * independent, and each handle is used by one thread at a time.  Callbacks
  * run on the caller's thread, from inside the operation that needs them,
@@ -24,7 +34,7 @@
 #include <stdint.h>
 
 #define DEVESK_VERSION_MAJOR 1
-#define DEVESK_VERSION_MINOR 0
+#define DEVESK_VERSION_MINOR 1
 #define DEVESK_VERSION_PATCH 0
 
 /* One calling convention for the operations and the callbacks: stdcall on
@@ -69,8 +79,13 @@ enum {
   ResultReadError = 18,     /* reading the archive failed */
   ResultWriteError = 19,    /* writing an output file failed (disk full) */
   ResultAborted = 20,       /* the process-data callback answered AnswerStop */
-  ResultBadCall = 21        /* null handle or record, unknown operation or
-                               open mode, or an operation out of order */
+  ResultBadCall = 21,       /* null handle or record, unknown operation or
+                               open mode, a value out of its range, or an
+                               operation out of order */
+  ResultBadInput = 22,      /* writing: an entry name or comment that an
+                               archive cannot hold, or a path with a ".."
+                               component */
+  ResultNotFound = 23       /* VESKSetEntryComment: no entry of that name */
 };
 
 /* VESKOpenArchive's OpenMode.  Both modes allow every operation; they differ
@@ -270,6 +285,276 @@ VESK_API int32_t VESK_CALL VESKSetChangeVolProc(ArchiveHandle handle, ChangeVolu
  * for a null handle.
  */
 VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessDataProc callback);
+
+/* ------------------------------------------------------------------------
+ * Writing.  The engine collects the entries as they are added and writes
+ * the whole archive in VESKFinishArchive: the volumes are made under
+ * temporary names beside the archive and renamed into place only when
+ * complete, so that a failed or stopped finish leaves no file behind and
+ * an existing archive of that name untouched.  The same entries and
+ * settings give byte-identical volumes, whatever the number of threads.
+ * While a callback of a writing handle runs, every operation on that
+ * handle answers ResultBadCall.
+ */
+
+/* Opaque; valid from a successful VESKCreateArchive to its VESKCloseWriter. */
+typedef struct VeskWriter* WriterHandle;
+
+/* ArchiveCreateRecord's Level: LevelByEntry compresses entries of up to
+ * StreamedEntryMiB MiB at LevelByEntryWhole and larger ones, which are
+ * compressed as they are read, at LevelByEntryStreamed.  0 stores every
+ * entry; 1 to LevelMaximum is the zstd level of every entry.  Data that
+ * does not shrink, and empty files, are stored whatever the level. */
+enum {
+  LevelByEntry = -1,
+  LevelMaximum = 19,
+  LevelByEntryWhole = 6,
+  LevelByEntryStreamed = 3,
+  StreamedEntryMiB = 8
+};
+
+/* Limits of ArchiveCreateRecord's VolumeSize and Threads, and the longest
+ * name and comment an archive holds (in bytes, without a NUL). */
+enum {
+  VolumeSizeMinimum = 64,
+  ThreadsMaximum = 1024,
+  EntryNameMaximum = 259,
+  CommentMaximum = 65535
+};
+
+/* WriteMessageProc's kind. */
+enum {
+  MessageWarning = 0, /* something was left out; the operation goes on */
+  MessageError = 1    /* why the operation now returning failed */
+};
+
+/*
+ * WriteMessageProc(kind, text)
+ * text: NUL-terminated, one line without its newline, naming the path or
+ * entry concerned (the engine owns it; valid during the call).  Names are
+ * shown with control bytes as \xHH and backslashes doubled, so the text is
+ * safe to print on a terminal.  A failing writing operation calls it once with MessageError
+ * before it returns its code (a ResultBadCall gets no message).
+ */
+typedef void(VESK_CALL* WriteMessageProc)(int32_t kind, char* text);
+
+/*
+ * WriteProgressRecord: 32 bytes in a 32-bit process; the engine fills it
+ * for WriteProgressProc.  Bytes are the entries' uncompressed data.
+ */
+typedef struct WriteProgressRecord {
+  uint64_t EntriesDone;  /*  0 */
+  uint64_t EntriesTotal; /*  8 */
+  uint64_t BytesDone;    /* 16 */
+  uint64_t BytesTotal;   /* 24 */
+} WriteProgressRecord;
+
+/*
+ * WriteProgressProc(progress)
+ * Called during VESKFinishArchive after each entry and during large ones.
+ * The engine owns the record; it is valid during the call.  AnswerStop
+ * stops the finish soon after: VESKFinishArchive returns ResultAborted and
+ * no file is made or changed.  AnswerContinue goes on.
+ */
+typedef int32_t(VESK_CALL* WriteProgressProc)(WriteProgressRecord* progress);
+
+/*
+ * ArchiveCreateRecord: 40 bytes in a 32-bit process.
+ * The caller sets every field but CreateResult, which the engine sets
+ * always; Reserved is neither read nor written.
+ */
+typedef struct ArchiveCreateRecord {
+  char* ArchiveName;    /*  0: NUL-terminated name of the first volume; the
+                               later ones go beside it */
+  char* Comment;        /*  4: the archive comment, CommentSize bytes (no
+                               NUL needed), or null for none */
+  int32_t CommentSize;  /*  8: 0 to CommentMaximum; 0 when Comment is null */
+  int32_t Level;        /* 12: LevelByEntry, or 0 to LevelMaximum */
+  uint64_t VolumeSize;  /* 16: 0 for one volume, else at least
+                               VolumeSizeMinimum: every volume is this many
+                               bytes but the last (the first is larger when
+                               the archive comment does not fit) */
+  int32_t Threads;      /* 24: compression threads, 1 to ThreadsMaximum;
+                               0 for one per core */
+  int32_t CreateResult; /* 28: result code of the create */
+  WriteMessageProc MessageProc;   /* 32: or null: no messages */
+  WriteProgressProc ProgressProc; /* 36: or null: no progress, no stop */
+} ArchiveCreateRecord;
+
+/*
+ * WriteEntryRecord: 24 bytes in a 32-bit process; describes one entry
+ * for VESKAddFile, VESKAddData and VESKAddDirectory.  The caller sets
+ * every field; the engine only reads it.
+ */
+typedef struct WriteEntryRecord {
+  char* EntryName;           /*  0: NUL-terminated stored name: relative,
+                                    '/' between components, none empty,
+                                    "." or "..", no backslash, at most
+                                    EntryNameMaximum bytes */
+  uint32_t Permissions;      /*  4: rwx bits (0777); other bits are dropped */
+  uint32_t MTimeNanoseconds; /*  8: 0 to 999999999 */
+  uint32_t Reserved;         /* 12 */
+  int64_t MTimeSeconds;      /* 16: modification time, seconds since 1970 */
+} WriteEntryRecord;
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+DEVESK_STATIC_ASSERT(sizeof(WriteProgressRecord) == 32, "WriteProgressRecord layout");
+DEVESK_STATIC_ASSERT(offsetof(WriteProgressRecord, BytesDone) == 16, "BytesDone offset");
+DEVESK_STATIC_ASSERT(offsetof(WriteProgressRecord, BytesTotal) == 24, "BytesTotal offset");
+DEVESK_STATIC_ASSERT(sizeof(ArchiveCreateRecord) == 40, "ArchiveCreateRecord layout");
+DEVESK_STATIC_ASSERT(offsetof(ArchiveCreateRecord, Level) == 12, "Level offset");
+DEVESK_STATIC_ASSERT(offsetof(ArchiveCreateRecord, VolumeSize) == 16, "VolumeSize offset");
+DEVESK_STATIC_ASSERT(offsetof(ArchiveCreateRecord, CreateResult) == 28, "CreateResult offset");
+DEVESK_STATIC_ASSERT(offsetof(ArchiveCreateRecord, ProgressProc) == 36, "ProgressProc offset");
+DEVESK_STATIC_ASSERT(sizeof(WriteEntryRecord) == 24, "WriteEntryRecord layout");
+DEVESK_STATIC_ASSERT(offsetof(WriteEntryRecord, MTimeNanoseconds) == 8, "MTimeNanoseconds offset");
+DEVESK_STATIC_ASSERT(offsetof(WriteEntryRecord, MTimeSeconds) == 16, "MTimeSeconds offset");
+#endif
+
+/*
+ * WriteDataProc(buffer, bufferSize)
+ * Asked for the next bytes of an entry's data during VESKAddData: put up
+ * to bufferSize bytes (at least 1) into buffer, which the engine owns,
+ * and return how many; return 0 at the end of the data, or -1 to give
+ * up, and VESKAddData then returns ResultAborted.
+ */
+typedef int32_t(VESK_CALL* WriteDataProc)(unsigned char* buffer, int32_t bufferSize);
+
+/*
+ * VESKCreateArchive(createRecord): starts an archive to be written to
+ * ArchiveName; nothing is written or created until VESKFinishArchive.
+ * The volumes an archive of that name has now are noted, so that
+ * VESKAddPath leaves them out of the trees it walks.
+ * Returns the handle; judge the create by createRecord->CreateResult:
+ *   ResultSuccess   ready for entries
+ *   ResultBadInput  the comment is too long or holds a NUL byte
+ *   ResultNoMemory  out of memory
+ *   ResultBadCall   null record or name, a CommentSize out of range or not
+ *                   0 with a null Comment, a Level, VolumeSize or Threads
+ *                   out of range
+ * After a failure the returned value is null and nothing is left to close.
+ * The record and what it points to stay the caller's; the engine copies
+ * the name and the comment, and keeps the two callbacks for the handle.
+ */
+VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRecord);
+
+/*
+ * VESKAddPath(handle, directory, path): adds the file or directory at
+ * path, found relative to directory (null: the working directory; an
+ * absolute path ignores it).  A directory is walked without following
+ * symbolic links: its contents in byte-wise order of their names, each
+ * subdirectory's before the subdirectory itself, and the directory after
+ * all of them.  Names are path as given, made relative: a leading '/',
+ * empty and "." components are dropped, as is a trailing '/'; a path that
+ * is nothing but these ("." or "/") adds the contents of the directory,
+ * without an entry of its own.  Permission bits and modification times
+ * are kept.  Symbolic links, special files and the archive's own volumes
+ * are left out, each with a MessageWarning.  The data of the files is
+ * read in VESKFinishArchive, and must not change before.
+ * Returns:
+ *   ResultSuccess
+ *   ResultBadInput  path has a ".." component, or a name below it is too
+ *                   long for an archive
+ *   ResultReadError path, or a file or directory below it, cannot be
+ *                   examined or read
+ *   ResultNoMemory  out of memory
+ *   ResultBadCall   null handle or path, or after VESKFinishArchive
+ * On failure no entry of path is added.  directory and path stay the
+ * caller's.
+ */
+VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path);
+
+/*
+ * VESKAddFile(handle, entryRecord, sourcePath): adds a file entry described
+ * by entryRecord whose data is the regular file sourcePath (not followed
+ * when it is a symbolic link), read in VESKFinishArchive.  Its size is
+ * taken now, and the file must still have it then.
+ * Returns:
+ *   ResultSuccess
+ *   ResultBadInput  the name or the modification time breaks a rule of
+ *                   WriteEntryRecord
+ *   ResultReadError sourcePath cannot be examined, or is no regular file
+ *   ResultNoMemory  out of memory
+ *   ResultBadCall   null handle, record, name or sourcePath, or after
+ *                   VESKFinishArchive
+ * The record and sourcePath stay the caller's.
+ */
+VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, WriteEntryRecord* entryRecord, char* sourcePath);
+
+/*
+ * VESKAddData(handle, entryRecord, dataProc): adds a file entry described
+ * by entryRecord whose data dataProc gives, block by block, during this
+ * call.  The engine holds the data in memory until VESKFinishArchive: for
+ * data larger than memory, write a file and use VESKAddFile.
+ * Returns:
+ *   ResultSuccess
+ *   ResultBadInput  the name or the modification time breaks a rule of
+ *                   WriteEntryRecord (dataProc is then not called)
+ *   ResultAborted   dataProc returned -1 (or any negative value)
+ *   ResultNoMemory  out of memory
+ *   ResultBadCall   null handle, record, name or dataProc, dataProc
+ *                   returned more than bufferSize, or after
+ *                   VESKFinishArchive
+ * On failure no entry is added.  The record stays the caller's.
+ */
+VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, WriteEntryRecord* entryRecord, WriteDataProc dataProc);
+
+/*
+ * VESKAddDirectory(handle, entryRecord): adds a directory entry.  An
+ * extractor makes directories as it meets them, so a directory added
+ * after its contents gets its permission bits and time last.
+ * Returns ResultSuccess, ResultBadInput (as for VESKAddFile),
+ * ResultNoMemory, or ResultBadCall (null handle, record or name, or after
+ * VESKFinishArchive).  The record stays the caller's.
+ */
+VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, WriteEntryRecord* entryRecord);
+
+/*
+ * VESKSetEntryComment(handle, entryName, comment, commentSize): gives the
+ * entry stored as entryName the comment of commentSize bytes at comment
+ * (no NUL needed), replacing any earlier one; commentSize 0 removes it.
+ * entryName is read as VESKAddPath reads a path ("./a/b/" finds "a/b");
+ * when two entries have the name, the one added last gets the comment.
+ * Returns:
+ *   ResultSuccess
+ *   ResultNotFound  no entry is stored as entryName
+ *   ResultBadInput  the comment is too long or holds a NUL byte; the
+ *                   entry keeps its earlier comment
+ *   ResultNoMemory  out of memory
+ *   ResultBadCall   null handle or entryName, a commentSize out of range
+ *                   or not 0 with a null comment, or after
+ *                   VESKFinishArchive
+ * entryName and comment stay the caller's; the engine copies the comment.
+ */
+VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryName, char* comment,
+                                               int32_t commentSize);
+
+/*
+ * VESKFinishArchive(handle): writes the archive: reads and compresses the
+ * files, writes the volumes under temporary names, then renames them into
+ * place, the first volume last.  The ProgressProc is called as it goes.
+ * Returns:
+ *   ResultSuccess
+ *   ResultReadError  a file to store could not be read, or its size
+ *                    changed since it was added
+ *   ResultWriteError a volume could not be made, written or renamed into
+ *                    place, or memory ran out
+ *   ResultAborted    the ProgressProc answered AnswerStop
+ *   ResultNoMemory   the compression threads could not be started
+ *   ResultBadCall    null handle, or not the first VESKFinishArchive
+ * On every result but ResultSuccess no volume is created or changed.
+ * Whatever the result, the handle then takes only VESKCloseWriter.
+ */
+VESK_API int32_t VESK_CALL VESKFinishArchive(WriterHandle handle);
+
+/*
+ * VESKCloseWriter(handle): frees everything; without a successful
+ * VESKFinishArchive the archive is abandoned, and nothing of it is made.
+ * Returns ResultSuccess; a null handle is harmless and also gets
+ * ResultSuccess; from inside the handle's own callback, ResultBadCall and
+ * the handle stays.  The handle is invalid afterwards.
+ */
+VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle);
 
 #ifdef __cplusplus
 }

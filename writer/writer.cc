@@ -62,17 +62,9 @@ int StreamedEntryLevel(const WriteOptions& options) {
 }
 
 WriteResult CheckInput(const std::vector<ArchiveEntry>& entries, const WriteOptions& options) {
-  if (options.level != kLevelByEntry && (options.level < 0 || options.level > kMaxLevel))
-    return Failure(WriteBadInput, "the level must be 0 to " + std::to_string(kMaxLevel));
-  if (options.volumeSize != 0 && options.volumeSize < kMinVolumeSize)
-    return Failure(WriteBadInput, "the volume size must be at least " + std::to_string(kMinVolumeSize) + " bytes");
-  const std::string comment = CommentProblem(options.comment);
-  if (!comment.empty()) return Failure(WriteBadInput, "the archive comment " + comment);
-  for (const ArchiveEntry& entry : entries) {
-    const std::string problem = EntryProblem(entry);
-    if (!problem.empty()) return Failure(WriteBadInput, "cannot store " + Quoted(entry.name) + ": " + problem);
-  }
-  return WriteResult{};
+  WriteResult result = CheckOptions(options);
+  for (size_t i = 0; i < entries.size() && result.status == WriteOk; ++i) result = CheckEntry(entries[i]);
+  return result;
 }
 
 // Encodes the small entries on worker threads, in order, at most a bounded
@@ -242,6 +234,22 @@ class ArchiveWriter {
 };
 
 }  // namespace
+
+WriteResult CheckOptions(const WriteOptions& options) {
+  if (options.level != kLevelByEntry && (options.level < 0 || options.level > kMaxLevel))
+    return Failure(WriteBadInput, "the level must be 0 to " + std::to_string(kMaxLevel));
+  if (options.volumeSize != 0 && options.volumeSize < kMinVolumeSize)
+    return Failure(WriteBadInput, "the volume size must be at least " + std::to_string(kMinVolumeSize) + " bytes");
+  const std::string comment = CommentProblem(options.comment);
+  if (!comment.empty()) return Failure(WriteBadInput, "the archive comment " + comment);
+  return WriteResult{};
+}
+
+WriteResult CheckEntry(const ArchiveEntry& entry) {
+  const std::string problem = EntryProblem(entry);
+  if (!problem.empty()) return Failure(WriteBadInput, "cannot store " + Quoted(entry.name) + ": " + problem);
+  return WriteResult{};
+}
 
 WriteResult WriteArchive(const std::string& archivePath, const std::vector<ArchiveEntry>& entries,
                          const WriteOptions& options) {

@@ -77,6 +77,12 @@ struct WriteResult {
   std::string message;  // e.g. "cannot read 'x': Permission denied"
 };
 
+// The checks WriteArchive makes before it writes anything, for callers
+// that take options and entries one at a time: WriteOk, or WriteBadInput
+// and why.
+WriteResult CheckOptions(const WriteOptions& options);
+WriteResult CheckEntry(const ArchiveEntry& entry);
+
 // Writes the archive to `archivePath` and its later volumes beside it
 // (VolumeFileName).  They appear only when the whole archive is written;
 // on failure no volume file is created or changed.

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The cross build's files as a Windows loader sees them: devesk.dll exports
-# the six operations under their plain names and nothing else, and no
+# the operations of devesk.h under their plain names and nothing else, and no
 # program needs a DLL beyond the system's and devesk.dll.
 #   binaries_test.sh WINDOWS_BIN
 set -eu
@@ -9,7 +9,9 @@ objdump=i686-w64-mingw32-objdump
 
 exports="$($objdump -p "$bin/devesk.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   awk '$1 == "[" && NF == 3 { print $3 }' | sort | tr '\n' ' ')"
-expected="VESKCloseArchive VESKOpenArchive VESKProcessFile VESKReadHeader VESKSetChangeVolProc VESKSetProcessDataProc "
+expected="VESKAddData VESKAddDirectory VESKAddFile VESKAddPath VESKCloseArchive VESKCloseWriter VESKCreateArchive \
+VESKFinishArchive VESKOpenArchive VESKProcessFile VESKReadHeader VESKSetChangeVolProc VESKSetEntryComment \
+VESKSetProcessDataProc "
 [ "$exports" = "$expected" ] || { echo "devesk.dll exports: $exports" >&2; exit 1; }
 
 for file in dvkdll.exe devesk.dll mkvesk.exe; do
@@ -21,4 +23,4 @@ for file in dvkdll.exe devesk.dll mkvesk.exe; do
     esac
   done
 done
-echo "devesk.dll exports the six operations; the programs need no other DLL"
+echo "devesk.dll exports the operations of devesk.h; the programs need no other DLL"

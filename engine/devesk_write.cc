@@ -1,0 +1,271 @@
+// devesk_write.cc - the C ABI's writing side: collects entries through the
+// writer's own scan and checks, and hands them to the writer at the finish.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "abi_call.h"
+#include "devesk.h"
+#include "escaped.h"
+#include "platform.h"
+#include "scan.h"
+#include "writer.h"
+
+// The header's numbers are the writer's.
+static_assert(LevelByEntry == vesk::kLevelByEntry, "LevelByEntry");
+static_assert(LevelMaximum == vesk::kMaxLevel, "LevelMaximum");
+static_assert(LevelByEntryWhole == vesk::kDefaultLevel, "LevelByEntryWhole");
+static_assert(LevelByEntryStreamed == vesk::kDefaultStreamedLevel, "LevelByEntryStreamed");
+static_assert(uint64_t(StreamedEntryMiB) << 20 == vesk::kStreamedEntryMinimum, "StreamedEntryMiB");
+static_assert(VolumeSizeMinimum == vesk::kMinVolumeSize, "VolumeSizeMinimum");
+static_assert(EntryNameMaximum == vesk::kMaxNameLength, "EntryNameMaximum");
+static_assert(CommentMaximum == vesk::kMaxCommentLength, "CommentMaximum");
+
+struct VeskWriter {
+  std::string archivePath;
+  vesk::WriteOptions options;
+  // The volumes the archive has now: a walked tree must not store them.
+  vesk::FileSet ownVolumes;
+  std::vector<vesk::ArchiveEntry> entries;
+  WriteMessageProc messageProc = nullptr;
+  WriteProgressProc progressProc = nullptr;
+  std::atomic<bool> stop{false};
+  bool finished = false;
+  bool busy = false;
+};
+
+namespace {
+
+// Blocks asked of a WriteDataProc.
+constexpr int32_t kDataBlockSize = 256 << 10;
+
+void Tell(WriteMessageProc proc, int32_t kind, const std::string& message) {
+  if (proc == nullptr) return;
+  std::string text = message;  // the callback takes a char*: give it a copy
+  proc(kind, &text[0]);
+}
+
+// A failure: its reason goes to the message callback, its code to the caller.
+int32_t Fail(WriteMessageProc proc, int32_t code, const std::string& message) {
+  Tell(proc, MessageError, message);
+  return code;
+}
+
+bool ValidComment(const char* comment, int32_t size) { return size >= 0 && (comment != nullptr || size == 0); }
+
+std::string CommentOf(const char* comment, int32_t size) {
+  return comment == nullptr ? std::string() : std::string(comment, size_t(size));
+}
+
+bool ValidSettings(const ArchiveCreateRecord& record) {
+  return record.ArchiveName != nullptr && record.ArchiveName[0] != '\0' &&
+         ValidComment(record.Comment, record.CommentSize) &&
+         (record.Level == LevelByEntry || (record.Level >= 0 && record.Level <= LevelMaximum)) &&
+         (record.VolumeSize == 0 || record.VolumeSize >= VolumeSizeMinimum) && record.Threads >= 0 &&
+         record.Threads <= ThreadsMaximum;
+}
+
+int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
+  if (!ValidSettings(record)) return ResultBadCall;
+  auto handle = std::make_unique<VeskWriter>();
+  handle->archivePath = record.ArchiveName;
+  handle->options.comment = CommentOf(record.Comment, record.CommentSize);
+  handle->options.level = record.Level;
+  handle->options.volumeSize = record.VolumeSize;
+  handle->options.threads = unsigned(record.Threads);
+  handle->messageProc = record.MessageProc;
+  handle->progressProc = record.ProgressProc;
+  const vesk::WriteResult checked = vesk::CheckOptions(handle->options);
+  if (checked.status != vesk::WriteOk) return Fail(record.MessageProc, ResultBadInput, checked.message);
+  handle->ownVolumes = vesk::ExistingVolumes(handle->archivePath);
+  *created = handle.release();
+  return ResultSuccess;
+}
+
+// `call` on a handle that still takes entries.
+template <typename Call>
+int32_t Collecting(WriterHandle handle, Call call) {
+  if (handle == nullptr) return ResultBadCall;
+  return vesk::Exclusive(handle, [&] { return handle->finished ? int32_t(ResultBadCall) : call(); });
+}
+
+vesk::ArchiveEntry EntryOf(const WriteEntryRecord& record, vesk::EntryKind kind) {
+  vesk::ArchiveEntry entry;
+  entry.name = record.EntryName;
+  entry.kind = kind;
+  entry.permissions = uint16_t(record.Permissions & vesk::kPermissionMask);
+  entry.mtimeSeconds = record.MTimeSeconds;
+  entry.mtimeNanoseconds = record.MTimeNanoseconds;
+  return entry;
+}
+
+bool ValidEntryRecord(const WriteEntryRecord* record) {
+  return record != nullptr && record->EntryName != nullptr;
+}
+
+// ResultSuccess when the writer takes `entry`, else ResultBadInput with the
+// reason told to the message callback.
+int32_t Check(const VeskWriter& writer, const vesk::ArchiveEntry& entry) {
+  const vesk::WriteResult checked = vesk::CheckEntry(entry);
+  if (checked.status == vesk::WriteOk) return ResultSuccess;
+  return Fail(writer.messageProc, ResultBadInput, checked.message);
+}
+
+int32_t Add(VeskWriter* writer, vesk::ArchiveEntry entry) {
+  const int32_t checked = Check(*writer, entry);
+  if (checked == ResultSuccess) writer->entries.push_back(std::move(entry));
+  return checked;
+}
+
+int32_t AddPath(VeskWriter* writer, const char* directory, const char* path) {
+  std::vector<vesk::ArchiveEntry> scanned;
+  const auto warn = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
+  const vesk::ScanResult result =
+      vesk::ScanPath(directory == nullptr ? "" : directory, path, writer->ownVolumes, warn, &scanned);
+  if (!result.ok) {
+    std::string name;
+    return Fail(writer->messageProc, vesk::StoredName(path, &name) ? ResultReadError : ResultBadInput,
+                result.message);
+  }
+  for (const vesk::ArchiveEntry& entry : scanned) {
+    const int32_t checked = Check(*writer, entry);
+    if (checked != ResultSuccess) return checked;
+  }
+  writer->entries.insert(writer->entries.end(), std::make_move_iterator(scanned.begin()),
+                         std::make_move_iterator(scanned.end()));
+  return ResultSuccess;
+}
+
+int32_t AddFile(VeskWriter* writer, const WriteEntryRecord& record, const char* sourcePath) {
+  vesk::ArchiveEntry entry = EntryOf(record, vesk::KindFile);
+  const int32_t checked = Check(*writer, entry);
+  if (checked != ResultSuccess) return checked;
+  vesk::PathStatus info;
+  if (!vesk::GetPathStatus(sourcePath, vesk::Links::DoNotFollow, &info))
+    return Fail(writer->messageProc, ResultReadError,
+                "cannot read " + vesk::Quoted(sourcePath) + ": " + std::strerror(errno));
+  if (info.type != vesk::PathStatus::Regular)
+    return Fail(writer->messageProc, ResultReadError,
+                "cannot read " + vesk::Quoted(sourcePath) + ": not a regular file");
+  entry.path = sourcePath;
+  entry.size = info.size;
+  writer->entries.push_back(std::move(entry));
+  return ResultSuccess;
+}
+
+int32_t AddData(VeskWriter* writer, const WriteEntryRecord& record, WriteDataProc dataProc) {
+  vesk::ArchiveEntry entry = EntryOf(record, vesk::KindFile);
+  const int32_t checked = Check(*writer, entry);
+  if (checked != ResultSuccess) return checked;
+  std::vector<unsigned char> block(kDataBlockSize);
+  while (true) {
+    const int32_t got = dataProc(block.data(), kDataBlockSize);
+    if (got == 0) break;
+    if (got < 0) return Fail(writer->messageProc, ResultAborted, "the data of " + vesk::Quoted(entry.name) + " was given up");
+    if (got > kDataBlockSize) return ResultBadCall;
+    entry.data.append(reinterpret_cast<const char*>(block.data()), size_t(got));
+  }
+  writer->entries.push_back(std::move(entry));
+  return ResultSuccess;
+}
+
+int32_t SetEntryComment(VeskWriter* writer, const char* entryName, std::string comment) {
+  std::string name;
+  auto found = writer->entries.rend();
+  if (vesk::StoredName(entryName, &name)) {
+    found = std::find_if(writer->entries.rbegin(), writer->entries.rend(),
+                         [&name](const vesk::ArchiveEntry& entry) { return entry.name == name; });
+  }
+  if (found == writer->entries.rend())
+    return Fail(writer->messageProc, ResultNotFound, "no entry is stored as " + vesk::Quoted(entryName));
+  found->comment.swap(comment);
+  const int32_t checked = Check(*writer, *found);
+  if (checked != ResultSuccess) found->comment.swap(comment);  // the earlier one stays
+  return checked;
+}
+
+int32_t ResultOf(const vesk::WriteResult& result) {
+  switch (result.status) {
+    case vesk::WriteOk:
+      return ResultSuccess;
+    case vesk::WriteBadInput:  // the entries were checked as they came: a file failed
+      return ResultReadError;
+    case vesk::WriteBadOutput:
+      return ResultWriteError;
+    case vesk::WriteCancelled:
+      break;
+  }
+  return ResultAborted;
+}
+
+int32_t Finish(VeskWriter* writer) {
+  writer->finished = true;
+  vesk::WriteOptions options = writer->options;
+  options.cancel = &writer->stop;
+  if (writer->progressProc != nullptr) {
+    options.onProgress = [writer](const vesk::WriteProgress& progress) {
+      WriteProgressRecord record{progress.entriesDone, progress.entriesTotal, progress.bytesDone,
+                                 progress.bytesTotal};
+      if (writer->progressProc(&record) == AnswerStop) writer->stop.store(true);
+    };
+  }
+  const vesk::WriteResult result = vesk::WriteArchive(writer->archivePath, writer->entries, options);
+  std::vector<vesk::ArchiveEntry>().swap(writer->entries);  // the data held for them goes now
+  if (result.status == vesk::WriteOk) return ResultSuccess;
+  return Fail(writer->messageProc, ResultOf(result), result.message);
+}
+
+}  // namespace
+
+extern "C" {
+
+VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRecord) {
+  if (createRecord == nullptr) return nullptr;
+  WriterHandle created = nullptr;
+  createRecord->CreateResult = vesk::Guarded([&] { return Create(*createRecord, &created); });
+  return created;
+}
+
+VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path) {
+  if (path == nullptr) return ResultBadCall;
+  return Collecting(handle, [&] { return AddPath(handle, directory, path); });
+}
+
+VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, WriteEntryRecord* entryRecord, char* sourcePath) {
+  if (!ValidEntryRecord(entryRecord) || sourcePath == nullptr) return ResultBadCall;
+  return Collecting(handle, [&] { return AddFile(handle, *entryRecord, sourcePath); });
+}
+
+VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, WriteEntryRecord* entryRecord, WriteDataProc dataProc) {
+  if (!ValidEntryRecord(entryRecord) || dataProc == nullptr) return ResultBadCall;
+  return Collecting(handle, [&] { return AddData(handle, *entryRecord, dataProc); });
+}
+
+VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, WriteEntryRecord* entryRecord) {
+  if (!ValidEntryRecord(entryRecord)) return ResultBadCall;
+  return Collecting(handle, [&] { return Add(handle, EntryOf(*entryRecord, vesk::KindDirectory)); });
+}
+
+VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryName, char* comment,
+                                               int32_t commentSize) {
+  if (entryName == nullptr || !ValidComment(comment, commentSize)) return ResultBadCall;
+  return Collecting(handle,
+                    [&] { return SetEntryComment(handle, entryName, CommentOf(comment, commentSize)); });
+}
+
+VESK_API int32_t VESK_CALL VESKFinishArchive(WriterHandle handle) {
+  return Collecting(handle, [&] { return Finish(handle); });
+}
+
+VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle) {
+  if (handle != nullptr && handle->busy) return ResultBadCall;
+  delete handle;
+  return ResultSuccess;
+}
+
+}  // extern "C"

@@ -1,0 +1,475 @@
+// write_test.cc - the writing operations of the C ABI, read back through
+// the reading ones.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <list>
+
+#include "engine_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+// The callbacks carry no context pointer: the tests share these.
+std::vector<std::pair<int32_t, std::string>> told;  // kind, text
+std::string dataToGive;
+size_t dataGiven = 0;
+std::vector<int32_t> dataBlocksAsked;
+std::function<int32_t()> duringCallback;  // a call made from inside one
+int32_t progressAnswer = AnswerContinue;
+std::vector<WriteProgressRecord> progressSeen;
+
+void VESK_CALL OnMessage(int32_t kind, char* text) { told.emplace_back(kind, text); }
+
+int32_t VESK_CALL GiveData(unsigned char* buffer, int32_t size) {
+  if (duringCallback) {
+    EXPECT_EQ(duringCallback(), ResultBadCall);
+  }
+  dataBlocksAsked.push_back(size);
+  const size_t piece = std::min(dataToGive.size() - dataGiven, size_t(size) / 3 + 1);  // short blocks too
+  std::memcpy(buffer, dataToGive.data() + dataGiven, piece);
+  dataGiven += piece;
+  return int32_t(piece);
+}
+
+int32_t VESK_CALL GiveUp(unsigned char*, int32_t) { return -1; }
+int32_t VESK_CALL GiveTooMuch(unsigned char*, int32_t size) { return size + 1; }
+
+int32_t VESK_CALL OnProgress(WriteProgressRecord* progress) {
+  if (duringCallback) {
+    EXPECT_EQ(duringCallback(), ResultBadCall);
+  }
+  progressSeen.push_back(*progress);
+  return progressAnswer;
+}
+
+WriteEntryRecord EntryRecord(const char* name, uint32_t permissions = 0640) {
+  WriteEntryRecord record{};
+  record.EntryName = const_cast<char*>(name);
+  record.Permissions = permissions;
+  record.MTimeSeconds = 1600000000;
+  record.MTimeNanoseconds = 123456789;
+  return record;
+}
+
+struct ReadEntry {
+  std::string name;
+  uint64_t size;
+  std::string comment;
+  std::string data;
+};
+
+class Writing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    told.clear();
+    dataToGive.clear();
+    dataGiven = 0;
+    dataBlocksAsked.clear();
+    duringCallback = nullptr;
+    progressAnswer = AnswerContinue;
+    progressSeen.clear();
+  }
+
+  ArchiveCreateRecord Settings() {
+    ArchiveCreateRecord record{};
+    record.ArchiveName = &archive_[0];
+    record.Level = LevelByEntry;
+    record.CreateResult = -1;
+    record.MessageProc = OnMessage;
+    record.ProgressProc = OnProgress;
+    return record;
+  }
+
+  WriterHandle Create() {
+    ArchiveCreateRecord record = Settings();
+    WriterHandle handle = VESKCreateArchive(&record);
+    EXPECT_EQ(record.CreateResult, ResultSuccess);
+    return handle;
+  }
+
+  int32_t AddData(WriterHandle handle, const char* name, const std::string& data) {
+    dataToGive = data;
+    dataGiven = 0;
+    WriteEntryRecord record = EntryRecord(name);
+    return VESKAddData(handle, &record, GiveData);
+  }
+
+  // Every entry, tested, with its data.
+  std::vector<ReadEntry> ReadBack(std::string* archiveComment = nullptr) {
+    Opened opened(archive_);
+    EXPECT_EQ(opened.result(), ResultSuccess);
+    if (archiveComment != nullptr) *archiveComment = opened.comment();
+    Register(opened.handle());
+    std::vector<ReadEntry> entries;
+    std::vector<char> comment(70000);
+    EntryHeaderRecord header{};
+    header.CommentBuffer = comment.data();
+    header.CommentBufferSize = int32_t(comment.size());
+    while (VESKReadHeader(opened.handle(), &header) == ResultSuccess) {
+      recorder.data.clear();
+      EXPECT_EQ(VESKProcessFile(opened.handle(), OperationTest, nullptr, nullptr), ResultSuccess);
+      entries.push_back(ReadEntry{header.FileName, header.EntrySize | uint64_t(header.EntrySizeHigh) << 32,
+                                  header.CommentState == CommentPresent ? comment.data() : "", recorder.data});
+    }
+    return entries;
+  }
+
+  std::string Input(const std::string& name) const { return inputs_ / name; }
+
+  TempDir outputs_;
+  TempDir inputs_;
+  std::string archive_ = outputs_ / "out.vsk";
+};
+
+std::vector<std::string> NamesOf(const std::vector<ReadEntry>& entries) {
+  std::vector<std::string> names;
+  for (const ReadEntry& entry : entries) names.push_back(entry.name);
+  return names;
+}
+
+TEST_F(Writing, EveryKindOfAddRoundTrips) {
+  for (const char* directory : {"tree", "tree/sub"}) ASSERT_EQ(mkdir(Input(directory).c_str(), 0755), 0);
+  WriteFile(Input("tree/b.txt"), "bee\n");
+  WriteFile(Input("tree/sub/a.bin"), RandomBytes(70000, 1));
+  ASSERT_EQ(symlink("b.txt", Input("tree/link").c_str()), 0);
+  WriteFile(Input("single"), "one file\n");
+  const std::string generated = RandomBytes(600000, 2);  // several blocks of the callback
+
+  ArchiveCreateRecord settings = Settings();
+  std::string archiveComment = "made through the C ABI";
+  settings.Comment = &archiveComment[0];
+  settings.CommentSize = int32_t(archiveComment.size());
+  settings.VolumeSize = 100000;
+  WriterHandle handle = VESKCreateArchive(&settings);
+  ASSERT_EQ(settings.CreateResult, ResultSuccess);
+  std::string inputs = inputs_.path();
+  char tree[] = "./tree/";
+  ASSERT_EQ(VESKAddPath(handle, &inputs[0], tree), ResultSuccess);
+  std::string single = Input("single");
+  WriteEntryRecord renamed = EntryRecord("renamed/file", 0600);
+  ASSERT_EQ(VESKAddFile(handle, &renamed, &single[0]), ResultSuccess);
+  ASSERT_EQ(AddData(handle, "generated", generated), ResultSuccess);
+  ASSERT_EQ(AddData(handle, "empty", ""), ResultSuccess);
+  WriteEntryRecord directory = EntryRecord("renamed", 0750);
+  ASSERT_EQ(VESKAddDirectory(handle, &directory), ResultSuccess);
+  char subName[] = "./tree/sub/", subComment[] = "the sub directory";
+  ASSERT_EQ(VESKSetEntryComment(handle, subName, subComment, int32_t(std::strlen(subComment))), ResultSuccess);
+  ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
+  EXPECT_EQ(VESKCloseWriter(handle), ResultSuccess);
+
+  EXPECT_GT(dataBlocksAsked.size(), 3u);
+  ASSERT_EQ(told.size(), 1u);  // the symbolic link, left out
+  EXPECT_EQ(told[0].first, MessageWarning);
+  EXPECT_NE(told[0].second.find("tree/link"), std::string::npos) << told[0].second;
+  ASSERT_FALSE(progressSeen.empty());
+  EXPECT_EQ(progressSeen.back().EntriesDone, 8u);
+  EXPECT_EQ(progressSeen.back().BytesDone, progressSeen.back().BytesTotal);
+
+  std::string readComment;
+  const std::vector<ReadEntry> entries = ReadBack(&readComment);
+  EXPECT_EQ(readComment, archiveComment);
+  EXPECT_EQ(NamesOf(entries), (std::vector<std::string>{"tree/b.txt", "tree/sub/a.bin", "tree/sub", "tree",
+                                                        "renamed/file", "generated", "empty", "renamed"}));
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(entries[0].data, "bee\n");
+  EXPECT_EQ(entries[1].data, ReadFile(Input("tree/sub/a.bin")));
+  EXPECT_EQ(entries[2].comment, subComment);
+  EXPECT_EQ(entries[4].data, "one file\n");
+  EXPECT_EQ(entries[5].size, generated.size());
+  EXPECT_TRUE(entries[5].data == generated);
+  EXPECT_EQ(entries[6].data, "");
+  EXPECT_TRUE(access((archive_.substr(0, archive_.size() - 3) + "v01").c_str(), F_OK) == 0) << "volumes";
+
+  // Extracted, the records' attributes are there.
+  Opened opened(archive_);
+  std::string destination = outputs_ / "x";
+  ASSERT_EQ(opened.Walk(OperationExtract, nullptr, destination.c_str()), ResultEndOfArchive);
+  struct stat info;
+  ASSERT_EQ(stat((destination + "/renamed/file").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_mtime, 1600000000);
+  ASSERT_EQ(stat((destination + "/renamed").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0750u);
+}
+
+TEST_F(Writing, WalkedTreesLeaveOutTheArchivesOwnVolumes) {
+  WriteFile(archive_, "an earlier archive");
+  WriteFile(outputs_ / "kept", "kept");
+  WriterHandle handle = Create();
+  std::string outputs = outputs_.path();
+  ASSERT_EQ(VESKAddPath(handle, nullptr, &outputs[0]), ResultSuccess);
+  ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
+  VESKCloseWriter(handle);
+  const std::vector<ReadEntry> entries = ReadBack();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].data, "kept");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, MessageWarning);
+}
+
+// Each case starts from a fresh handle in an empty archive directory.
+struct ErrorCase {
+  const char* what;
+  std::function<int32_t(WriterHandle, const std::string& inputs)> call;
+  int32_t expected;
+};
+
+// A char* copy of `text` that lives to the end of the test program.
+char* Text(const std::string& text) {
+  static std::list<std::string> held;
+  held.push_back(text);
+  return &held.back()[0];
+}
+
+TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
+  WriteFile(Input("file"), "data");
+  ASSERT_EQ(mkdir(Input("dir").c_str(), 0755), 0);
+  WriteEntryRecord nullName = EntryRecord(nullptr);
+  const std::string longName(EntryNameMaximum + 1, 'n');
+  const std::string longComment(CommentMaximum + 1, 'c');
+  const std::vector<ErrorCase> cases = {
+      {"null handle: add path", [](WriterHandle, const std::string&) { return VESKAddPath(nullptr, nullptr, Text("x")); },
+       ResultBadCall},
+      {"null handle: add directory",
+       [](WriterHandle, const std::string&) {
+         WriteEntryRecord record = EntryRecord("d");
+         return VESKAddDirectory(nullptr, &record);
+       },
+       ResultBadCall},
+      {"null handle: comment", [](WriterHandle, const std::string&) { return VESKSetEntryComment(nullptr, Text("x"), nullptr, 0); },
+       ResultBadCall},
+      {"null handle: finish", [](WriterHandle, const std::string&) { return VESKFinishArchive(nullptr); }, ResultBadCall},
+      {"null handle: close", [](WriterHandle, const std::string&) { return VESKCloseWriter(nullptr); }, ResultSuccess},
+      {"null record", [](WriterHandle h, const std::string&) { return VESKAddDirectory(h, nullptr); }, ResultBadCall},
+      {"null name", [&](WriterHandle h, const std::string&) { return VESKAddDirectory(h, &nullName); }, ResultBadCall},
+      {"null path", [](WriterHandle h, const std::string&) { return VESKAddPath(h, nullptr, nullptr); }, ResultBadCall},
+      {"null source",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("f");
+         return VESKAddFile(h, &record, nullptr);
+       },
+       ResultBadCall},
+      {"null data callback",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("f");
+         return VESKAddData(h, &record, nullptr);
+       },
+       ResultBadCall},
+      {"unsafe name",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("a/../b");
+         return VESKAddDirectory(h, &record);
+       },
+       ResultBadInput},
+      {"absolute name",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("/etc/x");
+         return VESKAddData(h, &record, GiveData);
+       },
+       ResultBadInput},
+      {"long name",
+       [&](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord(longName.c_str());
+         return VESKAddDirectory(h, &record);
+       },
+       ResultBadInput},
+      {"nanoseconds out of range",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("d");
+         record.MTimeNanoseconds = 1000000000;
+         return VESKAddDirectory(h, &record);
+       },
+       ResultBadInput},
+      {"path with ..", [](WriterHandle h, const std::string& inputs) { return VESKAddPath(h, Text(inputs), Text("dir/../file")); },
+       ResultBadInput},
+      {"missing path", [](WriterHandle h, const std::string& inputs) { return VESKAddPath(h, Text(inputs), Text("missing")); },
+       ResultReadError},
+      {"missing source",
+       [](WriterHandle h, const std::string& inputs) {
+         WriteEntryRecord record = EntryRecord("f");
+         return VESKAddFile(h, &record, Text(inputs + "/missing"));
+       },
+       ResultReadError},
+      {"source is a directory",
+       [](WriterHandle h, const std::string& inputs) {
+         WriteEntryRecord record = EntryRecord("f");
+         return VESKAddFile(h, &record, Text(inputs + "/dir"));
+       },
+       ResultReadError},
+      {"data given up",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("f");
+         return VESKAddData(h, &record, GiveUp);
+       },
+       ResultAborted},
+      {"more data than the buffer",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("f");
+         return VESKAddData(h, &record, GiveTooMuch);
+       },
+       ResultBadCall},
+      {"comment for no entry", [](WriterHandle h, const std::string&) { return VESKSetEntryComment(h, Text("nothing"), nullptr, 0); },
+       ResultNotFound},
+      {"comment size without comment",
+       [](WriterHandle h, const std::string& inputs) {
+         VESKAddPath(h, Text(inputs), Text("file"));
+         return VESKSetEntryComment(h, Text("file"), nullptr, 3);
+       },
+       ResultBadCall},
+      {"comment too long",
+       [&](WriterHandle h, const std::string& inputs) {
+         VESKAddPath(h, Text(inputs), Text("file"));
+         return VESKSetEntryComment(h, Text("file"), const_cast<char*>(longComment.data()),
+                                    int32_t(longComment.size()));
+       },
+       ResultBadInput},
+      {"comment with a NUL",
+       [](WriterHandle h, const std::string& inputs) {
+         VESKAddPath(h, Text(inputs), Text("file"));
+         return VESKSetEntryComment(h, Text("file"), const_cast<char*>("a\0b"), 3);
+       },
+       ResultBadInput},
+      {"finish twice",
+       [](WriterHandle h, const std::string&) {
+         EXPECT_EQ(VESKFinishArchive(h), ResultSuccess);
+         return VESKFinishArchive(h);
+       },
+       ResultBadCall},
+      {"add after finish",
+       [](WriterHandle h, const std::string& inputs) {
+         EXPECT_EQ(VESKFinishArchive(h), ResultSuccess);
+         return VESKAddPath(h, Text(inputs), Text("file"));
+       },
+       ResultBadCall},
+  };
+  for (const ErrorCase& test : cases) {
+    SCOPED_TRACE(test.what);
+    told.clear();
+    WriterHandle handle = Create();
+    ASSERT_NE(handle, nullptr);
+    const int32_t result = test.call(handle, inputs_.path());
+    EXPECT_EQ(result, test.expected);
+    // A failure other than a bad call says why, once.
+    const bool explained = result != ResultSuccess && result != ResultBadCall;
+    EXPECT_EQ(told.size(), explained ? 1u : 0u);
+    for (const auto& message : told) EXPECT_EQ(message.first, MessageError);
+    EXPECT_EQ(VESKCloseWriter(handle), ResultSuccess);
+    unlink(archive_.c_str());
+  }
+}
+
+TEST_F(Writing, CreateRefusesSettingsOutOfRange) {
+  const std::string nul("a\0b", 3);
+  const std::string longComment(CommentMaximum + 1, 'c');
+  const std::vector<std::pair<const char*, std::function<void(ArchiveCreateRecord&)>>> cases = {
+      {"null name", [](ArchiveCreateRecord& r) { r.ArchiveName = nullptr; }},
+      {"empty name", [](ArchiveCreateRecord& r) { r.ArchiveName = const_cast<char*>(""); }},
+      {"level above", [](ArchiveCreateRecord& r) { r.Level = LevelMaximum + 1; }},
+      {"level below", [](ArchiveCreateRecord& r) { r.Level = -2; }},
+      {"volume too small", [](ArchiveCreateRecord& r) { r.VolumeSize = VolumeSizeMinimum - 1; }},
+      {"threads below", [](ArchiveCreateRecord& r) { r.Threads = -1; }},
+      {"threads above", [](ArchiveCreateRecord& r) { r.Threads = ThreadsMaximum + 1; }},
+      {"negative comment size", [](ArchiveCreateRecord& r) { r.CommentSize = -1; }},
+      {"size without comment", [](ArchiveCreateRecord& r) { r.CommentSize = 4; }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    ArchiveCreateRecord record = Settings();
+    change(record);
+    EXPECT_EQ(VESKCreateArchive(&record), nullptr);
+    EXPECT_EQ(record.CreateResult, ResultBadCall);
+  }
+  for (const std::string* comment : {&nul, &longComment}) {
+    told.clear();
+    ArchiveCreateRecord record = Settings();
+    record.Comment = const_cast<char*>(comment->data());
+    record.CommentSize = int32_t(comment->size());
+    EXPECT_EQ(VESKCreateArchive(&record), nullptr);
+    EXPECT_EQ(record.CreateResult, ResultBadInput);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].second.find("archive comment"), std::string::npos) << told[0].second;
+  }
+  EXPECT_EQ(VESKCreateArchive(nullptr), nullptr);
+}
+
+TEST_F(Writing, AFailedOrAbandonedArchiveLeavesNothingAndTheEarlierOneAlone) {
+  WriteFile(Input("file"), "data");
+  std::string file = Input("file");
+  const auto handleWithEntries = [&] {
+    WriterHandle handle = Create();
+    WriteEntryRecord record = EntryRecord("f");
+    EXPECT_EQ(VESKAddFile(handle, &record, &file[0]), ResultSuccess);
+    EXPECT_EQ(AddData(handle, "g", RandomBytes(100, 3)), ResultSuccess);
+    return handle;
+  };
+  const std::vector<std::pair<const char*, std::function<void(WriterHandle)>>> cases = {
+      {"abandoned", [](WriterHandle) {}},
+      {"file grew",
+       [&](WriterHandle handle) {
+         WriteFile(file, "more data");
+         EXPECT_EQ(VESKFinishArchive(handle), ResultReadError);
+       }},
+      {"file gone",
+       [&](WriterHandle handle) {
+         unlink(file.c_str());
+         EXPECT_EQ(VESKFinishArchive(handle), ResultReadError);
+       }},
+      {"stopped by the progress callback",
+       [](WriterHandle handle) {
+         progressAnswer = AnswerStop;
+         EXPECT_EQ(VESKFinishArchive(handle), ResultAborted);
+       }},
+  };
+  for (const auto& [what, end] : cases) {
+    SCOPED_TRACE(what);
+    WriteFile(file, "data");
+    WriteFile(archive_, "the earlier archive");
+    progressAnswer = AnswerContinue;
+    WriterHandle handle = handleWithEntries();
+    end(handle);
+    EXPECT_EQ(VESKCloseWriter(handle), ResultSuccess);
+    EXPECT_EQ(outputs_.List(), std::vector<std::string>{"out.vsk"});
+    EXPECT_EQ(ReadFile(archive_), "the earlier archive");
+  }
+}
+
+TEST_F(Writing, AnArchiveThatCannotBeWrittenIsAWriteError) {
+  archive_ = outputs_ / "missing/out.vsk";
+  WriterHandle handle = Create();
+  ASSERT_EQ(AddData(handle, "f", "x"), ResultSuccess);
+  EXPECT_EQ(VESKFinishArchive(handle), ResultWriteError);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].second.find("missing/"), std::string::npos) << told[0].second;
+  VESKCloseWriter(handle);
+}
+
+TEST_F(Writing, CallsFromInsideItsOwnCallbacksAreRefused) {
+  WriteFile(Input("file"), "data");
+  WriterHandle handle = Create();
+  WriteEntryRecord directory = EntryRecord("d");
+  duringCallback = [&] {
+    // Every operation answers ResultBadCall; the first wrong one shows.
+    for (const int32_t result :
+         {VESKAddDirectory(handle, &directory), VESKAddPath(handle, nullptr, Text(Input("file"))),
+          VESKAddData(handle, &directory, GiveData), VESKSetEntryComment(handle, Text("d"), nullptr, 0),
+          VESKFinishArchive(handle), VESKCloseWriter(handle)}) {
+      if (result != ResultBadCall) return result;
+    }
+    return int32_t(ResultBadCall);
+  };
+  ASSERT_EQ(AddData(handle, "f", "some data"), ResultSuccess);
+  ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);  // the progress callback tries again
+  duringCallback = nullptr;
+  EXPECT_FALSE(progressSeen.empty());
+  EXPECT_EQ(VESKCloseWriter(handle), ResultSuccess);
+  const std::vector<ReadEntry> entries = ReadBack();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].data, "some data");
+}
+
+}  // namespace
+}  // namespace vesk::test
