@@ -2,7 +2,6 @@
 #ifndef VESK_TEST_ENGINE_FIXTURE_H
 #define VESK_TEST_ENGINE_FIXTURE_H
 
-#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -14,6 +13,7 @@
 
 #include "archive.h"
 #include "archive_builder.h"
+#include "case_names.h"
 #include "devesk.h"
 
 namespace vesk::test {
@@ -64,14 +64,6 @@ struct SeamArchive {
   ArchiveOpenRecord record{};
   std::unique_ptr<Archive> archive;
 };
-
-// A test name from a table case's `what`.
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name;
-  for (const char* c = info.param.what; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
-  return name;
-}
 
 // What the two callbacks saw; they carry no context pointer, so the tests
 // share one recorder.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 
 #include "engine_fixture.h"
@@ -80,7 +81,12 @@ TEST_P(UnderUmask, RestoresTreeBytesTimesAndExactPermissions) {
   EXPECT_EQ(dir.List().size(), 3 + entries.size());  // a.vsk, out, nnn... and nothing stray
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, UnderUmask, ::testing::Values(mode_t(077), mode_t(022), mode_t(0)));
+INSTANTIATE_TEST_SUITE_P(Masks, UnderUmask, ::testing::Values(mode_t(077), mode_t(022), mode_t(0)),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                           char octal[8];
+                           std::snprintf(octal, sizeof octal, "%03o", unsigned(info.param));
+                           return std::string("umask_") + octal;
+                         });
 
 TEST_F(Extract, ExistingFileIsReplacedAndExistingDirectoryKept) {
   WriteFile(out + "/f", "an older and longer file");
@@ -111,20 +117,33 @@ TEST_F(Extract, FileInTheWayOfADirectoryIsCreateError) {
   EXPECT_EQ(ReadFile(out + "/a"), "a plain file");
 }
 
-class UnsafeName : public Extract, public ::testing::WithParamInterface<const char*> {};
+struct NameCase {
+  const char* what;
+  const char* name;
+};
+
+class UnsafeName : public Extract, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(UnsafeName, IsRefusedAndNothingIsWritten) {
   // An absolute name points into the test's own directory.
-  const std::string name = GetParam()[0] == '/' ? dir / GetParam() : GetParam();
+  const char* given = GetParam().name;
+  const std::string name = given[0] == '/' ? dir / given : given;
   for (const Entry& entry : {File(name, "evil"), Directory(name)}) {
     EXPECT_EQ(Run({entry}), ResultCreateError) << name;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out"})) << name;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, UnsafeName,
-                         ::testing::Values("../x", "/abs", "a/../../x", "a\\..\\x", "..\\x", "./x",
-                                           "a/./x", "a//x", "x/", "a/..", "C:x", "c:/x"));
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnsafeName,
+    ::testing::Values(NameCase{"parent first", "../x"}, NameCase{"absolute", "/abs"},
+                      NameCase{"parent past the top", "a/../../x"},
+                      NameCase{"backslash parent inside", "a\\..\\x"},
+                      NameCase{"backslash parent first", "..\\x"}, NameCase{"dot first", "./x"},
+                      NameCase{"dot inside", "a/./x"}, NameCase{"empty component", "a//x"},
+                      NameCase{"trailing slash", "x/"}, NameCase{"parent last", "a/.."},
+                      NameCase{"drive relative", "C:x"}, NameCase{"drive absolute", "c:/x"}),
+    CaseName<NameCase>);
 
 TEST_F(Extract, NullDestinationsWriteBelowTheWorkingDirectory) {
   WriteVolumes(archive, Stream("", {File("sub/f", "here")}));

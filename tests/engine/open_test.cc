@@ -1,7 +1,7 @@
 // open_test.cc - VESKOpenArchive: its codes and the archive comment.
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -174,7 +174,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ArchiveComment,
                                            CommentCase{5, 0, 0}, CommentCase{5, -3, 0},
                                            CommentCase{0, 10, 0}, CommentCase{65535, 65536, 65535},
                                            CommentCase{65535, 16384, 16383},
-                                           CommentCase{65535, 16385, 16384}));
+                                           CommentCase{65535, 16385, 16384}),
+                         [](const ::testing::TestParamInfo<CommentCase>& info) {
+                           const int32_t capacity = info.param.capacity;
+                           return "comment_" + std::to_string(info.param.commentLength) + "_in_" +
+                                  (capacity < 0 ? "minus_" : "") + std::to_string(std::abs(capacity));
+                         });
 
 TEST(Open, NullCommentBufferStoresNothing) {
   TempDir dir;

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_builder.h"
+#include "case_names.h"
 #include "directory_fixture.h"
 #include "expected_output.h"
 #include "format.h"
@@ -119,13 +119,6 @@ void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.what; }
 
 class Fault : public ToolFaults, public ::testing::WithParamInterface<FaultCase> {};
 
-std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) {
-  std::string name = info.param.what;
-  for (char& c : name)
-    if (!std::isalnum(uint8_t(c))) c = '_';
-  return name;
-}
-
 TEST_P(Fault, IsToldInOneLineAndChangesNothing) {
   const FaultCase& fault = GetParam();
   if (fault.asOrdinaryUser && geteuid() == 0 && FindOnPath("setpriv").empty())
@@ -214,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_EQ(chmod(t.Path("out").c_str(), 0555), 0);
                   },
                   "g", "File create error", true}),
-    CaseName);
+    vesk::test::CaseName<FaultCase>);
 
 // The hand-made frame of the window case is sound once its window is allowed.
 TEST_F(ToolFaults, RawFrameAtTheWindowCapExtracts) {
