@@ -39,10 +39,7 @@ std::string TargetPath(const char* destinationPath, const char* destinationName,
 }  // namespace
 
 Archive::Archive(FileSystem& fileSystem, std::string firstVolumeName)
-    : fileSystem_(fileSystem),
-      stream_(fileSystem, std::move(firstVolumeName)),
-      reader_(stream_),
-      extractor_(fileSystem) {}
+    : fileSystem_(fileSystem), ahead_(fileSystem, std::move(firstVolumeName)), extractor_(fileSystem) {}
 
 std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& fileSystem) {
   if (record.ArchiveName == nullptr ||
@@ -51,20 +48,19 @@ std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& file
     return nullptr;
   }
   auto archive = std::make_unique<Archive>(fileSystem, record.ArchiveName);
-  int32_t result = archive->stream_.OpenFirstVolume();
+  int32_t result = archive->Source().stream.OpenFirstVolume();
   if (result == ResultSuccess) result = archive->ReadArchiveHeader(record);
   record.OpenResult = result;
   if (result != ResultSuccess) return nullptr;
   // Listing skips the data: nothing to decode ahead.
-  if (record.OpenMode == OpenForExtract)
-    archive->ahead_ = std::make_unique<DecodeAhead>(archive->stream_, archive->reader_);
+  archive->decodesAhead_ = record.OpenMode == OpenForExtract;
   return archive;
 }
 
 int32_t Archive::ReadArchiveHeader(ArchiveOpenRecord& record) {
   const uint8_t* comment = nullptr;
   size_t commentLength = 0;
-  if (const int32_t result = reader_.ReadArchiveHeader(&comment, &commentLength);
+  if (const int32_t result = Source().records.ReadArchiveHeader(&comment, &commentLength);
       result != ResultSuccess)
     return result;
   record.CommentState = StoreComment(record.CommentBuffer, record.CommentBufferSize, comment,
@@ -88,10 +84,10 @@ int32_t Archive::ReadHeader(EntryHeaderRecord& record) {
 // only while the caller's thread has files to write: after an extraction.
 int32_t Archive::NextEntry() {
   int32_t result = ResultSuccess;
-  if (ahead_ && ahead_->Take(&entry_, &result)) return result;
+  if (ahead_.Take(&entry_, &result)) return result;
   if (const int32_t skipped = SkipData(); skipped != ResultSuccess) return skipped;
-  if (ahead_ && extracted_ && ahead_->Start() && ahead_->Take(&entry_, &result)) return result;
-  return reader_.Next(&entry_);
+  if (decodesAhead_ && extracted_ && ahead_.Start() && ahead_.Take(&entry_, &result)) return result;
+  return Source().records.Next(&entry_);
 }
 
 void Archive::FillRecord(EntryHeaderRecord& record) const {
@@ -123,15 +119,16 @@ int32_t Archive::ProcessFile(int32_t operation, const char* destinationPath,
 }
 
 // With no data left to pass (a directory, data read ahead) the stream is
-// not touched: it may be the worker's.
+// not touched: it may be the worker's.  An entry with data not decoded
+// ahead, or left over, was the worker's last: once it has stopped, the
+// stream stands where that entry left it.
 int32_t Archive::SkipEntry() {
   if (entry_.dataRemaining == 0) return ResultSuccess;
-  TakeStream();
   return SkipData();
 }
 
 int32_t Archive::SkipData() {
-  const int32_t result = stream_.Skip(entry_.dataRemaining);
+  const int32_t result = Source().stream.Skip(entry_.dataRemaining);
   if (result == ResultSuccess) entry_.dataRemaining = 0;
   return result;
 }
@@ -154,8 +151,7 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
 
 int32_t Archive::Deliver(DataSink& sink) {
   if (entry_.decoded) return Replay(sink);
-  TakeStream();
-  return decoder_.Decode(stream_, entry_.fixed, &entry_.dataRemaining, sink);
+  return decoder_.Decode(Source().stream, entry_.fixed, &entry_.dataRemaining, sink);
 }
 
 // The blocks the decoder gave, as it would have given them, then its result.
@@ -167,12 +163,6 @@ int32_t Archive::Replay(DataSink& sink) const {
     offset += block;
   }
   return entry_.decodeResult;
-}
-
-// An entry with data not decoded ahead, or left over, was the worker's
-// last: once it has stopped, the stream stands where that entry left it.
-void Archive::TakeStream() {
-  if (ahead_) ahead_->WaitStopped();
 }
 
 }  // namespace vesk

@@ -13,7 +13,6 @@
 #include "file_system.h"
 #include "format.h"
 #include "record_reader.h"
-#include "volume_stream.h"
 
 namespace vesk {
 
@@ -23,7 +22,7 @@ class Archive {
 
   int32_t ReadHeader(EntryHeaderRecord& record);
   int32_t ProcessFile(int32_t operation, const char* destinationPath, const char* destinationName);
-  void SetChangeVolumeProc(ChangeVolumeProc callback) { stream_.SetChangeVolumeProc(callback); }
+  void SetChangeVolumeProc(ChangeVolumeProc callback) { ahead_.SetChangeVolumeProc(callback); }
   void SetProcessDataProc(ProcessDataProc callback) { processData_ = callback; }
 
  private:
@@ -37,11 +36,13 @@ class Archive {
   int32_t ExtractEntry(const char* destinationPath, const char* destinationName);
   int32_t Deliver(DataSink& sink);
   int32_t Replay(DataSink& sink) const;
-  void TakeStream();
+  ArchiveSource& Source() { return ahead_.ForCaller(); }
 
   FileSystem& fileSystem_;
-  VolumeStream stream_;
-  RecordReader reader_;
+  // Owns the stream; the caller's thread reaches it through Source() only.
+  DecodeAhead ahead_;
+  // Archives opened for extraction decode small entries ahead.
+  bool decodesAhead_ = false;
   EntryDecoder decoder_;
   Extractor extractor_;
   ProcessDataProc processData_ = nullptr;
@@ -49,9 +50,6 @@ class Archive {
   bool headerPending_ = false;  // a header was read and ProcessFile not yet called
   bool extracted_ = false;      // the last entry processed was extracted
   int32_t headerFailure_ = ResultSuccess;  // sticky: ResultEndOfArchive or a broken header
-  // Archives opened for extraction decode small entries ahead; declared
-  // last, so that its worker stops before what it uses goes.
-  std::unique_ptr<DecodeAhead> ahead_;
 };
 
 // Opens the archive named by record.ArchiveName through `fileSystem`, which

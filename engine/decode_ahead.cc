@@ -29,8 +29,8 @@ class MemorySink final : public DataSink {
 
 }  // namespace
 
-DecodeAhead::DecodeAhead(VolumeStream& stream, RecordReader& reader)
-    : stream_(stream), reader_(reader) {}
+DecodeAhead::DecodeAhead(ArchiveFiles& files, std::string firstVolumeName)
+    : source_(files, std::move(firstVolumeName)) {}
 
 DecodeAhead::~DecodeAhead() {
   {
@@ -74,9 +74,14 @@ bool DecodeAhead::Take(ParsedEntry* entry, int32_t* result) {
   return true;
 }
 
-void DecodeAhead::WaitStopped() {
+ArchiveSource& DecodeAhead::ForCaller() {
   std::unique_lock<std::mutex> lock(mutex_);
   Wait(lock, forCaller_, &callerWaits_, [this] { return !running_; });
+  return source_;
+}
+
+void DecodeAhead::SetChangeVolumeProc(ChangeVolumeProc callback) {
+  source_.stream.SetChangeVolumeProc(callback);
 }
 
 template <typename Ready>
@@ -106,7 +111,7 @@ void DecodeAhead::Run() {
   try {
     while (MayReadRecord()) {
       Record record{ResultSuccess, {}};
-      record.result = reader_.Next(&record.entry);
+      record.result = source_.records.Next(&record.entry);
       const bool goOn = record.result == ResultSuccess && DecodeData(&record.entry);
       if (!Hand(std::move(record)) || !goOn) return;
     }
@@ -120,7 +125,7 @@ void DecodeAhead::Run() {
 // Past the last volume's end a read fails as it would on the caller's
 // thread; short of it, no record must reach into the next volume.
 bool DecodeAhead::MayReadRecord() const {
-  return stream_.IsLastVolume() || stream_.RemainingInVolume() >= kMaxEntryHeaderSize;
+  return source_.stream.IsLastVolume() || source_.stream.RemainingInVolume() >= kMaxEntryHeaderSize;
 }
 
 // Whether the worker may read on past the entry.
@@ -128,11 +133,12 @@ bool DecodeAhead::DecodeData(ParsedEntry* entry) {
   const EntryFixed& fixed = entry->fixed;
   if (fixed.kind == KindDirectory) return entry->dataRemaining == 0;
   const bool small = fixed.size < kAheadEntryLimit && fixed.storedSize < kAheadEntryLimit;
-  const bool inThisVolume = stream_.IsLastVolume() || fixed.storedSize <= stream_.RemainingInVolume();
+  const VolumeStream& stream = source_.stream;
+  const bool inThisVolume = stream.IsLastVolume() || fixed.storedSize <= stream.RemainingInVolume();
   if (!small || !inThisVolume || !EntryDecoder::Supports(fixed.method)) return false;
   entry->data.reserve(size_t(fixed.size));
   MemorySink sink(*entry);
-  entry->decodeResult = decoder_.Decode(stream_, fixed, &entry->dataRemaining, sink);
+  entry->decodeResult = decoder_.Decode(source_.stream, fixed, &entry->dataRemaining, sink);
   entry->decoded = true;
   return entry->decodeResult == ResultSuccess;
 }
