@@ -1,5 +1,5 @@
 # Front door: each target sets up what it needs, then builds and runs.
-.PHONY: demo test test-sanitize bench fuzz windows test-windows install package clean
+.PHONY: demo test test-sanitize test-tsan bench fuzz windows test-windows install package clean
 
 demo:
 	scripts/demo.sh
@@ -10,9 +10,18 @@ test:
 # The whole suite built with AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer.
 test-sanitize:
-	scripts/setup-deps.sh test sanitize
+	scripts/setup-deps.sh sanitize
 	BUILD_DIR=$(CURDIR)/build-sanitize scripts/build.sh -DVESK_BUILD_TESTS=ON -DVESK_SANITIZE=ON
 	ctest --test-dir build-sanitize --output-on-failure -j "$$(nproc)"
+
+# The tests whose code runs threads (engine and writer, label "threads")
+# built with clang's ThreadSanitizer: the decode-ahead worker shares the
+# archive's stream with the caller's thread.
+test-tsan:
+	scripts/setup-deps.sh tsan
+	CC=clang CXX=clang++ cmake -S . -B build-tsan -DVESK_BUILD_TESTS=ON -DVESK_TSAN=ON >/dev/null
+	cmake --build build-tsan -j "$$(nproc)" --target engine_tests mkvesk_tests
+	ctest --test-dir build-tsan -L threads --output-on-failure -j "$$(nproc)"
 
 # Each fuzzer for FUZZ_SECONDS (default 60).
 fuzz:
@@ -41,5 +50,6 @@ install:
 package:
 	scripts/package.sh
 
+# Every build tree the targets above make.
 clean:
-	rm -rf build
+	rm -rf build build-sanitize build-tsan build-fuzz build-bench build-windows build-install build-package

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs, only when one is missing, so
 # that a fresh machine is set up by the same command that builds.
-#   scripts/setup-deps.sh build|test|package|sanitize|bench|fuzz|windows|wine ...
+#   scripts/setup-deps.sh build|test|abi32|package|sanitize|tsan|bench|fuzz|windows|wine ...
 set -euo pipefail
 
 packages_for() {
   case "$1" in
     build)   echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev" ;;
-    test)    echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev libgtest-dev googletest g++-mingw-w64-i686 python3 mandoc dpkg-dev file" ;;
+    test)    echo "$(packages_for build) libgtest-dev googletest python3 mandoc dpkg-dev file" ;;
+    # The 32-bit compile of the binding header (scripts/check-abi32.sh).
+    abi32)   echo "g++-mingw-w64-i686" ;;
     # CPack's Debian generator: dpkg-shlibdeps, and file to find the binaries.
     package) echo "dpkg-dev file" ;;
-    sanitize) echo "clang libclang-rt-14-dev" ;;
-    fuzz)    echo "clang libclang-rt-14-dev" ;;
+    # The suite under ASan and UBSan, built with g++, whose runtimes come with it.
+    sanitize) packages_for test ;;
+    # The engine and writer tests under ThreadSanitizer, built with clang.
+    tsan)    echo "$(packages_for test) clang libclang-rt-14-dev" ;;
+    fuzz)    echo "$(packages_for build) clang libclang-rt-14-dev" ;;
     bench)   echo "hyperfine zip unzip zstd tar time" ;;
     # Debian's npm only where no npm came with the machine's own Node.
     windows) echo "g++-mingw-w64-i686 $(command -v npm >/dev/null || echo npm)" ;;

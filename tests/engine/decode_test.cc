@@ -11,6 +11,7 @@
 #include <zstd.h>
 
 #include "engine_fixture.h"
+#include "sanitizers.h"
 
 namespace vesk::test {
 namespace {
@@ -69,9 +70,8 @@ TEST_F(Decode, WindowAbove128MiBIsRefused) {
 
 // The decoder's window is the one large allocation; deny it for real.
 TEST_F(Decode, WindowThatCannotBeAllocatedIsNoMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer does not survive an address-space limit";
-#endif
+  if (kSanitizerReservesAddressSpace)
+    GTEST_SKIP() << "the sanitizer's runtime does not survive an address-space limit";
   const std::string data = RandomBytes(1000, 11);
   Entry entry = File("w", data, MethodZstd);
   entry.storedData = StreamedFrame(data, 1, kMaxWindowLog);
