@@ -10,10 +10,10 @@ set(CPACK_PACKAGE_CONTACT "The dvkdll developers <dvkdll@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VESK archive tools: dvkdll and mkvesk, with the libdevesk engine")
 set(CPACK_PACKAGE_DESCRIPTION
     "dvkdll lists, tests, prints and extracts VESK archives through libdevesk,
-the archive engine, a shared library with a small C interface: devesk.h,
-found by pkg-config as devesk and by CMake as find_package(devesk).
-mkvesk makes VESK archives: zstd-compressed, checksummed, with volumes
-and comments.")
+the archive engine, a shared library with a small C interface that reads
+and writes them: devesk.h, found by pkg-config as devesk and by CMake as
+find_package(devesk). mkvesk makes VESK archives: zstd-compressed,
+checksummed, with volumes and comments.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
