@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "descriptor_io.h"
+#include "terminal_keys.h"
 
 namespace {
 
@@ -77,22 +78,30 @@ void LeaveKeyMode(int descriptor) {
   ReleaseEndingSignals();
 }
 
-ssize_t ReadKeys(int descriptor, unsigned char* keys, size_t capacity) {
-  ssize_t count;
-  do {
-    count = read(descriptor, keys, capacity);
-  } while (count < 0 && errno == EINTR);
-  return count;
-}
-
-INPUT_RECORD KeyDownEvent(unsigned char key) {
+INPUT_RECORD KeyDownEvent(CHAR character, DWORD controlKeyState) {
   INPUT_RECORD event;
   memset(&event, 0, sizeof event);
   event.EventType = KEY_EVENT;
   event.Event.KeyEvent.bKeyDown = TRUE;
   event.Event.KeyEvent.wRepeatCount = 1;
-  event.Event.KeyEvent.uChar.AsciiChar = static_cast<CHAR>(key);
+  event.Event.KeyEvent.uChar.AsciiChar = character;
+  event.Event.KeyEvent.dwControlKeyState = controlKeyState;
   return event;
+}
+
+// As the console reports a key press: the key-down of each modifier held,
+// in this order, with the modifiers down so far, then the key's own.
+DWORD KeyDownEvents(const KeyPress& key, INPUT_RECORD* events, DWORD capacity) {
+  static const DWORD modifierOrder[] = {SHIFT_PRESSED, LEFT_ALT_PRESSED, LEFT_CTRL_PRESSED};
+  DWORD count = 0;
+  DWORD held = 0;
+  for (DWORD modifier : modifierOrder) {
+    if ((key.modifiers & modifier) == 0) continue;
+    held |= modifier;
+    if (count < capacity) events[count++] = KeyDownEvent('\0', held);
+  }
+  if (count < capacity) events[count++] = KeyDownEvent(key.character, held);
+  return count;
 }
 
 }  // namespace
@@ -108,12 +117,11 @@ BOOL ReadConsoleInputA(HANDLE consoleInput, INPUT_RECORD* events, DWORD length,
   *eventsRead = 0;
   int descriptor = DescriptorOf(consoleInput);
   if (descriptor < 0 || length == 0 || !EnterKeyMode(descriptor)) return FALSE;
-  unsigned char keys[64];
-  ssize_t count = ReadKeys(descriptor, keys, length < sizeof keys ? length : sizeof keys);
+  KeyPress key;
+  bool pressed = ReadKeyPress(descriptor, &key);
   LeaveKeyMode(descriptor);
-  if (count <= 0) return FALSE;
-  for (ssize_t i = 0; i < count; ++i) events[i] = KeyDownEvent(keys[i]);
-  *eventsRead = static_cast<DWORD>(count);
+  if (!pressed) return FALSE;
+  *eventsRead = KeyDownEvents(key, events, length);
   return TRUE;
 }
 

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -69,12 +70,18 @@ bool Restored(const TerminalRun& run) {
 
 // Waits until the prompt is shown and the terminal is in key mode, so that
 // a key sent now cannot be echoed or held for a line end.
-bool AwaitPrompt(TerminalRun& run) {
+bool AwaitPrompt(TerminalRun& run, const std::string& volume = "v.v01") {
   for (int tries = 0; tries < 500; ++tries) {
     ReadAvailable(run, 10);
-    if (run.output.find(PromptFor("v.v01")) != std::string::npos && InKeyMode(run)) return true;
+    if (run.output.find(PromptFor(volume)) != std::string::npos && InKeyMode(run)) return true;
   }
   return false;
+}
+
+// Bytes typed at the terminal that nobody has read.
+int UnreadInput(const TerminalRun& run) {
+  int count = -1;
+  return ioctl(run.slave, FIONREAD, &count) == 0 ? count : -1;
 }
 
 // Returns the wait status once the child has ended (or been killed after
@@ -141,27 +148,59 @@ TEST_F(ToolAtTerminal, EachMessageGoesOutInOneWrite) {
   }
 }
 
-TEST_F(ToolAtTerminal, QStopsAndEveryOtherKeyGoesOn) {
-  const std::string line = "\r\nTesting " + NameField("e") + PromptFor("v.v01") + "\r\n";
+// Each key press is one answer, whatever the bytes the terminal sends for
+// it; all of them are read, and a byte that cannot continue a key is the
+// next key. As at the console, a modifier's own key-down comes first, so
+// only a q typed without one stops: Shift+q and Alt+q go on.
+TEST_F(ToolAtTerminal, EachKeyPressIsOneAnswerAndOnlyAPlainQStops) {
   struct Case {
-    std::string key;
-    std::string output;
-    int exitStatus;
+    std::string name;
+    std::vector<std::string> typed;  // each at the next prompt
+    std::vector<int> answers;
   } cases[] = {
-      {"q", line + "Volume open error", 1},
-      {"Q", line + "Volume open error", 1},
-      {"\r", line + " Ok", 0},
-      {"x", line + " Ok", 0},
+      {"q", {"q"}, {0}},
+      {"Q", {"Q", "q"}, {1, 0}},
+      {"Enter", {"\r", "q"}, {1, 0}},
+      {"x", {"x", "q"}, {1, 0}},
+      {"Up", {"\x1b[A", "q"}, {1, 0}},
+      {"Ctrl+Left", {"\x1b[1;5D", "q"}, {1, 0}},
+      {"F1", {"\x1bOP", "q"}, {1, 0}},
+      {"F5", {"\x1b[15~", "q"}, {1, 0}},
+      {"Alt+q", {"\x1bq", "q"}, {1, 0}},
+      {"Alt+Shift+q", {"\x1bQ", "q"}, {1, 0}},
+      {"Alt+Up", {"\x1b\x1b[A", "q"}, {1, 0}},
+      {"lone ESC", {"\x1b", "q"}, {1, 0}},
+      {"e acute", {"\xc3\xa9", "q"}, {1, 0}},
+      {"emoji", {"\xf0\x9f\x98\x80", "q"}, {1, 0}},
+      {"cut character, then q", {"\xc3q"}, {1, 0}},
+      {"two plain keys", {"xy"}, {1, 1}},
   };
+  const std::vector<std::string> volumes = {"v.v01", "v.v02"};
   for (const Case& c : cases) {
-    SCOPED_TRACE("key " + ::testing::PrintToString(c.key));
-    run_ = Start("entry e\nask v.v01\n");
-    ASSERT_TRUE(AwaitPrompt(run_)) << run_.output;
-    ASSERT_EQ(write(run_.master, c.key.data(), c.key.size()), static_cast<ssize_t>(c.key.size()));
+    SCOPED_TRACE(c.name);
+    run_ = Start("entry e\nask v.v01\nask v.v02\n");
+    for (size_t i = 0; i < c.typed.size(); ++i) {
+      ASSERT_TRUE(AwaitPrompt(run_, volumes[i])) << run_.output;
+      ASSERT_EQ(write(run_.master, c.typed[i].data(), c.typed[i].size()), static_cast<ssize_t>(c.typed[i].size()));
+    }
     int status = Finish(run_);
+    std::vector<std::string> writes = {"\r\nTesting " + NameField("e")};
+    std::string log = "open a.vsk mode=1 buffer=16385 -> 0\nset-change-volume\nread-header comment-buffer=null -> 0\n";
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      writes.insert(writes.end(), {PromptFor(volumes[i]), "\r\n"});
+      log += "ask " + volumes[i] + " -> " + std::to_string(c.answers[i]) + "\n";
+    }
+    bool stopped = c.answers.back() == 0;
+    writes.push_back(stopped ? "Volume open error" : " Ok");
+    log += stopped ? "process op=1 -> 15\nclose\n" : "process op=1 -> 0\nread-header comment-buffer=null -> 10\nclose\n";
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
-    EXPECT_EQ(run_.output, c.output);  // the key itself was not echoed
+    EXPECT_EQ(WEXITSTATUS(status), stopped ? 1 : 0);
+    EXPECT_EQ(CallLog(), log);
+    EXPECT_EQ(OutputWrites(), writes);
+    std::string output;
+    for (const std::string& piece : writes) output += piece;
+    EXPECT_EQ(run_.output, output);  // no key echoed
+    EXPECT_EQ(UnreadInput(run_), 0);
     EXPECT_TRUE(Restored(run_));
     close(run_.master);
     close(run_.slave);
