@@ -2,6 +2,7 @@
  * devesk_example.c - a C program on libdevesk's public interface alone.
  *
  *   devesk_example ARCHIVE
+ *   devesk_example --write ARCHIVE PATH...
  *
  * Opens ARCHIVE, shows its comment, and tests each entry: the entry's name,
  * size and comment, then how many bytes the engine handed over while it
@@ -9,12 +10,19 @@
  * standard error and ends the walk.  Exit status 0 when every entry tested
  * well up to the archive's end, 1 otherwise, 2 for a usage error.
  *
+ * With --write it first makes ARCHIVE: each PATH (a file, or a directory
+ * with everything below it), then a directory "generated" holding
+ * "numbers.txt", whose data a callback makes up, with an entry comment;
+ * then it tests the new archive as above.  The engine's warnings (a
+ * symbolic link left out, say) go to standard error.
+ *
  * Build it against an installed libdevesk with either of
  *   cc devesk_example.c $(pkg-config --cflags --libs devesk)
  *   cmake -S examples -B build-example (find_package(devesk), devesk::devesk)
  */
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "devesk.h"
 
@@ -27,6 +35,10 @@ static char entryComment[COMMENT_CAPACITY];
 /* The process-data callback carries no context pointer: the tally of the
  * entry being tested lives here (one archive at a time). */
 static uint64_t bytesTested;
+
+/* Nor does the data callback: the next line it writes is counted here. */
+#define GENERATED_LINES 1000
+static int nextLine;
 
 static const char* ResultName(int32_t result) {
   switch (result) {
@@ -43,6 +55,8 @@ static const char* ResultName(int32_t result) {
     case ResultWriteError: return "write error";
     case ResultAborted: return "stopped by the callback";
     case ResultBadCall: return "bad call";
+    case ResultBadInput: return "not storable";
+    case ResultNotFound: return "no such entry";
     default: return "unknown result";
   }
 }
@@ -92,6 +106,77 @@ static int RegisterCallbacks(ArchiveHandle handle, const char* name) {
   return 0;
 }
 
+/* The engine says what it left out, and why an operation failed. */
+static void VESK_CALL OnMessage(int32_t kind, char* text) {
+  fprintf(stderr, "devesk_example: %s%s\n", kind == MessageWarning ? "warning: " : "", text);
+}
+
+/* One line per call, "line 1" to "line 1000": more calls than one buffer
+ * would need, as data from a pipe or a socket comes. */
+static int32_t VESK_CALL GiveNumbers(unsigned char* buffer, int32_t bufferSize) {
+  int length;
+  if (nextLine == GENERATED_LINES) return 0;
+  length = snprintf((char*)buffer, (size_t)bufferSize, "line %d\n", ++nextLine);
+  return length < bufferSize ? length : -1;
+}
+
+static int AddGenerated(WriterHandle handle) {
+  static char directoryName[] = "generated", fileName[] = "generated/numbers.txt";
+  static char comment[] = "made up by the data callback";
+  /* rw-r--r--, 2024-01-01 00:00:00 UTC */
+  WriteEntryRecord entry = {0};
+  int32_t result;
+  entry.EntryName = fileName;
+  entry.Permissions = 0644;
+  entry.MTimeSeconds = 1704067200;
+  nextLine = 0;
+  result = VESKAddData(handle, &entry, GiveNumbers);
+  if (result == ResultSuccess)
+    result = VESKSetEntryComment(handle, fileName, comment, (int32_t)(sizeof comment - 1));
+  entry.EntryName = directoryName;
+  entry.Permissions = 0755;
+  if (result == ResultSuccess) result = VESKAddDirectory(handle, &entry);
+  if (result == ResultSuccess) return 1;
+  Fail("add", fileName, result);
+  return 0;
+}
+
+/* Makes `name` from the paths and the generated entries; 1 when it was
+ * written whole. */
+static int WriteArchive(char* name, char** paths, int pathCount) {
+  static char comment[] = "made by devesk_example";
+  ArchiveCreateRecord createRecord = {0};
+  WriterHandle handle;
+  int good = 1, i;
+  int32_t result;
+  createRecord.ArchiveName = name;
+  createRecord.Comment = comment;
+  createRecord.CommentSize = (int32_t)(sizeof comment - 1);
+  createRecord.Level = LevelByEntry;
+  createRecord.MessageProc = OnMessage;
+  handle = VESKCreateArchive(&createRecord);
+  if (createRecord.CreateResult != ResultSuccess) {
+    Fail("create", name, createRecord.CreateResult);
+    return 0;
+  }
+  for (i = 0; i < pathCount && good; ++i) {
+    result = VESKAddPath(handle, NULL, paths[i]);
+    if (result != ResultSuccess) {
+      Fail("add", paths[i], result);
+      good = 0;
+    }
+  }
+  good = good && AddGenerated(handle);
+  if (good && (result = VESKFinishArchive(handle)) != ResultSuccess) {
+    Fail("write", name, result);
+    good = 0;
+  }
+  /* Without a successful finish this abandons the archive: nothing is made. */
+  VESKCloseWriter(handle);
+  if (good) printf("wrote %s\n", name);
+  return good;
+}
+
 /* Tests first, then prints, so that a volume change met on the way has a
  * line of its own. */
 static int TestEntry(ArchiveHandle handle, const EntryHeaderRecord* header) {
@@ -130,18 +215,22 @@ static int TestEntries(ArchiveHandle handle, const char* name) {
 
 int main(int argc, char** argv) {
   ArchiveHandle handle;
+  char* name;
   int good;
   int32_t closed;
-  if (argc != 2) {
-    fprintf(stderr, "usage: devesk_example ARCHIVE\n");
+  const int writing = argc >= 4 && strcmp(argv[1], "--write") == 0;
+  if (argc != 2 && !writing) {
+    fprintf(stderr, "usage: devesk_example ARCHIVE\n       devesk_example --write ARCHIVE PATH...\n");
     return 2;
   }
-  handle = OpenArchive(argv[1]);
+  name = argv[writing ? 2 : 1];
+  if (writing && !WriteArchive(name, argv + 3, argc - 3)) return 1;
+  handle = OpenArchive(name);
   if (handle == NULL) return 1;
-  good = RegisterCallbacks(handle, argv[1]) && TestEntries(handle, argv[1]);
+  good = RegisterCallbacks(handle, name) && TestEntries(handle, name);
   closed = VESKCloseArchive(handle);
   if (closed != ResultSuccess) {
-    Fail("close", argv[1], closed);
+    Fail("close", name, closed);
     good = 0;
   }
   return good ? 0 : 1;

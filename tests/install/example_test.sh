@@ -2,7 +2,8 @@
 # Installs the build tree into a temporary prefix, builds the C example
 # against it once with pkg-config and once with CMake's find_package, and
 # runs both on archives from the build's mkvesk: a good one, one in volumes,
-# one with a volume gone, one with a damaged entry, and none at all.
+# one with a volume gone, one with a damaged entry, and none at all; then
+# has each write an archive of its own and read that back.
 #   example_test.sh BUILD_DIR SOURCE_DIR LIBDIR MKVESK
 set -eu
 build="$1"
@@ -48,14 +49,34 @@ tree: 0 bytes, 0 tested ok
 5 entries, all good
 END
 
+# What the example writes: the tree, a symbolic link left out, and the
+# entries it makes up itself.
+ln -s hello.txt "$work/tree/link"
+cat > "$work/made.expected" <<'END'
+wrote made.vsk
+archive comment: made by devesk_example
+tree/hello.txt: 15 bytes, 15 tested ok
+tree/sub/empty: 0 bytes, 0 tested ok
+tree/sub/long.txt: 300 bytes, 300 tested ok
+tree/sub: 0 bytes, 0 tested ok
+tree: 0 bytes, 0 tested ok
+generated/numbers.txt: 8893 bytes, comment "made up by the data callback", 8893 tested ok
+generated: 0 bytes, 0 tested ok
+7 entries, all good
+END
+
 failures=0
-# run EXAMPLE ARCHIVE STATUS: runs it in $work, checks the exit status.
+# run EXAMPLE STATUS ARGUMENT...: runs it in $work, checks the exit status.
 run() {
+  example="$1"
+  expected="$2"
+  shift 2
   status=0
-  (cd "$work" && LD_LIBRARY_PATH="$prefix/$libdir" "./$1" "$2" >"$1.out" 2>"$1.err") || status=$?
-  if [ "$status" -ne "$3" ]; then
-    echo "$1 $2: exit status $status, expected $3" >&2
-    cat "$work/$1.err" >&2
+  (cd "$work" && LD_LIBRARY_PATH="$prefix/$libdir" "./$example" "$@" >"$example.out" 2>"$example.err") ||
+    status=$?
+  if [ "$status" -ne "$expected" ]; then
+    echo "$example $*: exit status $status, expected $expected" >&2
+    cat "$work/$example.err" >&2
     failures=$((failures + 1))
   fi
 }
@@ -66,21 +87,31 @@ expect() {
 }
 
 for example in example-pkg-config example-cmake; do
-  run "$example" good.vsk 0
+  run "$example" 0 good.vsk
   cmp "$work/good.expected" "$work/$example.out" || failures=$((failures + 1))
 
-  run "$example" split.vsk 0
+  run "$example" 0 split.vsk
   expect "$example" out "continued in split.v01"
   expect "$example" out "5 entries, all good"
 
-  run "$example" gone.vsk 1
+  run "$example" 1 gone.vsk
   expect "$example" err "devesk_example: volume gone.v01 is missing"
 
-  run "$example" damaged.vsk 1
+  run "$example" 1 damaged.vsk
   expect "$example" err "devesk_example: test tree/hello.txt: damaged data (12)"
 
-  run "$example" missing.vsk 1
+  run "$example" 1 missing.vsk
   expect "$example" err "devesk_example: open missing.vsk: cannot open (15)"
+
+  rm -f "$work/made.vsk"
+  run "$example" 0 --write made.vsk tree
+  cmp "$work/made.expected" "$work/$example.out" || failures=$((failures + 1))
+  expect "$example" err "devesk_example: warning: skipping 'tree/link': a symbolic link"
+
+  # A failed write abandons the archive: nothing of it is made.
+  run "$example" 1 --write unmade.vsk tree missing
+  expect "$example" err "devesk_example: add missing: read error (18)"
+  [ ! -e "$work/unmade.vsk" ] || { echo "$example left unmade.vsk behind" >&2; failures=$((failures + 1)); }
 done
-[ "$failures" -eq 0 ] && echo "the example, built with pkg-config and with CMake, reads every archive as expected"
+[ "$failures" -eq 0 ] && echo "the example, built with pkg-config and with CMake, reads every archive as expected and writes one"
 exit "$failures"
