@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "entry_encoder.h"
 #include "escaped.h"
@@ -93,9 +94,11 @@ class WholeEntryPool {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[index];
     finished_.wait(lock, [&slot] { return slot.done; });
-    *bytes = std::move(slot.bytes);
-    *failure = std::move(slot.failure);
-    slot = Slot{};  // a taken slot holds no memory
+    // Moving into *bytes would hand its old buffer to the slot, and every
+    // slot would keep one entry's bytes: the old buffer goes with `taken`.
+    Slot taken = std::exchange(slot, Slot{});
+    bytes->swap(taken.bytes);
+    *failure = std::move(taken.failure);
     --inFlight_;
     bytesInFlight_ -= EntryDataSize(entries_[index]);
     startable_.notify_one();

@@ -1,8 +1,6 @@
 // listing_memory_test.cc - `dvkdll L` of an archive of a million tiny
 // entries takes no more memory than one of ten thousand.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "archive_builder.h"
 #include "directory_fixture.h"
 #include "format.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -50,11 +49,7 @@ long PeakMemoryOfListing(const std::string& archive) {
     execl(REAL_TOOL, REAL_TOOL, "L", archive.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  int status = 0;
-  struct rusage usage {};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child) return -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
+  return PeakMemoryOfChild(child);
 }
 
 class ListingMemory : public InTemporaryDirectory {};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archive_decoder.h"
+#include "peak_memory.h"
 #include "test_support.h"
 
 namespace vesk {
@@ -232,6 +233,37 @@ TEST_F(MkveskCommand, SameInputGivesSameBytesWhateverTheThreads) {
       EXPECT_EQ(entry.fixed.method, MethodStored);
     }
   }
+}
+
+// mkvesk's peak resident memory in KiB while it archives `path` in `directory`
+// on one thread; -1 unless it succeeded.
+long PeakMemoryOfRun(const std::string& directory, const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(127);
+    // Memory freed under AddressSanitizer is held back a while before reuse,
+    // which would look like memory kept.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0").c_str(), 1);
+    execl(MKVESK_PATH, "mkvesk", "-q", "-T", "1", "-l", "1", "x.vsk", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return PeakMemoryOfChild(child);
+}
+
+// An entry's encoded bytes are let go once written: ten times the entries
+// take no more memory.  The files do not shrink, so each one's encoded bytes
+// are its 32 KiB; kept per entry they would be 28 MiB more for the larger tree.
+TEST_F(MkveskCommand, MemoryDoesNotGrowWithTheNumberOfEntries) {
+  const std::string bytes = RandomBytes(32 << 10, 7);
+  for (int i = 0; i < 1000; ++i) Write((i < 100 ? "in/few/" : "in/many/") + std::to_string(i), bytes);
+  for (int i = 0; i < 100; ++i) fs::copy_file(Path("in/few/" + std::to_string(i)), Path("in/many/" + std::to_string(i)));
+  const long fewPeak = PeakMemoryOfRun(Path("in"), "few");
+  const long manyPeak = PeakMemoryOfRun(Path("in"), "many");
+  ASSERT_GT(fewPeak, 0);
+  ASSERT_GT(manyPeak, 0);
+  std::printf("peak memory for 100 entries: %ld KiB, for 1,000: %ld KiB\n", fewPeak, manyPeak);
+  EXPECT_LT(manyPeak, fewPeak + 8192);
 }
 
 // By default a streamed file is compressed at one level and a whole one at
