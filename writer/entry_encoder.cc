@@ -182,8 +182,8 @@ bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* out
   frameBlock_.resize(ZSTD_CStreamOutSize());
   ChecksumStream checksum;
   const uint64_t start = output->size();
-  // Feeds one block (or, with ZSTD_e_end, finishes the frame) and writes
-  // what comes out.
+  // Feeds one block (with ZSTD_e_end, the last one, and finishes the frame)
+  // and writes what comes out.
   const auto compress = [&](const uint8_t* block, size_t size, ZSTD_EndDirective directive) {
     ZSTD_inBuffer in{block, size, 0};
     size_t remaining = 0;
@@ -195,11 +195,17 @@ bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* out
     } while (directive == ZSTD_e_end ? remaining != 0 : in.pos < in.size);
     return true;
   };
+  // The last bytes go in with ZSTD_e_end: a frame ended apart from them
+  // gets an empty last block or not depending on whether zstd's workers had
+  // already started the last job, and so differs between runs.
+  uint64_t fed = 0;
   const auto feed = [&](const uint8_t* block, size_t size) {
     checksum.Update(block, size);
-    return compress(block, size, ZSTD_e_continue) && (onBytes(size) || CancelledFailure(failure));
+    fed += size;
+    const ZSTD_EndDirective directive = fed == fixed->size ? ZSTD_e_end : ZSTD_e_continue;
+    return compress(block, size, directive) && (onBytes(size) || CancelledFailure(failure));
   };
-  if (!ReadBlocks(entry, feed, failure) || !compress(nullptr, 0, ZSTD_e_end)) return false;
+  if (!ReadBlocks(entry, feed, failure)) return false;
   fixed->method = MethodZstd;
   fixed->storedSize = output->size() - start;
   fixed->dataChecksum = checksum.Digest();

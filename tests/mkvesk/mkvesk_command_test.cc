@@ -211,23 +211,45 @@ TEST_F(MkveskCommand, VolumesHaveExactlyTheSizeAsked) {
   for (size_t i = 1; i + 1 < commented.volumeSizes.size(); ++i) EXPECT_EQ(commented.volumeSizes[i], 1024u) << i;
 }
 
+// Bytes of 6 bits each: zstd's level 3 keeps about three quarters of them,
+// so the streamed entry is stored compressed and is cut into many jobs.
+std::string SixBitBytes(size_t size, uint32_t seed) {
+  std::string bytes = RandomBytes(size, seed);
+  for (char& c : bytes) c = char(c & 0x3F);
+  return bytes;
+}
+
+// The bytes of each volume of the archive `first`, the files removed.
+std::vector<std::string> TakeVolumes(const std::string& first) {
+  std::vector<std::string> volumes;
+  for (uint32_t number = 0; fs::exists(VolumeFileName(first, number)); ++number) {
+    volumes.push_back(ReadFileBytes(VolumeFileName(first, number)));
+    fs::remove(VolumeFileName(first, number));
+  }
+  return volumes;
+}
+
 TEST_F(MkveskCommand, SameInputGivesSameBytesWhateverTheThreads) {
-  Write("in/tree/big/text", TextBytes(20 << 20, 2));     // streamed, compressed
-  Write("in/tree/big/random", RandomBytes(9 << 20, 3));  // streamed, stored
+  // The streamed file ends on a boundary of zstd's 4 MiB jobs, shrinks only
+  // to about three quarters, and is 64 MiB (16 jobs): at 2 to 5 workers
+  // zstd's input ring wraps and its job table fills, so whether the last job
+  // has started by the time the frame is ended depends on timing.  A frame
+  // ended apart from its last bytes then got an empty last block at 1 and at
+  // 8 or more workers, and mostly none at 2 to 5.  Files of 32 MiB or less
+  // gave the same bytes at every thread count.
+  Write("in/tree/big/compressible", SixBitBytes(64 << 20, 2));  // streamed, compressed
+  Write("in/tree/big/random", RandomBytes(9 << 20, 3));          // streamed, stored
   for (int i = 0; i < 50; ++i) Write("in/tree/many/" + std::to_string(i), TextBytes(3000 + i, 10 + i));
   ASSERT_EQ(Run({"-q", "-T", "1", "-v", "3M", "one.vsk", "tree"}).exitCode, 0);
   const DecodedArchive one = Decoded("one.vsk");
+  const std::vector<std::string> oneVolumes = TakeVolumes(Path("in/one.vsk"));
   // 500 is more workers than zstd takes for one frame.
-  for (const char* threads : {"8", "500"}) {
-    const std::string name = std::string("t") + threads + ".vsk";
-    ASSERT_EQ(Run({"-q", "-T", threads, "-v", "3M", name, "tree"}).exitCode, 0);
-    const DecodedArchive other = Decoded(name);
-    ASSERT_EQ(one.volumeFiles.size(), other.volumeFiles.size()) << threads;
-    for (size_t i = 0; i < one.volumeFiles.size(); ++i)
-      EXPECT_TRUE(ReadFileBytes(one.volumeFiles[i]) == ReadFileBytes(other.volumeFiles[i])) << threads << " " << i;
+  for (const char* threads : {"2", "3", "4", "5", "8", "500"}) {
+    ASSERT_EQ(Run({"-q", "-T", threads, "-v", "3M", "other.vsk", "tree"}).exitCode, 0);
+    EXPECT_TRUE(TakeVolumes(Path("in/other.vsk")) == oneVolumes) << threads << " threads";
   }
   for (const DecodedEntry& entry : one.entries) {
-    if (entry.name == "tree/big/text") {
+    if (entry.name == "tree/big/compressible") {
       EXPECT_EQ(entry.fixed.method, MethodZstd);
     } else if (entry.name == "tree/big/random") {
       EXPECT_EQ(entry.fixed.method, MethodStored);
