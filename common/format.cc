@@ -1,6 +1,7 @@
 // format.cc - encoding and checking of the VESK v1 records (docs/FORMAT.md).
 #include "format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -30,7 +31,9 @@ void AppendBytes(const uint8_t* bytes, size_t size, std::string* out) {
   out->append(reinterpret_cast<const char*>(bytes), size);
 }
 
-bool HoldsNul(const char* text, size_t length) { return std::memchr(text, 0, length) != nullptr; }
+bool IsControlByte(unsigned char c) { return c < 32 || c == 127; }
+
+bool IsCommentLayoutByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 bool EntryFieldsPossible(const EntryFixed& f) {
   if (f.kind > KindDirectory) return false;
@@ -38,7 +41,9 @@ bool EntryFieldsPossible(const EntryFixed& f) {
   if (f.mtimeNanoseconds > kMaxNanoseconds) return false;
   if (f.size >= kMaxSize || f.storedSize >= kMaxSize) return false;
   if (f.method == MethodStored && f.storedSize != f.size) return false;
-  if (f.kind == KindDirectory && (f.size != 0 || f.storedSize != 0)) return false;
+  if (f.kind == KindDirectory &&
+      (f.method != MethodStored || f.size != 0 || f.storedSize != 0 || f.dataChecksum != EmptyDataChecksum()))
+    return false;
   return true;
 }
 
@@ -121,7 +126,8 @@ int32_t CheckArchiveHeader(const uint8_t* whole, const ArchiveHeaderFixed& fixed
   if (fixedResult != ResultSuccess) return fixedResult;
   const size_t covered = kArchiveHeaderFixedSize + fixed.commentLength;
   if (!ChecksumMatches(whole, covered)) return ResultBadData;
-  if (HoldsNul(reinterpret_cast<const char*>(whole + kArchiveHeaderFixedSize), fixed.commentLength))
+  if (!IsValidCommentText(reinterpret_cast<const char*>(whole + kArchiveHeaderFixedSize),
+                          fixed.commentLength))
     return ResultBadData;
   const uint32_t unknownRequired = fixed.flags & kRequiredArchiveFlags & ~kKnownArchiveFlags;
   return unknownRequired != 0 ? ResultUnknownFormat : ResultSuccess;
@@ -168,8 +174,9 @@ int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed) {
   if (!EntryLengthsValid(fixed)) return ResultBadData;
   if (!ChecksumMatches(whole, EntryHeaderSize(fixed) - kChecksumSize)) return ResultBadData;
   if (!EntryFieldsPossible(fixed)) return ResultBadData;
-  const size_t textLength = size_t(fixed.nameLength) + fixed.commentLength;
-  return HoldsNul(EntryName(whole), textLength) ? ResultBadData : ResultSuccess;
+  const bool textValid = IsValidNameText(EntryName(whole), fixed.nameLength) &&
+                         IsValidCommentText(EntryComment(whole, fixed), fixed.commentLength);
+  return textValid ? ResultSuccess : ResultBadData;
 }
 
 void AppendEntryHeader(EntryFixed f, const std::string& name, const std::string& comment,
@@ -212,6 +219,17 @@ int32_t CheckEndRecord(const uint8_t in[kEndRecordSize], uint64_t entriesRead) {
     return ResultBadData;
   if (Load32(in + 4) != 0 || Load64(in + 8) != entriesRead) return ResultBadData;
   return ResultSuccess;
+}
+
+bool IsValidNameText(const char* text, size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  return std::none_of(bytes, bytes + length, IsControlByte);
+}
+
+bool IsValidCommentText(const char* text, size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  return std::none_of(bytes, bytes + length,
+                      [](unsigned char c) { return IsControlByte(c) && !IsCommentLayoutByte(c); });
 }
 
 bool IsSafeEntryName(const char* name, size_t length) {

@@ -97,8 +97,9 @@ void DecodeArchiveHeaderFixed(const uint8_t in[kArchiveHeaderFixedSize], Archive
 // Version and comment length, checked before the comment is read:
 // ResultSuccess, ResultBadData or ResultUnknownFormat.
 int32_t CheckArchiveHeaderFixed(const ArchiveHeaderFixed& fixed);
-inline size_t ArchiveHeaderSize(const ArchiveHeaderFixed& fixed) {
-  return kArchiveHeaderFixedSize + fixed.commentLength + kChecksumSize;
+// Wide enough for any declared comment length, checked or not.
+inline uint64_t ArchiveHeaderSize(const ArchiveHeaderFixed& fixed) {
+  return uint64_t(kArchiveHeaderFixedSize) + fixed.commentLength + kChecksumSize;
 }
 // The whole header (fixed part, comment, checksum):
 // ResultSuccess, ResultBadData or ResultUnknownFormat.
@@ -144,6 +145,13 @@ void AppendEndRecord(uint64_t entryCount, std::string* out);
 // ResultSuccess when the record is sound and counts `entriesRead`,
 // else ResultBadData.
 int32_t CheckEndRecord(const uint8_t in[kEndRecordSize], uint64_t entriesRead);
+
+// --- Text -------------------------------------------------------------
+// A name holds no byte 0-31 or 127; a comment none of those but TAB, LF and
+// CR.  Neither can then move a terminal's cursor, forge a line of output
+// or send the terminal a command.  Bytes 128-255 stay allowed.
+bool IsValidNameText(const char* text, size_t length);
+bool IsValidCommentText(const char* text, size_t length);
 
 // --- Names --------------------------------------------------------------
 // Whether an entry name may be written below a directory: relative, no

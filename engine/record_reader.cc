@@ -8,6 +8,8 @@ namespace vesk {
 RecordReader::RecordReader(VolumeStream& stream)
     : stream_(stream), header_(new uint8_t[kMaxEntryHeaderSize]) {}
 
+// In FORMAT.md's order: where the header ends comes first, whatever its
+// version, so that a header cut by the volume's end is broken, not newer.
 int32_t RecordReader::ReadArchiveHeader(const uint8_t** comment, size_t* commentLength) {
   uint8_t* const header = header_.get();
   if (stream_.RemainingInVolume() < kArchiveHeaderFixedSize) return ResultBadData;
@@ -15,10 +17,10 @@ int32_t RecordReader::ReadArchiveHeader(const uint8_t** comment, size_t* comment
     return result;
   ArchiveHeaderFixed fixed{};
   DecodeArchiveHeaderFixed(header, &fixed);
-  if (const int32_t result = CheckArchiveHeaderFixed(fixed); result != ResultSuccess) return result;
-  const size_t rest = ArchiveHeaderSize(fixed) - kArchiveHeaderFixedSize;
+  const uint64_t rest = ArchiveHeaderSize(fixed) - kArchiveHeaderFixedSize;
   if (stream_.RemainingInVolume() < rest) return ResultBadData;
-  if (const int32_t result = stream_.Read(header + kArchiveHeaderFixedSize, rest);
+  if (const int32_t result = CheckArchiveHeaderFixed(fixed); result != ResultSuccess) return result;
+  if (const int32_t result = stream_.Read(header + kArchiveHeaderFixedSize, size_t(rest));
       result != ResultSuccess)
     return result;
   if (const int32_t result = CheckArchiveHeader(header, fixed); result != ResultSuccess) return result;

@@ -45,10 +45,13 @@ class InputReader {
 };
 
 const std::string kNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789/._- ";
-// Comments come back NUL-terminated, so they cannot hold a NUL.
+// Every byte a comment may hold, so that the writer refuses none.
 std::string CommentAlphabet() {
   std::string alphabet;
-  for (int c = 1; c < 256; ++c) alphabet += char(c);
+  for (int c = 0; c < 256; ++c) {
+    const char byte = char(c);
+    if (vesk::IsValidCommentText(&byte, 1)) alphabet += byte;
+  }
   return alphabet;
 }
 

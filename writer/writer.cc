@@ -31,19 +31,28 @@ bool Cancelled(const WriteOptions& options) {
   return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
 }
 
+// Empty when every byte of `text` passes `valid`, else the first that does not.
+std::string ForbiddenByte(const std::string& text, bool (*valid)(const char*, size_t)) {
+  for (const char& c : text)
+    if (!valid(&c, 1)) return "holds the control byte " + Escaped(std::string(1, c));
+  return "";
+}
+
 // Empty when `text` may be stored as a comment, else why not.
 std::string CommentProblem(const std::string& text) {
   if (text.size() > kMaxCommentLength)
     return "is " + std::to_string(text.size()) + " bytes long, at most " + std::to_string(kMaxCommentLength) +
            " are allowed";
-  if (text.find('\0') != std::string::npos) return "holds a NUL byte";
-  return "";
+  const std::string forbidden = ForbiddenByte(text, IsValidCommentText);
+  return forbidden.empty() ? "" : forbidden + " (of those only TAB, LF and CR may stand in a comment)";
 }
 
 std::string EntryProblem(const ArchiveEntry& entry) {
   if (entry.name.size() > kMaxNameLength)
     return "the name is " + std::to_string(entry.name.size()) + " bytes long, at most " +
            std::to_string(kMaxNameLength) + " are allowed";
+  if (const std::string forbidden = ForbiddenByte(entry.name, IsValidNameText); !forbidden.empty())
+    return "the name " + forbidden;
   if (!IsSafeEntryName(entry.name.data(), entry.name.size()))
     return "the name is not a relative path without '.', '..', empty components or backslashes";
   if (entry.kind != KindFile && entry.kind != KindDirectory) return "unknown kind";

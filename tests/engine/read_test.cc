@@ -67,6 +67,27 @@ TEST(ReadHeader, EntryCommentIsCutAndNullBufferIsLeftAlone) {
   EXPECT_EQ(record.CommentState, CommentAbsent);
 }
 
+// Bytes 128-255 are letters of UTF-8 and of 8-bit code pages; a comment
+// may run over lines and hold tabs.
+TEST(ReadHeader, TakesHighBytesAndACommentsLayoutBytes) {
+  TempDir dir;
+  Entry entry = File("caf\xc3\xa9/\x80\xff", "data");
+  entry.comment = "one\ttwo\r\nthree\n\xe2\x82\xac\x9b";
+  WriteVolumes(dir / "a.vsk", Stream("line\r\nnext\tcolumn\n\xa0", {entry}));
+  Opened archive(dir / "a.vsk");
+  ASSERT_EQ(archive.result(), ResultSuccess);
+  EXPECT_EQ(archive.comment(), "line\r\nnext\tcolumn\n\xa0");
+  char comment[100];
+  EntryHeaderRecord record{};
+  record.CommentBuffer = comment;
+  record.CommentBufferSize = sizeof comment;
+  ASSERT_EQ(VESKReadHeader(archive.handle(), &record), ResultSuccess);
+  EXPECT_EQ(std::string(record.FileName), entry.name);
+  EXPECT_EQ(std::string(comment), entry.comment);
+  EXPECT_EQ(VESKProcessFile(archive.handle(), OperationTest, nullptr, nullptr), ResultSuccess);
+  EXPECT_EQ(VESKReadHeader(archive.handle(), &record), ResultEndOfArchive);
+}
+
 TEST(ReadHeader, ReportsSizesPast4GiB) {
   TempDir dir;
   Entry big = File("big", "", MethodZstd);
@@ -86,6 +107,18 @@ struct BrokenCase {
 
 Entry Tweaked(void (*tweak)(EntryFixed&)) {
   Entry entry = File("name", "data");
+  entry.tweak = tweak;
+  return entry;
+}
+
+Entry Commented(std::string comment) {
+  Entry entry = File("name", "data");
+  entry.comment = std::move(comment);
+  return entry;
+}
+
+Entry TweakedDirectory(void (*tweak)(EntryFixed&)) {
+  Entry entry = Directory("dir");
   entry.tweak = tweak;
   return entry;
 }
@@ -118,7 +151,20 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"nanoseconds", Tweaked([](EntryFixed& f) { f.mtimeNanoseconds = 1000000000; })},
         BrokenCase{"size 2^63", Tweaked([](EntryFixed& f) { f.size = f.storedSize = uint64_t(1) << 63; })},
         BrokenCase{"stored size differs", Tweaked([](EntryFixed& f) { f.size = 3; })},
-        BrokenCase{"directory with data", Tweaked([](EntryFixed& f) { f.kind = KindDirectory; })}),
+        BrokenCase{"directory with data", Tweaked([](EntryFixed& f) { f.kind = KindDirectory; })},
+        BrokenCase{"directory of method 1", TweakedDirectory([](EntryFixed& f) { f.method = MethodZstd; })},
+        BrokenCase{"directory of an unknown method", TweakedDirectory([](EntryFixed& f) { f.method = 9; })},
+        BrokenCase{"directory with a data checksum", TweakedDirectory([](EntryFixed& f) { f.dataChecksum = 5; })},
+        // A name or comment that would steer a terminal that shows it.
+        BrokenCase{"ESC in name", File("a\x1b[2Jb", "data")},
+        BrokenCase{"CR LF in name", File("a\r\n Ok", "data")},
+        BrokenCase{"TAB in name", File("a\tb", "data")},
+        BrokenCase{"byte 31 in name", File("a\x1f", "data")},
+        BrokenCase{"DEL in name", File("a\x7f", "data")},
+        BrokenCase{"ESC in comment", Commented("\x1b]0;title\x07")},
+        BrokenCase{"backspace in comment", Commented("Ok\b\b")},
+        BrokenCase{"DEL in comment", Commented("x\x7f")},
+        BrokenCase{"NUL in comment", Commented(std::string("a\0b", 3))}),
     CaseName<BrokenCase>);
 
 TEST(ReadHeader, EndRecordMustCountTheEntriesAndBeThere) {

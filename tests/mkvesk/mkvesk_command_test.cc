@@ -65,6 +65,7 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
   Write("in/dddd/" + std::string(255, 'n'), "");
   symlink("single.txt", Path("in/only-link").c_str());
   MakeDirectory("in/empty-dir");
+  Write("in/ctl/\x1b[8m", "");
   const RefusedRun runs[] = {
       {{}, 1, "an archive name and at least one PATH"},
       {{"x.vsk"}, 1, "an archive name and at least one PATH"},
@@ -80,7 +81,10 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
       {{"x.vsk", "tree/../single.txt"}, 2, "'..'"},
       {{"x.vsk", "no-such-file"}, 2, "cannot read 'no-such-file': No such file or directory"},
       {{"--comment-file", "no-such-file", "x.vsk", "tree"}, 2, "cannot read 'no-such-file'"},
-      {{"--comment-file", "nul-comment", "x.vsk", "tree"}, 2, "holds a NUL byte"},
+      {{"--comment-file", "nul-comment", "x.vsk", "tree"}, 2, "holds the control byte \\x00"},
+      {{"-c", "title\x1b]0;x\x07", "x.vsk", "tree"}, 2, "the archive comment holds the control byte \\x1b"},
+      {{"--entry-comment", "tree/b.txt=a\x7f", "x.vsk", "tree"}, 2, "the entry comment holds the control byte \\x7f"},
+      {{"x.vsk", "ctl"}, 2, "cannot store 'ctl/\\x1b[8m': the name holds the control byte \\x1b"},
       {{"--comment-file", "long-comment", "x.vsk", "tree"}, 2, "at most 65535"},
       {{"--comment-file", "/dev/zero", "x.vsk", "tree"}, 2, "longer than 65535 bytes"},  // read no further
       {{"x.vsk", "only-link"}, 2, "nothing to store"},
