@@ -5,6 +5,7 @@
 #ifndef VESK_FILE_SYSTEM_H
 #define VESK_FILE_SYSTEM_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,10 +31,16 @@ struct OutputFile {
 // The reading side: archives and their volumes.  An archive opened for
 // extraction is read on the engine's worker thread while the caller's
 // thread makes the writing side's calls, so the two sides share no state.
+// OpenForRead's answer for a path that names something other than a
+// regular file (a directory, FIFO, device or socket).
+constexpr int kNotRegularFile = ENODEV;
+
 class ArchiveFiles {
  public:
   virtual ~ArchiveFiles() = default;
 
+  // Opens a regular file without waiting on it; anything else there is
+  // kNotRegularFile and is left closed.
   virtual int OpenForRead(const std::string& path, FileHandle* file) = 0;
   virtual int Size(FileHandle file, uint64_t* size) = 0;
   // Reads up to `size` bytes; *got == 0 only at the end of the file.

@@ -49,14 +49,19 @@ class PosixFileSystem final : public FileSystem {
  public:
   explicit PosixFileSystem(TemporaryFiles temporaryFiles) : temporaryFiles_(temporaryFiles) {}
 
+  // Non-blocking, so that a FIFO or a device cannot hold the open; only a
+  // regular file is kept, so that no read can wait on one either.
   int OpenForRead(const std::string& path, FileHandle* file) override {
-    const int fd = RetryInterrupted([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return errno;
-    // A directory opens, but only fails at the first read.
+    const int fd = RetryInterrupted(
+        [&] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0) return errno == ENXIO || errno == ENODEV ? kNotRegularFile : errno;
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    int error = fstat(fd, &status) != 0 ? errno : 0;
+    // A regular file reads the same with O_NONBLOCK set.
+    if (error == 0 && !S_ISREG(status.st_mode)) error = kNotRegularFile;
+    if (error != 0) {
       close(fd);
-      return EISDIR;
+      return error;
     }
     *file = fd;
     return 0;

@@ -55,6 +55,12 @@ HANDLE ToHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
 FileHandle ToFileHandle(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
 
+// Directories do not open as files: this tells them from files that are missing.
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool IsAbsolute(const std::string& path) {
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
   return path.size() >= 2 && path[1] == ':';
@@ -87,10 +93,19 @@ bool EndsAmbiguously(const std::string& component) {
 
 class Win32FileSystem final : public FileSystem {
  public:
+  // Only a file on disk is kept: a pipe or a character device (CON, COM1,
+  // whatever its extension) could make a read wait for ever.
   int OpenForRead(const std::string& path, FileHandle* file) override {
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    if (handle == INVALID_HANDLE_VALUE) {
+      const int error = LastError();
+      return IsDirectory(path) ? kNotRegularFile : error;
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      CloseHandle(handle);
+      return kNotRegularFile;
+    }
     *file = ToFileHandle(handle);
     return 0;
   }

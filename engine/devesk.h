@@ -68,11 +68,13 @@ enum {
   ResultBadData = 12,       /* broken archive or entry header; checksum or
                                size mismatch of an entry's data */
   ResultBadArchive = 13,    /* open: not a VESK archive, or a later volume;
-                               entry: a volume of another archive, or with
-                               the wrong number or position */
+                               entry: a volume of another archive, with
+                               the wrong number or position, or not a
+                               regular file */
   ResultUnknownFormat = 14, /* newer major version, unknown required flag,
                                unknown compression method */
-  ResultOpenError = 15,     /* the archive or a volume could not be opened */
+  ResultOpenError = 15,     /* the archive or a volume could not be opened;
+                               open: the archive is not a regular file */
   ResultCreateError = 16,   /* an output file or directory could not be
                                made, or the entry's name is unsafe */
   ResultCloseError = 17,    /* closing (publishing) an output file failed */
@@ -174,6 +176,8 @@ DEVESK_STATIC_ASSERT(offsetof(EntryHeaderRecord, CommentState) == 568, "CommentS
  * the operation that needed it return ResultOpenError.
  * Any other mode: a notification; the answer is ignored.
  * Without a registered callback a missing volume is ResultOpenError at once.
+ * A volume that is there but is no regular file (a directory, a FIFO, a
+ * device) is not asked for: the operation returns ResultBadArchive.
  */
 typedef int32_t(VESK_CALL* ChangeVolumeProc)(char* volumeName, int32_t mode);
 
@@ -196,7 +200,9 @@ typedef int32_t(VESK_CALL* ProcessDataProc)(unsigned char* blockAddress, int32_t
  *                       CommentPresent when a comment of one or more bytes
  *                       was stored (a null buffer or a size below 1 stores
  *                       nothing).
- *   ResultOpenError     the file cannot be opened
+ *   ResultOpenError     the file cannot be opened, or is not a regular
+ *                       file (a directory, a FIFO, a device): nothing
+ *                       waits on it
  *   ResultBadArchive    no VESK signature, too short, or a later volume
  *   ResultBadData       volume or archive header damaged or impossible
  *   ResultUnknownFormat newer major version or unknown required flag

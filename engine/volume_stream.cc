@@ -113,12 +113,16 @@ int32_t VolumeStream::MoveToNextVolume() {
   return ResultSuccess;
 }
 
+// Asks for a volume that is missing; one that is there but no regular file
+// is no volume of this archive.
 int32_t VolumeStream::OpenVolumeFile(std::string& name, FileHandle* file) {
-  while (fileSystem_.OpenForRead(name, file) != 0) {
+  while (true) {
+    const int error = fileSystem_.OpenForRead(name, file);
+    if (error == 0) return ResultSuccess;
+    if (error == kNotRegularFile) return ResultBadArchive;
     if (changeVolume_ == nullptr || changeVolume_(&name[0], VolumeAsk) == AnswerStop)
       return ResultOpenError;
   }
-  return ResultSuccess;
 }
 
 int32_t VolumeStream::CheckNextVolumeHeader(FileHandle file, VolumeHeader* header) {

@@ -1,7 +1,14 @@
 // volume_test.cc - the stream across volume files, and the two callbacks.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "engine_fixture.h"
@@ -209,6 +216,70 @@ TEST_F(Volumes, DataAnswerStopAbortsTheEntryOnly) {
   ASSERT_EQ(VESKReadHeader(archive.handle(), &record), ResultSuccess);
   EXPECT_STREQ(record.FileName, "next");
 }
+
+struct NotRegularCase {
+  const char* what;
+  uint32_t volume;  // the one of a three-volume archive put in place of its file
+  std::function<void(const std::string& path)> make;
+  int32_t expected;
+};
+
+void MakeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }
+
+// Bound and left listening, so that opening it is refused as a socket's.
+void MakeSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+}
+
+class NotRegularVolume : public Volumes, public ::testing::WithParamInterface<NotRegularCase> {};
+
+// Run in a child under an alarm, so that a volume that blocks fails the
+// test instead of hanging it.  A missing volume is answered AnswerStop, so
+// a volume taken for a missing one shows as ResultOpenError.
+TEST_P(NotRegularVolume, IsRefusedWithoutWaiting) {
+  const NotRegularCase c = GetParam();
+  WriteVolumes(path, Stream("", SpreadEntries()), {300, 600});
+  const std::string volume = VolumeFileName(path, c.volume);
+  std::remove(volume.c_str());
+  const int status = InChild([&] {
+    alarm(10);
+    c.make(volume);
+    Opened archive(path);
+    if (archive.result() != ResultSuccess) return archive.result();
+    Register(archive.handle());
+    return archive.Walk(OperationTest);
+  });
+  EXPECT_EQ(status, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotRegularVolume,
+    ::testing::Values(
+        NotRegularCase{"FIFO as the archive", 0, MakeFifo, ResultOpenError},
+        NotRegularCase{"socket as the archive", 0, MakeSocket, ResultOpenError},
+        NotRegularCase{"FIFO as a later volume", 1, MakeFifo, ResultBadArchive},
+        NotRegularCase{"FIFO as the last volume", 2, MakeFifo, ResultBadArchive},
+        NotRegularCase{"directory as a later volume", 1,
+                       [](const std::string& p) { std::filesystem::create_directory(p); },
+                       ResultBadArchive},
+        NotRegularCase{"socket as a later volume", 1, MakeSocket, ResultBadArchive},
+        NotRegularCase{"FIFO put in place of a missing volume", 1,
+                       [](const std::string& p) {
+                         recorder.answerAsk = [p, asked = false](const std::string&) mutable {
+                           if (asked) return AnswerStop;
+                           asked = true;
+                           MakeFifo(p);
+                           return AnswerContinue;
+                         };
+                       },
+                       ResultBadArchive}),
+    CaseName<NotRegularCase>);
 
 }  // namespace
 }  // namespace vesk::test

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Archives built from docs/FORMAT.md alone, with an encoder of its own, so
 that the document, not the shared record codec, is what the engine is held
-to.  Each case names the command, the stream and the tool's whole output.
+to.  Each case names the command, the first volume's bytes (or what makes
+the volume files), and the tool's whole output.  No case may wait: one that
+has not ended after TIMEOUT seconds fails.
 
     conformance.py DVKDLL
 """
@@ -17,6 +19,7 @@ _xxhash = ctypes.CDLL(ctypes.util.find_library("xxhash") or "libxxhash.so.0")
 _xxhash.XXH3_64bits.restype = ctypes.c_uint64
 _xxhash.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
 
+TIMEOUT = 20
 SIGNATURE = bytes([0x8B, 0x56, 0x53, 0x4B, 0x0D, 0x0A, 0x1A, 0x0A])
 
 
@@ -153,12 +156,39 @@ for what, record in BROKEN_END_RECORDS:
                   1, LIST_HEAD + "\r\na 2 " + HEADER_BROKEN))
 
 
+# Volume files that are not regular files: the reader must neither wait on
+# them nor read them.
+def fifo_archive(folder):
+    os.mkfifo(os.path.join(folder, "c.vsk"))
+
+
+def fifo_second_volume(folder):
+    stream = archive_header() + entry(data=b"x" * 100) + end(1)
+    first_payload = stream[:100]  # the entry header and some of its data
+    with open(os.path.join(folder, "c.vsk"), "wb") as f:
+        f.write(volume(flags=0) + first_payload)
+    os.mkfifo(os.path.join(folder, "c.v01"))
+
+
+CASES += [
+    ("a FIFO as the archive", "L", fifo_archive, 1, "\r\nCannot open c.vsk"),
+    ("a FIFO as the second volume", "T", fifo_second_volume, 1, testing("a") + "Bad volume"),
+]
+
+
 def run_case(tool, folder, command, archive):
-    path = os.path.join(folder, "c.vsk")
-    with open(path, "wb") as f:
-        f.write(archive)
-    done = subprocess.run([tool, command, "c.vsk"], cwd=folder, capture_output=True,
-                          stdin=subprocess.DEVNULL)
+    for name in os.listdir(folder):
+        os.remove(os.path.join(folder, name))
+    if callable(archive):
+        archive(folder)
+    else:
+        with open(os.path.join(folder, "c.vsk"), "wb") as f:
+            f.write(archive)
+    try:
+        done = subprocess.run([tool, command, "c.vsk"], cwd=folder, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None, "(still running after %d seconds)" % TIMEOUT
     return done.returncode, done.stdout.decode("latin-1")
 
 
