@@ -12,8 +12,12 @@ struct VeskArchive {
   // Declared first so that it outlives the archive that uses it.
   std::unique_ptr<vesk::FileSystem> fileSystem;
   std::unique_ptr<vesk::Archive> archive;
+  // An operation of this handle is running: a call from inside one of its
+  // callbacks would pull the archive's state from under it.
+  bool busy = false;
 };
 
+using vesk::Exclusive;
 using vesk::Guarded;
 
 extern "C" {
@@ -32,32 +36,38 @@ VESK_API ArchiveHandle VESK_CALL VESKOpenArchive(ArchiveOpenRecord* openRecord) 
 }
 
 VESK_API int32_t VESK_CALL VESKCloseArchive(ArchiveHandle handle) {
+  if (handle != nullptr && handle->busy) return ResultBadCall;
   delete handle;
   return ResultSuccess;
 }
 
 VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecord* headerRecord) {
   if (handle == nullptr || headerRecord == nullptr) return ResultBadCall;
-  return Guarded([&] { return handle->archive->ReadHeader(*headerRecord); });
+  return Exclusive(handle, [&] { return handle->archive->ReadHeader(*headerRecord); });
 }
 
 VESK_API int32_t VESK_CALL VESKProcessFile(ArchiveHandle handle, int32_t operation,
                                            char* destinationPath, char* destinationName) {
   if (handle == nullptr) return ResultBadCall;
-  return Guarded(
-      [&] { return handle->archive->ProcessFile(operation, destinationPath, destinationName); });
+  return Exclusive(handle, [&] {
+    return handle->archive->ProcessFile(operation, destinationPath, destinationName);
+  });
 }
 
 VESK_API int32_t VESK_CALL VESKSetChangeVolProc(ArchiveHandle handle, ChangeVolumeProc callback) {
   if (handle == nullptr) return ResultBadCall;
-  handle->archive->SetChangeVolumeProc(callback);
-  return ResultSuccess;
+  return Exclusive(handle, [&] {
+    handle->archive->SetChangeVolumeProc(callback);
+    return ResultSuccess;
+  });
 }
 
 VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessDataProc callback) {
   if (handle == nullptr) return ResultBadCall;
-  handle->archive->SetProcessDataProc(callback);
-  return ResultSuccess;
+  return Exclusive(handle, [&] {
+    handle->archive->SetProcessDataProc(callback);
+    return ResultSuccess;
+  });
 }
 
 }  // extern "C"

@@ -25,6 +25,13 @@
  * run on the caller's thread, from inside the operation that needs them,
  * and return before it does.  No C++ exception leaves the library.
  *
+ * Re-entry: a callback may call the operations of another handle, but any
+ * operation on the handle whose operation is running (VESKReadHeader,
+ * VESKProcessFile, the two VESKSet...Proc and VESKCloseArchive alike, and
+ * each operation of a writing handle) returns ResultBadCall and changes
+ * nothing: the handle stays open, its callbacks stay registered, and the
+ * running operation goes on as if the call had not been made.
+ *
  * The on-disk format is described in docs/FORMAT.md.
  */
 #ifndef DEVESK_H
@@ -82,8 +89,9 @@ enum {
   ResultWriteError = 19,    /* writing an output file failed (disk full) */
   ResultAborted = 20,       /* the process-data callback answered AnswerStop */
   ResultBadCall = 21,       /* null handle or record, unknown operation or
-                               open mode, a value out of its range, or an
-                               operation out of order */
+                               open mode, a value out of its range, an
+                               operation out of order, or one re-entered
+                               from a callback */
   ResultBadInput = 22,      /* writing: an entry name or comment that an
                                archive cannot hold, or a path with a ".."
                                component */
@@ -218,6 +226,8 @@ VESK_API ArchiveHandle VESK_CALL VESKOpenArchive(ArchiveOpenRecord* openRecord);
  * VESKCloseArchive(handle): closes every volume, frees everything.
  * Returns ResultSuccess; closing a null handle is harmless and also
  * returns ResultSuccess.  The handle is invalid afterwards.
+ * From inside a callback of the same handle: ResultBadCall, and nothing is
+ * closed; close it once the operation has returned.
  */
 VESK_API int32_t VESK_CALL VESKCloseArchive(ArchiveHandle handle);
 
@@ -236,7 +246,8 @@ VESK_API int32_t VESK_CALL VESKCloseArchive(ArchiveHandle handle);
  *                      ends where a header should stand
  *   ResultReadError, ResultOpenError, ResultBadArchive: reaching the
  *                      header needed a volume that failed
- *   ResultBadCall      null handle or record
+ *   ResultBadCall      null handle or record, or called from inside a
+ *                      callback of the same handle (see Re-entry above)
  */
 VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecord* headerRecord);
 
@@ -270,8 +281,9 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  *   ResultReadError     reading the archive failed
  *   ResultWriteError    writing the output failed
  *   ResultAborted       the ProcessDataProc answered AnswerStop
- *   ResultBadCall       null handle, unknown operation, or no header read
- *                       since the last VESKProcessFile
+ *   ResultBadCall       null handle, unknown operation, no header read
+ *                       since the last VESKProcessFile, or called from
+ *                       inside a callback of the same handle
  * On any failure of OperationExtract the earlier file at the target is
  * untouched and no partial file is left.
  */
@@ -281,14 +293,14 @@ VESK_API int32_t VESK_CALL VESKProcessFile(ArchiveHandle handle, int32_t operati
 /*
  * VESKSetChangeVolProc(handle, callback): registers (or, with null,
  * removes) the change-volume callback.  ResultSuccess, or ResultBadCall
- * for a null handle.
+ * for a null handle or from inside a callback of the same handle.
  */
 VESK_API int32_t VESK_CALL VESKSetChangeVolProc(ArchiveHandle handle, ChangeVolumeProc callback);
 
 /*
  * VESKSetProcessDataProc(handle, callback): registers (or, with null,
  * removes) the process-data callback.  ResultSuccess, or ResultBadCall
- * for a null handle.
+ * for a null handle or from inside a callback of the same handle.
  */
 VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessDataProc callback);
 
