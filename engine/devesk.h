@@ -457,8 +457,8 @@ typedef int32_t(VESK_CALL* WriteDataProc)(unsigned char* buffer, int32_t bufferS
 VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRecord);
 
 /*
- * VESKAddPath(handle, directory, path): adds the file or directory at
- * path, found relative to directory (null: the working directory; an
+ * VESKAddPath(handle, directory, path, entriesAdded): adds the file or
+ * directory at path, found relative to directory (null: the working directory; an
  * absolute path ignores it).  A directory is walked without following
  * symbolic links: its contents in byte-wise order of their names, each
  * subdirectory's before the subdirectory itself, and the directory after
@@ -468,7 +468,9 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * without an entry of its own.  Permission bits and modification times
  * are kept.  Symbolic links, special files and the archive's own volumes
  * are left out, each with a MessageWarning.  The data of the files is
- * read in VESKFinishArchive, and must not change before.
+ * read in VESKFinishArchive, and must not change before.  entriesAdded,
+ * when not null, gets the number of entries added (0 when everything was
+ * left out, and on failure).
  * Returns:
  *   ResultSuccess
  *   ResultBadInput  path has a ".." component, or a name below it is too
@@ -480,7 +482,8 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * On failure no entry of path is added.  directory and path stay the
  * caller's.
  */
-VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path);
+VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path,
+                                       uint64_t* entriesAdded);
 
 /*
  * VESKAddFile(handle, entryRecord, sourcePath): adds a file entry described
@@ -573,6 +576,19 @@ VESK_API int32_t VESK_CALL VESKFinishArchive(WriterHandle handle);
  * the handle stays.  The handle is invalid afterwards.
  */
 VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle);
+
+/*
+ * VESKEscapeText(text, buffer, bufferSize): the NUL-terminated text as the
+ * messages of WriteMessageProc show names, so that a caller's own messages
+ * show them alike: each control byte (1 to 31, and 127) as \xHH with
+ * lower-case hex digits, each backslash doubled, every other byte as it is
+ * (bytes 128 to 255 are the letters of UTF-8 and of 8-bit code pages).
+ * Copies as much of the shown text as fits in bufferSize - 1 bytes, and a
+ * NUL, into buffer (nothing when bufferSize is below 1; buffer may then be
+ * null).  Returns the shown text's whole length in bytes, without its NUL,
+ * or -1 for a null text or a text longer than 500,000,000 bytes.
+ */
+VESK_API int32_t VESK_CALL VESKEscapeText(char* text, char* buffer, int32_t bufferSize);
 
 #ifdef __cplusplus
 }

@@ -122,7 +122,7 @@ int32_t Add(VeskWriter* writer, vesk::ArchiveEntry entry) {
   return checked;
 }
 
-int32_t AddPath(VeskWriter* writer, const char* directory, const char* path) {
+int32_t AddPath(VeskWriter* writer, const char* directory, const char* path, uint64_t* entriesAdded) {
   std::vector<vesk::ArchiveEntry> scanned;
   const auto warn = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
   const vesk::ScanResult result =
@@ -138,6 +138,7 @@ int32_t AddPath(VeskWriter* writer, const char* directory, const char* path) {
   }
   writer->entries.insert(writer->entries.end(), std::make_move_iterator(scanned.begin()),
                          std::make_move_iterator(scanned.end()));
+  if (entriesAdded != nullptr) *entriesAdded = scanned.size();
   return ResultSuccess;
 }
 
@@ -231,9 +232,11 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
   return created;
 }
 
-VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path) {
+VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path,
+                                       uint64_t* entriesAdded) {
+  if (entriesAdded != nullptr) *entriesAdded = 0;
   if (path == nullptr) return ResultBadCall;
-  return Collecting(handle, [&] { return AddPath(handle, directory, path); });
+  return Collecting(handle, [&] { return AddPath(handle, directory, path, entriesAdded); });
 }
 
 VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, WriteEntryRecord* entryRecord, char* sourcePath) {
@@ -266,6 +269,25 @@ VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle) {
   if (handle != nullptr && handle->busy) return ResultBadCall;
   delete handle;
   return ResultSuccess;
+}
+
+VESK_API int32_t VESK_CALL VESKEscapeText(char* text, char* buffer, int32_t bufferSize) {
+  constexpr size_t kLongestText = 500000000;  // shown, at most four bytes each: within int32_t
+  if (text == nullptr) return -1;
+  const size_t length = std::strlen(text);
+  if (length > kLongestText) return -1;
+  std::string shown;
+  if (vesk::Guarded([&] {
+        shown = vesk::Escaped(std::string(text, length));
+        return ResultSuccess;
+      }) != ResultSuccess)
+    return -1;
+  if (bufferSize >= 1) {
+    const size_t copied = std::min(shown.size(), size_t(bufferSize) - 1);
+    std::memcpy(buffer, shown.data(), copied);
+    buffer[copied] = '\0';
+  }
+  return int32_t(shown.size());
 }
 
 }  // extern "C"

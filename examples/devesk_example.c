@@ -160,7 +160,7 @@ static int WriteArchive(char* name, char** paths, int pathCount) {
     return 0;
   }
   for (i = 0; i < pathCount && good; ++i) {
-    result = VESKAddPath(handle, NULL, paths[i]);
+    result = VESKAddPath(handle, NULL, paths[i], NULL);
     if (result != ResultSuccess) {
       Fail("add", paths[i], result);
       good = 0;

@@ -148,7 +148,9 @@ TEST_F(Writing, EveryKindOfAddRoundTrips) {
   ASSERT_EQ(settings.CreateResult, ResultSuccess);
   std::string inputs = inputs_.path();
   char tree[] = "./tree/";
-  ASSERT_EQ(VESKAddPath(handle, &inputs[0], tree), ResultSuccess);
+  uint64_t added = 99;
+  ASSERT_EQ(VESKAddPath(handle, &inputs[0], tree, &added), ResultSuccess);
+  EXPECT_EQ(added, 4u);
   std::string single = Input("single");
   WriteEntryRecord renamed = EntryRecord("renamed/file", 0600);
   ASSERT_EQ(VESKAddFile(handle, &renamed, &single[0]), ResultSuccess);
@@ -201,7 +203,9 @@ TEST_F(Writing, WalkedTreesLeaveOutTheArchivesOwnVolumes) {
   WriteFile(outputs_ / "kept", "kept");
   WriterHandle handle = Create();
   std::string outputs = outputs_.path();
-  ASSERT_EQ(VESKAddPath(handle, nullptr, &outputs[0]), ResultSuccess);
+  uint64_t added = 99;
+  ASSERT_EQ(VESKAddPath(handle, nullptr, &outputs[0], &added), ResultSuccess);
+  EXPECT_EQ(added, 2u);
   ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
   VESKCloseWriter(handle);
   const std::vector<ReadEntry> entries = ReadBack();
@@ -232,7 +236,7 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
   const std::string longName(EntryNameMaximum + 1, 'n');
   const std::string longComment(CommentMaximum + 1, 'c');
   const std::vector<ErrorCase> cases = {
-      {"null handle: add path", [](WriterHandle, const std::string&) { return VESKAddPath(nullptr, nullptr, Text("x")); },
+      {"null handle: add path", [](WriterHandle, const std::string&) { return VESKAddPath(nullptr, nullptr, Text("x"), nullptr); },
        ResultBadCall},
       {"null handle: add directory",
        [](WriterHandle, const std::string&) {
@@ -246,7 +250,7 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
       {"null handle: close", [](WriterHandle, const std::string&) { return VESKCloseWriter(nullptr); }, ResultSuccess},
       {"null record", [](WriterHandle h, const std::string&) { return VESKAddDirectory(h, nullptr); }, ResultBadCall},
       {"null name", [&](WriterHandle h, const std::string&) { return VESKAddDirectory(h, &nullName); }, ResultBadCall},
-      {"null path", [](WriterHandle h, const std::string&) { return VESKAddPath(h, nullptr, nullptr); }, ResultBadCall},
+      {"null path", [](WriterHandle h, const std::string&) { return VESKAddPath(h, nullptr, nullptr, nullptr); }, ResultBadCall},
       {"null source",
        [](WriterHandle h, const std::string&) {
          WriteEntryRecord record = EntryRecord("f");
@@ -284,9 +288,15 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
          return VESKAddDirectory(h, &record);
        },
        ResultBadInput},
-      {"path with ..", [](WriterHandle h, const std::string& inputs) { return VESKAddPath(h, Text(inputs), Text("dir/../file")); },
+      {"path with ..", [](WriterHandle h, const std::string& inputs) { return VESKAddPath(h, Text(inputs), Text("dir/../file"), nullptr); },
        ResultBadInput},
-      {"missing path", [](WriterHandle h, const std::string& inputs) { return VESKAddPath(h, Text(inputs), Text("missing")); },
+      {"missing path",
+       [](WriterHandle h, const std::string& inputs) {
+         uint64_t added = 99;
+         const int32_t result = VESKAddPath(h, Text(inputs), Text("missing"), &added);
+         EXPECT_EQ(added, 0u);
+         return result;
+       },
        ResultReadError},
       {"missing source",
        [](WriterHandle h, const std::string& inputs) {
@@ -316,20 +326,20 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
        ResultNotFound},
       {"comment size without comment",
        [](WriterHandle h, const std::string& inputs) {
-         VESKAddPath(h, Text(inputs), Text("file"));
+         VESKAddPath(h, Text(inputs), Text("file"), nullptr);
          return VESKSetEntryComment(h, Text("file"), nullptr, 3);
        },
        ResultBadCall},
       {"comment too long",
        [&](WriterHandle h, const std::string& inputs) {
-         VESKAddPath(h, Text(inputs), Text("file"));
+         VESKAddPath(h, Text(inputs), Text("file"), nullptr);
          return VESKSetEntryComment(h, Text("file"), const_cast<char*>(longComment.data()),
                                     int32_t(longComment.size()));
        },
        ResultBadInput},
       {"comment with a NUL",
        [](WriterHandle h, const std::string& inputs) {
-         VESKAddPath(h, Text(inputs), Text("file"));
+         VESKAddPath(h, Text(inputs), Text("file"), nullptr);
          return VESKSetEntryComment(h, Text("file"), const_cast<char*>("a\0b"), 3);
        },
        ResultBadInput},
@@ -342,7 +352,7 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
       {"add after finish",
        [](WriterHandle h, const std::string& inputs) {
          EXPECT_EQ(VESKFinishArchive(h), ResultSuccess);
-         return VESKAddPath(h, Text(inputs), Text("file"));
+         return VESKAddPath(h, Text(inputs), Text("file"), nullptr);
        },
        ResultBadCall},
   };
@@ -454,7 +464,7 @@ TEST_F(Writing, CallsFromInsideItsOwnCallbacksAreRefused) {
   duringCallback = [&] {
     // Every operation answers ResultBadCall; the first wrong one shows.
     for (const int32_t result :
-         {VESKAddDirectory(handle, &directory), VESKAddPath(handle, nullptr, Text(Input("file"))),
+         {VESKAddDirectory(handle, &directory), VESKAddPath(handle, nullptr, Text(Input("file")), nullptr),
           VESKAddData(handle, &directory, GiveData), VESKSetEntryComment(handle, Text("d"), nullptr, 0),
           VESKFinishArchive(handle), VESKCloseWriter(handle)}) {
       if (result != ResultBadCall) return result;
@@ -469,6 +479,31 @@ TEST_F(Writing, CallsFromInsideItsOwnCallbacksAreRefused) {
   const std::vector<ReadEntry> entries = ReadBack();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].data, "some data");
+}
+
+TEST(EscapeText, ShowsControlBytesAndBackslashesAndCutsToTheBuffer) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"", ""},
+      {"plain name.txt", "plain name.txt"},
+      {"a\\b", "a\\\\b"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"tab\there\nnl", "tab\\x09here\\x0anl"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.text);
+    char buffer[64];
+    EXPECT_EQ(VESKEscapeText(const_cast<char*>(test.text), buffer, sizeof buffer), int32_t(std::strlen(test.shown)));
+    EXPECT_STREQ(buffer, test.shown);
+  }
+  char text[] = "ab\x01" "cd", cut[6] = "#####";
+  EXPECT_EQ(VESKEscapeText(text, cut, 5), 8);
+  EXPECT_STREQ(cut, "ab\\x");
+  EXPECT_EQ(VESKEscapeText(text, nullptr, 0), 8);
+  EXPECT_EQ(VESKEscapeText(nullptr, cut, 5), -1);
 }
 
 }  // namespace

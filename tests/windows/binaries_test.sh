@@ -10,7 +10,7 @@ objdump=i686-w64-mingw32-objdump
 exports="$($objdump -p "$bin/devesk.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   awk '$1 == "[" && NF == 3 { print $3 }' | sort | tr '\n' ' ')"
 expected="VESKAddData VESKAddDirectory VESKAddFile VESKAddPath VESKCloseArchive VESKCloseWriter VESKCreateArchive \
-VESKFinishArchive VESKOpenArchive VESKProcessFile VESKReadHeader VESKSetChangeVolProc VESKSetEntryComment \
+VESKEscapeText VESKFinishArchive VESKOpenArchive VESKProcessFile VESKReadHeader VESKSetChangeVolProc VESKSetEntryComment \
 VESKSetProcessDataProc "
 [ "$exports" = "$expected" ] || { echo "devesk.dll exports: $exports" >&2; exit 1; }
 
