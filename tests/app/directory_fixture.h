@@ -6,17 +6,26 @@
 
 #include <string>
 
-#include "tool_runner.h"
+#include "data.h"
+#include "files.h"
+#include "process.h"
+#include "scratch.h"
+
+// The tool's tests live outside the vesk namespace: the support's names
+// they use.
+using vesk::test::RandomBytes;
+using vesk::test::ReadFile;
+using vesk::test::ReadFileIfAny;
+using vesk::test::RunOptions;
+using vesk::test::RunResult;
+using vesk::test::RunTool;
+using vesk::test::StandardInput;
+using vesk::test::WriteFile;
 
 class InTemporaryDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = MakeTemporaryDirectory();
-    ASSERT_FALSE(directory_.empty());
-  }
-  void TearDown() override { RemoveTree(directory_); }
-
-  std::string directory_;
+  vesk::test::ScratchDirectory scratch_;
+  const std::string directory_ = scratch_.path();
 };
 
 #endif

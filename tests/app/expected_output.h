@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tool_runner.h"
+#include "process.h"
 
 const std::string Usage =
     "\r\nDVKDLL.   This is a simple example of DEVESK.DLL usage\r\n"
@@ -40,7 +40,7 @@ inline std::string Digits(size_t count) {
 
 // The whole output, the status, and nothing on standard error (where the
 // scripted engine also reports a broken calling order).
-inline void ExpectRun(const RunResult& result, const std::string& output, int exitStatus) {
+inline void ExpectRun(const vesk::test::RunResult& result, const std::string& output, int exitStatus) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.output, output);
   EXPECT_EQ(result.exitStatus, exitStatus);

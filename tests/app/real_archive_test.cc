@@ -4,25 +4,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "directory_fixture.h"
 #include "expected_output.h"
-#include "tool_runner.h"
+#include "process.h"
 #include "writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Incompressible(size_t length) {
-  std::mt19937 generator(length);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 class RealArchive : public InTemporaryDirectory {
  protected:
@@ -82,7 +74,7 @@ TEST_F(RealArchive, EachCommandShowsCommentsEntriesAndData) {
 
 TEST_F(RealArchive, ExtractionWritesTheEntriesBelowTheCurrentDirectory) {
   MakeFile("docs/a.txt", "hello\n");
-  MakeFile("docs/deeper/b.bin", Incompressible(300000));
+  MakeFile("docs/deeper/b.bin", RandomBytes(300000, 1));
   MakeArchive({"a.vsk", "docs"});
   fs::create_directory(PathOf("out"));
   ExpectRun(Tool({"X", "../a.vsk"}, RunOptions(), "out"),
@@ -91,7 +83,7 @@ TEST_F(RealArchive, ExtractionWritesTheEntriesBelowTheCurrentDirectory) {
                 " Ok\r\nExtracting " + NameField("docs") + " Ok",
             0);
   EXPECT_EQ(ReadFile(PathOf("out/docs/a.txt")), "hello\n");
-  EXPECT_EQ(ReadFile(PathOf("out/docs/deeper/b.bin")), Incompressible(300000));
+  EXPECT_EQ(ReadFile(PathOf("out/docs/deeper/b.bin")), RandomBytes(300000, 1));
 }
 
 TEST_F(RealArchive, NamesAroundTheFieldWidth) {
@@ -175,7 +167,7 @@ TEST_F(RealArchive, DamagedOrMissingArchivesAreToldAndEndWithStatusOne) {
 }
 
 TEST_F(RealArchive, FileSizeLimitDuringExtractionIsAWriteErrorNotAKill) {
-  MakeFile("big", Incompressible(200000));
+  MakeFile("big", RandomBytes(200000, 1));
   MakeArchive({"a.vsk", "big"});
   fs::create_directory(PathOf("out"));
   RunOptions options;
@@ -186,7 +178,7 @@ TEST_F(RealArchive, FileSizeLimitDuringExtractionIsAWriteErrorNotAKill) {
 }
 
 TEST_F(RealArchive, VolumeChangesShowBetweenTheEntryLineAndItsOutcome) {
-  MakeFile("big", Incompressible(100000));
+  MakeFile("big", RandomBytes(100000, 1));
   MakeArchive({"-v", "30K", "a.vsk", "big"});
   ASSERT_TRUE(fs::exists(PathOf("a.v03")));
   ASSERT_FALSE(fs::exists(PathOf("a.v04")));

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "directory_fixture.h"
 #include "expected_output.h"
-#include "tool_runner.h"
+#include "process.h"
 
 class ScriptedTool : public InTemporaryDirectory {
  protected:
@@ -21,8 +22,9 @@ class ScriptedTool : public InTemporaryDirectory {
   // Each run starts with empty logs.
   void PrepareScript(const std::string& script) {
     WriteFile(ScriptPath(), script);
-    RemoveTree(LogPath());
-    RemoveTree(WriteLogPath());
+    std::error_code ignored;
+    std::filesystem::remove(LogPath(), ignored);
+    std::filesystem::remove(WriteLogPath(), ignored);
   }
 
   std::vector<std::pair<std::string, std::string>> ScriptEnvironment() const {
@@ -38,11 +40,11 @@ class ScriptedTool : public InTemporaryDirectory {
     return RunTool(SCRIPTED_TOOL, arguments, options);
   }
 
-  std::string CallLog() const { return ReadFile(LogPath()); }
+  std::string CallLog() const { return ReadFileIfAny(LogPath()); }
 
   // The tool's write() calls to standard output, each with its bytes.
   std::vector<std::string> OutputWrites() const {
-    std::string log = ReadFile(WriteLogPath());
+    std::string log = ReadFileIfAny(WriteLogPath());
     std::vector<std::string> writes;
     size_t next = 0;
     while (next < log.size()) {

@@ -109,7 +109,7 @@ class DecodeAheadWalk : public ::testing::TestWithParam<AheadCase> {};
 
 TEST_P(DecodeAheadWalk, SameAsReadingOnTheCallersThread) {
   const AheadCase c = GetParam();
-  TempDir dir;
+  ScratchDirectory dir;
   const std::string stream = Stream("", c.entries(), c.withEndRecord);
   std::vector<uint64_t> cuts;
   for (uint64_t at = c.volumeSize; c.volumeSize > 0 && at < stream.size(); at += c.volumeSize)
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Closing while the worker is busy or waiting for room stops it.
 TEST(DecodeAhead, ClosingMidwayStopsTheWorker) {
-  TempDir dir;
+  ScratchDirectory dir;
   WriteVolumes(dir / "a.vsk", Stream("", SmallEntries()));
   for (int taken : {0, 1, 5}) {
     const auto fileSystem = MakePosixFileSystem();

@@ -49,7 +49,7 @@ class Decode : public ::testing::Test {
     return archive.Walk(OperationTest);
   }
 
-  TempDir dir;
+  ScratchDirectory dir;
 };
 
 TEST_F(Decode, BombStopsAtTheDeclaredSize) {

@@ -1,11 +1,6 @@
 // engine_fixture.cc
 #include "engine_fixture.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <random>
-
 namespace vesk::test {
 
 Recorder recorder;
@@ -29,21 +24,6 @@ int32_t VESK_CALL OnProcessData(unsigned char* block, int32_t size) {
 void Register(ArchiveHandle handle) {
   VESKSetChangeVolProc(handle, OnChangeVolume);
   VESKSetProcessDataProc(handle, OnProcessData);
-}
-
-int InChild(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = char(generator());
-  return bytes;
 }
 
 Opened::Opened(const std::string& path, int32_t commentCapacity)
@@ -82,7 +62,7 @@ int32_t SeamArchive::Walk(int32_t operation, std::vector<std::string>* names,
                      names);
 }
 
-int32_t WalkStream(const TempDir& dir, const std::string& stream, int32_t operation) {
+int32_t WalkStream(const ScratchDirectory& dir, const std::string& stream, int32_t operation) {
   const std::string path = dir / "walk.vsk";
   WriteVolumes(path, stream);
   Opened archive(path);

@@ -14,6 +14,9 @@
 #include "archive.h"
 #include "archive_builder.h"
 #include "case_names.h"
+#include "data.h"
+#include "process.h"
+#include "scratch.h"
 #include "devesk.h"
 
 namespace vesk::test {
@@ -78,14 +81,8 @@ extern Recorder recorder;
 // Registers both recording callbacks.
 void Register(ArchiveHandle handle);
 
-std::string RandomBytes(size_t size, unsigned seed);
-
-// Runs `body` in a child process, for faults that must not touch the
-// test process; its exit status.
-int InChild(const std::function<int()>& body);
-
 // Writes `stream` as a single-volume archive in `dir` and walks it.
-int32_t WalkStream(const TempDir& dir, const std::string& stream, int32_t operation);
+int32_t WalkStream(const ScratchDirectory& dir, const std::string& stream, int32_t operation);
 
 }  // namespace vesk::test
 

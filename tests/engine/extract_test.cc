@@ -48,7 +48,7 @@ class Extract : public ::testing::Test {
     }
   }
 
-  TempDir dir;
+  ScratchDirectory dir;
   const std::string archive = dir / "a.vsk";
   const std::string out = dir / "out";
 };

@@ -34,7 +34,7 @@ class Faults : public ::testing::TestWithParam<FaultCase> {
                  {500});
   }
 
-  TempDir dir;
+  ScratchDirectory dir;
   const std::string archive = dir / "a.vsk";
   const std::string out = dir / "out";
   const std::string data = RandomBytes(600000, 9);

@@ -51,7 +51,7 @@ OpenCase HeaderCase(const char* what, std::string header, int32_t expected) {
 class OpenCodes : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenCodes, ReportsTheDocumentedCode) {
-  TempDir dir;
+  ScratchDirectory dir;
   const std::string path = dir / "a.vsk";
   GetParam().make(path);
   Opened archive(path);
@@ -138,7 +138,7 @@ TEST(Open, RefusesBadCalls) {
   ArchiveOpenRecord record{};
   EXPECT_EQ(VESKOpenArchive(&record), nullptr);
   EXPECT_EQ(record.OpenResult, ResultBadCall);
-  TempDir dir;
+  ScratchDirectory dir;
   std::string path = dir / "a.vsk";
   WriteVolumes(path, kGood);
   record.ArchiveName = &path[0];
@@ -160,7 +160,7 @@ TEST_P(ArchiveComment, IsCutToTheBufferAndTerminated) {
   const CommentCase c = GetParam();
   std::string comment(c.commentLength, 'x');
   for (size_t i = 0; i < comment.size(); ++i) comment[i] = char('a' + i % 26);
-  TempDir dir;
+  ScratchDirectory dir;
   std::string path = dir / "a.vsk";
   WriteVolumes(path, Stream(comment, {}));
   std::vector<char> memory(size_t(std::max(c.capacity, 0)) + 64, '#');
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ArchiveComment,
                          });
 
 TEST(Open, NullCommentBufferStoresNothing) {
-  TempDir dir;
+  ScratchDirectory dir;
   std::string path = dir / "a.vsk";
   WriteVolumes(path, Stream("comment", {}));
   ArchiveOpenRecord record{};

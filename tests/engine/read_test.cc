@@ -18,7 +18,7 @@ std::vector<Entry> MixedEntries() {
 }
 
 TEST(ReadHeader, FillsTheRecordForEachEntryThenReportsTheEnd) {
-  TempDir dir;
+  ScratchDirectory dir;
   Entry longName = File(std::string(255, 'n') + "/abc", "x");
   Entry maxComment = File("m", "y");
   maxComment.comment = std::string(65535, 'c');
@@ -49,7 +49,7 @@ TEST(ReadHeader, FillsTheRecordForEachEntryThenReportsTheEnd) {
 }
 
 TEST(ReadHeader, EntryCommentIsCutAndNullBufferIsLeftAlone) {
-  TempDir dir;
+  ScratchDirectory dir;
   Entry entry = File("f", "data");
   entry.comment = "abcdef";
   WriteVolumes(dir / "a.vsk", Stream("", {entry, entry}));
@@ -89,7 +89,7 @@ TEST(ReadHeader, TakesHighBytesAndACommentsLayoutBytes) {
 }
 
 TEST(ReadHeader, ReportsSizesPast4GiB) {
-  TempDir dir;
+  ScratchDirectory dir;
   Entry big = File("big", "", MethodZstd);
   big.declaredSize = (uint64_t(3) << 32) + 5;
   WriteVolumes(dir / "a.vsk", Stream("", {big}));
@@ -127,7 +127,7 @@ class BrokenHeader : public ::testing::TestWithParam<BrokenCase> {};
 
 // Each header carries a matching checksum, so only the field itself is wrong.
 TEST_P(BrokenHeader, IsBadDataNowAndLater) {
-  TempDir dir;
+  ScratchDirectory dir;
   WriteVolumes(dir / "a.vsk", Stream("", {File("first", "1"), GetParam().entry}));
   Opened archive(dir / "a.vsk");
   ASSERT_EQ(archive.result(), ResultSuccess);
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<BrokenCase>);
 
 TEST(ReadHeader, EndRecordMustCountTheEntriesAndBeThere) {
-  TempDir dir;
+  ScratchDirectory dir;
   std::string wrongCount = Stream("", {File("a", "1")}, false);
   AppendEndRecord(2, &wrongCount);
   EXPECT_EQ(WalkStream(dir, wrongCount, OperationSkip), ResultBadData);
@@ -183,7 +183,7 @@ TEST(ReadHeader, EndRecordMustCountTheEntriesAndBeThere) {
 
 // A truncated download must never pass for a complete archive.
 TEST(Damage, TruncationAtEveryOffsetIsBadData) {
-  TempDir dir;
+  ScratchDirectory dir;
   const std::string stream = Stream("archive comment", MixedEntries());
   std::string header;
   AppendArchiveHeader("archive comment", &header);
@@ -196,7 +196,7 @@ TEST(Damage, TruncationAtEveryOffsetIsBadData) {
 }
 
 TEST(Damage, EveryFlippedByteIsCaught) {
-  TempDir dir;
+  ScratchDirectory dir;
   const std::string stream = Stream("archive comment", MixedEntries());
   const std::string path = dir / "a.vsk";
   WriteVolumes(path, stream);
@@ -254,7 +254,7 @@ class ListingReads : public ::testing::TestWithParam<ListingCase> {};
 // headers and at most one window per entry, whatever the entries' sizes.
 TEST_P(ListingReads, HeadersAndAtMostOneWindowPerEntry) {
   const ListingCase c = GetParam();
-  TempDir dir;
+  ScratchDirectory dir;
   const uint64_t headerBytes = WriteSparseArchive(dir / "a.vsk", c.count, c.dataSize);
   FaultFileSystem fileSystem;
   SeamArchive archive(fileSystem, dir / "a.vsk");
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<ListingCase>);
 
 TEST(Listing, BytesReadDoNotGrowWithEntrySizes) {
-  TempDir dir;
+  ScratchDirectory dir;
   WriteSparseArchive(dir / "mib.vsk", 10, 1 << 20);
   WriteSparseArchive(dir / "gib.vsk", 10, uint64_t(1) << 30);
   uint64_t bytesRead[2] = {};
@@ -285,7 +285,7 @@ TEST(Listing, BytesReadDoNotGrowWithEntrySizes) {
 }
 
 TEST(Archives, TwoOpenAtOnceAreIndependent) {
-  TempDir dir;
+  ScratchDirectory dir;
   WriteVolumes(dir / "a.vsk", Stream("first", {File("a1", "1"), File("a2", "22")}));
   WriteVolumes(dir / "b.vsk", Stream("second", {File("b1", "333")}));
   Opened a(dir / "a.vsk");

@@ -21,7 +21,7 @@ class Volumes : public ::testing::Test {
  protected:
   void SetUp() override { recorder = Recorder(); }
 
-  TempDir dir;
+  ScratchDirectory dir;
   const std::string path = dir / "a.vsk";
 };
 

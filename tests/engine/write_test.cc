@@ -120,8 +120,8 @@ class Writing : public ::testing::Test {
 
   std::string Input(const std::string& name) const { return inputs_ / name; }
 
-  TempDir outputs_;
-  TempDir inputs_;
+  ScratchDirectory outputs_;
+  ScratchDirectory inputs_;
   std::string archive_ = outputs_ / "out.vsk";
 };
 

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,7 @@
 #include "directory_fixture.h"
 #include "expected_output.h"
 #include "format.h"
-#include "tool_runner.h"
+#include "process.h"
 
 namespace {
 
@@ -31,13 +30,6 @@ using vesk::test::File;
 
 const std::string kOldContents = "the earlier file, which must survive";
 const uint32_t kNobody = 65534;
-
-std::string Incompressible(size_t length) {
-  std::mt19937 generator{uint32_t(length)};
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = char(generator());
-  return bytes;
-}
 
 // A zstd frame of one raw block, with the window its header asks for.
 std::string RawFrame(const std::string& data, int windowLog) {
@@ -92,7 +84,7 @@ class ToolFaults : public InTemporaryDirectory {
 
   // One entry "f" of 1 MiB, in three volumes cut inside its data.
   void WriteThreeVolumes(uint64_t archiveId = 0x5645534b, const std::string& first = "") {
-    WriteArchive({File("f", Incompressible(1 << 20))}, {300000, 700000}, archiveId, first);
+    WriteArchive({File("f", RandomBytes(1 << 20, 1))}, {300000, 700000}, archiveId, first);
   }
 
   RunResult Extract(RunOptions options = RunOptions(), bool asOrdinaryUser = false) {
@@ -138,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"read failing inside the entry",
                   [](ToolFaults& t, RunOptions& options) {
-                    t.WriteArchive({File("f", Incompressible(1 << 20))});
+                    t.WriteArchive({File("f", RandomBytes(1 << 20, 1))});
                     options.environment = {{"LD_PRELOAD", READ_FAULT_SHIM},
                                            {"VESK_FAIL_READ_FILE", t.Archive()},
                                            {"VESK_FAIL_READ_AFTER", "300000"},
@@ -148,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "f", "Read error"},
         FaultCase{"disk filling up",
                   [](ToolFaults& t, RunOptions& options) {
-                    t.WriteArchive({File("f", Incompressible(1 << 20), vesk::MethodZstd)});
+                    t.WriteArchive({File("f", RandomBytes(1 << 20, 1), vesk::MethodZstd)});
                     options.fileSizeLimit = 100000;
                   },
                   "f", "Write error"},
@@ -190,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "f", "CRC error"},
         FaultCase{"window above the cap",
                   [](ToolFaults& t, RunOptions&) {
-                    Entry entry = File("f", Incompressible(1000), vesk::MethodZstd);
+                    Entry entry = File("f", RandomBytes(1000, 1), vesk::MethodZstd);
                     entry.storedData = RawFrame(entry.data, vesk::kMaxWindowLog + 1);
                     t.WriteArchive({entry});
                   },
@@ -211,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The hand-made frame of the window case is sound once its window is allowed.
 TEST_F(ToolFaults, RawFrameAtTheWindowCapExtracts) {
-  Entry entry = File("f", Incompressible(1000), vesk::MethodZstd);
+  Entry entry = File("f", RandomBytes(1000, 1), vesk::MethodZstd);
   entry.storedData = RawFrame(entry.data, vesk::kMaxWindowLog);
   WriteArchive({entry});
   ExpectRun(Extract(), "\r\nExtracting " + NameField("f") + " Ok", 0);

@@ -2,12 +2,12 @@
 #include "archive_decoder.h"
 
 #include <fstream>
-#include <sstream>
 
 #define ZSTD_STATIC_LINKING_ONLY  // frame header inspection
 #include <zstd.h>
 
 #include "devesk.h"
+#include "files.h"
 
 namespace vesk {
 namespace {
@@ -24,7 +24,7 @@ AssertionResult ReadVolumes(const std::string& firstVolume, DecodedArchive* arch
   for (uint32_t number = 0;; ++number) {
     const std::string name = VolumeFileName(firstVolume, number);
     if (!FileExists(name)) return AssertionFailure() << "volume " << name << " is missing";
-    const std::string bytes = ReadFileBytes(name);
+    const std::string bytes = test::ReadFile(name);
     if (bytes.size() <= kVolumeHeaderSize) return AssertionFailure() << name << " has no payload";
     VolumeHeader header;
     if (DecodeVolumeHeader(reinterpret_cast<const uint8_t*>(bytes.data()), &header) != VolumeHeaderValid)
@@ -120,13 +120,6 @@ class StreamParser {
 };
 
 }  // namespace
-
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 AssertionResult DecodeArchive(const std::string& firstVolume, DecodedArchive* archive) {
   *archive = DecodedArchive{};

@@ -31,8 +31,6 @@ struct DecodedArchive {
 // All volumes of the archive whose first volume is `firstVolume`.
 ::testing::AssertionResult DecodeArchive(const std::string& firstVolume, DecodedArchive* archive);
 
-std::string ReadFileBytes(const std::string& path);
-
 }  // namespace vesk
 
 #endif  // VESK_TESTS_ARCHIVE_DECODER_H

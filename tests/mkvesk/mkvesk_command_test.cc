@@ -115,7 +115,7 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
 TEST_F(MkveskCommand, HelpTellsEveryOption) {
   const CommandResult result = RunMkvesk(Path("in"), {"--help"}, "exec >help.txt;");
   EXPECT_EQ(result.exitCode, 0);
-  const std::string help = ReadFileBytes(Path("in/help.txt"));
+  const std::string help = ReadFile(Path("in/help.txt"));
   const std::string defaultLevel = "(default " + std::to_string(kDefaultLevel) + ",\n" +
                                    std::string(29, ' ') + "and " + std::to_string(kDefaultStreamedLevel) +
                                    " for files over 8 MiB)";
@@ -169,7 +169,7 @@ TEST_F(MkveskCommand, KeepsKindSizesPermissionsAndTimes) {
     EXPECT_EQ(entry.fixed.mtimeSeconds, info.st_mtim.tv_sec) << entry.name;
     EXPECT_EQ(entry.fixed.mtimeNanoseconds, uint32_t(info.st_mtim.tv_nsec)) << entry.name;
     if (entry.fixed.kind == KindFile) {
-      EXPECT_EQ(entry.data, ReadFileBytes(Path("in/tree/" + entry.name)));
+      EXPECT_EQ(entry.data, ReadFile(Path("in/tree/" + entry.name)));
     }
   }
   EXPECT_EQ(archive.entries[0].fixed.permissions, 0751);
@@ -227,7 +227,7 @@ std::string SixBitBytes(size_t size, uint32_t seed) {
 std::vector<std::string> TakeVolumes(const std::string& first) {
   std::vector<std::string> volumes;
   for (uint32_t number = 0; fs::exists(VolumeFileName(first, number)); ++number) {
-    volumes.push_back(ReadFileBytes(VolumeFileName(first, number)));
+    volumes.push_back(ReadFile(VolumeFileName(first, number)));
     fs::remove(VolumeFileName(first, number));
   }
   return volumes;
@@ -332,7 +332,7 @@ TEST_F(MkveskCommand, UnreadableFileFailsAndKeepsTheOldArchive) {
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.errors.find("cannot read 'tree/secret': Permission denied"), std::string::npos) << result.errors;
   EXPECT_EQ(List("in"), before);
-  EXPECT_EQ(ReadFileBytes(Path("in/x.vsk")), "the old archive");
+  EXPECT_EQ(ReadFile(Path("in/x.vsk")), "the old archive");
 }
 
 TEST_F(MkveskCommand, FullDiskFailsAndLeavesNothing) {
@@ -344,7 +344,7 @@ TEST_F(MkveskCommand, FullDiskFailsAndLeavesNothing) {
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_NE(result.errors.find("cannot write 'x."), std::string::npos) << result.errors;
   EXPECT_EQ(List("in"), before);
-  EXPECT_EQ(ReadFileBytes(Path("in/x.vsk")), "the old archive");
+  EXPECT_EQ(ReadFile(Path("in/x.vsk")), "the old archive");
 }
 
 TEST_F(MkveskCommand, InterruptLeavesNothing) {

@@ -170,7 +170,7 @@ void ExpectSameTree(const fs::path& original, const fs::path& copy) {
     EXPECT_EQ(was.st_mtim.tv_sec, now.st_mtim.tv_sec) << name;
     EXPECT_EQ(was.st_mtim.tv_nsec, now.st_mtim.tv_nsec) << name;
     if (S_ISREG(was.st_mode)) {
-      EXPECT_TRUE(ReadFileBytes(path) == ReadFileBytes(found->second)) << name;
+      EXPECT_TRUE(ReadFile(path) == ReadFile(found->second)) << name;
     }
   }
 }

@@ -6,33 +6,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
-
-#include "archive_decoder.h"
 
 namespace vesk {
 
 namespace fs = std::filesystem;
 
-void ScratchTest::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "mkvesk-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-  root_ = pattern;
-}
-
-void ScratchTest::TearDown() {
-  // Tests may have taken permissions away; give them back so all goes.
-  std::error_code ignored;
-  for (const auto& item : fs::recursive_directory_iterator(root_, ignored))
-    fs::permissions(item.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(root_, ignored);
-}
-
 void ScratchTest::Write(const std::string& relative, const std::string& bytes) const {
   const fs::path path = Path(relative);
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  test::WriteFile(path.string(), bytes);
 }
 
 void ScratchTest::MakeDirectory(const std::string& relative) const { fs::create_directories(Path(relative)); }
@@ -57,7 +39,7 @@ CommandResult RunMkvesk(const std::string& directory, const std::vector<std::str
   for (const std::string& argument : arguments) command += " " + ShellQuoted(argument);
   command += " 2>" + ShellQuoted(errorsFile) + " </dev/null";
   const int status = std::system(command.c_str());
-  CommandResult result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFileBytes(errorsFile)};
+  CommandResult result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::ReadFile(errorsFile)};
   fs::remove(errorsFile);
   return result;
 }
@@ -71,22 +53,6 @@ ArchiveEntry FileEntry(const std::string& name, const std::string& data, const s
   entry.mtimeSeconds = -12345;  // before 1970
   entry.mtimeNanoseconds = 999999999;
   return entry;
-}
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = char(generator());
-  return bytes;
-}
-
-std::string TextBytes(size_t size, uint32_t seed) {
-  static const char* const kWords[] = {"archive ", "volume ", "entry ", "header ", "stream ", "data ", "\n"};
-  std::mt19937 generator(seed);
-  std::string text;
-  while (text.size() < size) text += kWords[generator() % 7];
-  text.resize(size);
-  return text;
 }
 
 }  // namespace vesk

@@ -1,5 +1,5 @@
-// test_support.h - a scratch directory per test, file helpers, and running
-// the mkvesk command.
+// test_support.h - a scratch directory per test with file helpers, and
+// running the mkvesk command.
 #ifndef VESK_TESTS_MKVESK_SUPPORT_H
 #define VESK_TESTS_MKVESK_SUPPORT_H
 
@@ -9,14 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "data.h"
+#include "files.h"
+#include "scratch.h"
 #include "writer.h"
 
 namespace vesk {
 
+// The support's names that the mkvesk tests use.
+using test::RandomBytes;
+using test::ReadFile;
+using test::TextBytes;
+
 class ScratchTest : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
   std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
   // Creates parent directories as needed.
   void Write(const std::string& relative, const std::string& bytes) const;
@@ -24,7 +30,8 @@ class ScratchTest : public ::testing::Test {
   // Names directly in `relative`, sorted.
   std::vector<std::string> List(const std::string& relative = ".") const;
 
-  std::string root_;
+  test::ScratchDirectory scratch_;
+  const std::string root_ = scratch_.path();
 };
 
 struct CommandResult {
@@ -42,10 +49,6 @@ std::string ShellQuoted(const std::string& text);
 
 // A file entry with its data in memory, odd attributes and a comment.
 ArchiveEntry FileEntry(const std::string& name, const std::string& data, const std::string& comment = "");
-
-// Bytes that zstd cannot shrink, and bytes that it can, both reproducible.
-std::string RandomBytes(size_t size, uint32_t seed);
-std::string TextBytes(size_t size, uint32_t seed);
 
 }  // namespace vesk
 

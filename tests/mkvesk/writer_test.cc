@@ -162,8 +162,8 @@ TEST_F(Writer, FailureLeavesTheOldArchiveAndNoTemporaryFiles) {
 
   EXPECT_EQ(WriteArchive(Path("no-dir/x.vsk"), entries, WriteOptions{}).status, WriteBadOutput);
 
-  EXPECT_EQ(ReadFileBytes(Path("x.vsk")), "old first volume");
-  EXPECT_EQ(ReadFileBytes(Path("x.v01")), "old second volume");
+  EXPECT_EQ(ReadFile(Path("x.vsk")), "old first volume");
+  EXPECT_EQ(ReadFile(Path("x.v01")), "old second volume");
   EXPECT_EQ(List(), (std::vector<std::string>{"changed", "x.v01", "x.vsk"}));
   EXPECT_EQ(before, (std::vector<std::string>{"x.v01", "x.vsk"}));
 }

@@ -13,27 +13,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "directory_fixture.h"
 #include "expected_output.h"
-#include "tool_runner.h"
+#include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using Arguments = std::vector<std::string>;
-
-std::string Incompressible(size_t length) {
-  std::mt19937 generator(length);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 std::string Lines(size_t count) {
   std::string text;
@@ -70,7 +62,7 @@ class WindowsPrograms : public InTemporaryDirectory {
   // value (CR, LF and ^Z among them), an empty file, a read-only file.
   void MakeTree(bool withStreamedEntry) {
     MakeFile("tree/a.txt", Lines(2000));
-    MakeFile("tree/b.bin", Incompressible(300000));
+    MakeFile("tree/b.bin", RandomBytes(300000, 1));
     MakeFile("tree/sub/empty", "");
     MakeFile("tree/sub/read-only.txt", "keep me", 0444);
     // Past mkvesk's streaming size: compressed by worker threads.
@@ -216,7 +208,7 @@ TEST_F(WindowsPrograms, NamesWindowsCannotHoldAreAFileCreateError) {
 }
 
 TEST_F(WindowsPrograms, PrintModeRedirectedToAFileWritesTheData) {
-  const std::string binary = Incompressible(70000);
+  const std::string binary = RandomBytes(70000, 1);
   MakeFile("a.txt", "hello\r\n");
   MakeFile("b.bin", binary);
   Mkvesk(LINUX_MKVESK, {"a.vsk", "a.txt", "b.bin"});
@@ -296,7 +288,7 @@ struct ConsoleRun {
 // The volume prompt's keys through the real ReadConsoleInputA: wine gives a
 // program on a terminal a console fed by that terminal's keys.
 TEST_F(WindowsPrograms, VolumePromptTakesKeysFromTheConsole) {
-  MakeFile("big", Incompressible(100000));
+  MakeFile("big", RandomBytes(100000, 1));
   Mkvesk(LINUX_MKVESK, {"-v", "30K", "a.vsk", "big"});
   struct Case {
     std::string key;

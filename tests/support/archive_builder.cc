@@ -1,12 +1,6 @@
 // archive_builder.cc - test archives from the codec's Append* records.
 #include "archive_builder.h"
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <zstd.h>
@@ -78,43 +72,6 @@ void WriteVolumes(const std::string& firstPath, const std::string& stream,
               std::string(reinterpret_cast<const char*>(bytes), sizeof bytes) +
                   stream.substr(starts[number], end - starts[number]));
   }
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-TempDir::TempDir() {
-  std::string pattern = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/vesk-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  namespace fs = std::filesystem;
-  std::error_code ignored;
-  // Tests leave read-only directories behind; open them up so that they can be emptied.
-  for (fs::recursive_directory_iterator it(path_, ignored), end; it != end; it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TempDir::List() const {
-  std::vector<std::string> names;
-  for (const auto& item : std::filesystem::recursive_directory_iterator(path_))
-    names.push_back(item.path().string().substr(path_.size() + 1));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace vesk::test

@@ -1,4 +1,5 @@
-#include "tool_runner.h"
+// process.cc
+#include "process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,10 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+namespace vesk::test {
 namespace {
 
 [[noreturn]] void ExecChild(const std::string& executable, const std::vector<std::string>& arguments,
@@ -121,24 +119,12 @@ RunResult RunTool(const std::string& executable, const std::vector<std::string>&
   return result;
 }
 
-std::string MakeTemporaryDirectory() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/dvkdll-test-XXXXXX";
-  return mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
+int InChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  if (!path.empty()) std::filesystem::remove_all(path, ignored);
-}
-
-void WriteFile(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
+}  // namespace vesk::test

@@ -1,11 +1,15 @@
-// Runs a tool executable as a child process with chosen standard channels
-// and collects what it writes and how it ends.
-#ifndef TESTS_APP_TOOL_RUNNER_H
-#define TESTS_APP_TOOL_RUNNER_H
+// process.h - runs a tool executable as a child process with chosen
+// standard channels and collects what it writes and how it ends; runs a
+// piece of the test in a child of its own.
+#ifndef VESK_TESTS_SUPPORT_PROCESS_H
+#define VESK_TESTS_SUPPORT_PROCESS_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace vesk::test {
 
 enum class StandardInput { DevNull, HeldOpenPipe, Closed };
 
@@ -35,12 +39,10 @@ struct RunResult {
 RunResult RunTool(const std::string& executable, const std::vector<std::string>& arguments,
                   const RunOptions& options = RunOptions());
 
-// A fresh directory below the system's temporary one, removed with its
-// contents by RemoveTree.
-std::string MakeTemporaryDirectory();
-void RemoveTree(const std::string& path);
+// Runs `body` in a child process, for faults that must not touch the
+// test process; its exit status, or -1 when a signal ended it.
+int InChild(const std::function<int()>& body);
 
-void WriteFile(const std::string& path, const std::string& contents);
-std::string ReadFile(const std::string& path);
+}  // namespace vesk::test
 
-#endif
+#endif  // VESK_TESTS_SUPPORT_PROCESS_H

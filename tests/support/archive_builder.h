@@ -1,5 +1,5 @@
-// archive_builder.h - makes VESK archives for the engine's tests from the
-// format codec's records, including archives no honest writer would make.
+// archive_builder.h - makes VESK archives for the tests from the format
+// codec's records, including archives no honest writer would make.
 #ifndef VESK_TEST_ARCHIVE_BUILDER_H
 #define VESK_TEST_ARCHIVE_BUILDER_H
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "format.h"
 
 namespace vesk::test {
@@ -40,24 +41,6 @@ std::string Stream(const std::string& archiveComment, const std::vector<Entry>& 
 // stream offset in `cuts` (ascending).
 void WriteVolumes(const std::string& firstPath, const std::string& stream,
                   const std::vector<uint64_t>& cuts = {}, uint64_t archiveId = 0x5645534b);
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
-
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  // Names below the directory, sorted, recursively ("a", "a/b", ...).
-  std::vector<std::string> List() const;
-
- private:
-  std::string path_;
-};
 
 }  // namespace vesk::test
 
