@@ -70,7 +70,7 @@ TEST(ReadHeader, EntryCommentIsCutAndNullBufferIsLeftAlone) {
 // Bytes 128-255 are letters of UTF-8 and of 8-bit code pages; a comment
 // may run over lines and hold tabs.
 TEST(ReadHeader, TakesHighBytesAndACommentsLayoutBytes) {
-  TempDir dir;
+  ScratchDirectory dir;
   Entry entry = File("caf\xc3\xa9/\x80\xff", "data");
   entry.comment = "one\ttwo\r\nthree\n\xe2\x82\xac\x9b";
   WriteVolumes(dir / "a.vsk", Stream("line\r\nnext\tcolumn\n\xa0", {entry}));

@@ -85,8 +85,8 @@ class Reentered : public ::testing::TestWithParam<std::tuple<Operation, Inside>>
 // both callbacks stay registered, the handle stays open.
 TEST_P(Reentered, IsBadCallAndChangesNothing) {
   const auto& [operation, inside] = GetParam();
-  TempDir dir;
-  TempDir out;
+  ScratchDirectory dir;
+  ScratchDirectory out;
   const std::string path = dir / "a.vsk";
   const std::vector<Entry> entries = Entries();
   WriteVolumes(path, Stream("", entries), {1000, 2500});
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Handles are independent: a callback may drive another archive, and close it.
 TEST(Reentry, AnotherHandleTakesCallsFromACallback) {
-  TempDir dir;
+  ScratchDirectory dir;
   WriteVolumes(dir / "a.vsk", Stream("", {File("a", RandomBytes(1000, 9))}));
   WriteVolumes(dir / "b.vsk", Stream("", {File("b", "bee")}));
   Opened a(dir / "a.vsk");
