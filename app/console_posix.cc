@@ -92,7 +92,7 @@ INPUT_RECORD KeyDownEvent(CHAR character, DWORD controlKeyState) {
 // As the console reports a key press: the key-down of each modifier held,
 // in this order, with the modifiers down so far, then the key's own.
 DWORD KeyDownEvents(const KeyPress& key, INPUT_RECORD* events, DWORD capacity) {
-  static const DWORD modifierOrder[] = {SHIFT_PRESSED, LEFT_ALT_PRESSED, LEFT_CTRL_PRESSED};
+  static const DWORD modifierOrder[] = {LEFT_ALT_PRESSED, LEFT_CTRL_PRESSED};
   DWORD count = 0;
   DWORD held = 0;
   for (DWORD modifier : modifierOrder) {

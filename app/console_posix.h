@@ -20,7 +20,7 @@ enum { FALSE = 0, TRUE = 1 };
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 
 enum { KEY_EVENT = 0x0001 };
-enum { LEFT_ALT_PRESSED = 0x0002, LEFT_CTRL_PRESSED = 0x0008, SHIFT_PRESSED = 0x0010 };
+enum { LEFT_ALT_PRESSED = 0x0002, LEFT_CTRL_PRESSED = 0x0008 };
 
 typedef struct KEY_EVENT_RECORD {
   BOOL bKeyDown;
@@ -49,9 +49,9 @@ HANDLE GetStdHandle(DWORD whichHandle);
 // restoring the terminal afterwards (also when SIGINT, SIGTERM, SIGHUP or
 // SIGQUIT ends the process meanwhile). One call takes one key press, all of
 // its bytes, and gives up to `length` of its key-down events as the console
-// gives them: first one for each modifier held (Shift, then Alt, then Ctrl;
-// no character), then the key's own, whose character is 0 for keys that
-// carry none and '?' beyond ASCII. The rest of that key's events and all
+// gives them: first one for each modifier held (Alt, then Ctrl; no
+// character), then the key's own, whose character is 0 for keys that carry
+// none and '?' beyond ASCII (terminal_keys.h). The rest of that key's events and all
 // key-up events are not made; virtual-key and scan codes stay 0.
 // Fails (FALSE) when the handle is not a terminal, or on a read error or
 // end of input, so that nobody waits on a pipe or a file.

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -45,17 +44,10 @@ int NextByte(int descriptor, int waitMilliseconds) {
 
 int FollowingByte(int descriptor) { return NextByte(descriptor, FollowingByteWaitMilliseconds); }
 
-// The characters a US keyboard types with Shift, as the console reports
-// them: Shift's own key-down comes first.
-bool TypedWithShift(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c != '\0' && strchr("~!@#$%^&*()_+{}|:\"<>?", c) != nullptr);
-}
-
 KeyPress AsciiKey(unsigned char c) {
   if (c == 0x7f) return {0, '\b'};  // the terminal's Backspace
   bool typedWithCtrl = c < 0x20 && c != '\b' && c != '\t' && c != '\r' && c != Escape;
-  DWORD modifiers = typedWithCtrl ? DWORD{LEFT_CTRL_PRESSED} : TypedWithShift(c) ? DWORD{SHIFT_PRESSED} : 0;
-  return {modifiers, static_cast<CHAR>(c)};
+  return {typedWithCtrl ? DWORD{LEFT_CTRL_PRESSED} : 0, static_cast<CHAR>(c)};
 }
 
 // How many continuation bytes a UTF-8 lead byte announces; 0 for a byte

@@ -3,22 +3,26 @@
 // a UTF-8 character) taken as one, described as a console key event would
 // describe it.
 //
-// What the console gives, as the Windows build showed under wine in a
-// pseudo-terminal: Q brings Shift's own key-down (no character) before Q's;
-// Alt+q Alt's before q's, which carries 'q' and the Alt state; Ctrl+A
-// Ctrl's before 0x01; arrows and function keys carry no character; é its
-// byte in the console's code page (0x82 in 437), a character the code page
-// lacks '?'. Here the code page is ASCII, so any character beyond it is '?'.
-// Escape carries 0x1b, as it does there after Alt (wine gives 0 for a lone
-// one). The console keeps a key's later events for the next read; here one
-// read takes the whole key, so one key press is one answer.
+// What the console gives, seen with the Windows build under wine in a
+// pseudo-terminal: Alt+q gives Alt's own key-down (no character) first,
+// then q's, carrying 'q' and the Alt state; Ctrl+A gives Ctrl's, then 0x01;
+// arrows and function keys carry no character; é comes as its byte in the
+// console's code page (0x82 in 437), a character the code page lacks as
+// '?'; Escape as 0x1b after Alt, as 0 alone. Here the code page is ASCII,
+// so every character beyond it is '?', and Escape is 0x1b either way.
+// For Q the console gives Shift's key-down first. No Shift is made here: a
+// terminal sends only the capital, which Caps Lock gives too (without a
+// Shift key-down there), so Q answers as q does, as the prompt says.
+// The console keeps the rest of a key's events for the next read, where a
+// second prompt takes Q's own key-down; here one read takes the whole key,
+// and one key press is one answer.
 #ifndef DVKDLL_TERMINAL_KEYS_H
 #define DVKDLL_TERMINAL_KEYS_H
 
 #include "console_posix.h"
 
 struct KeyPress {
-  DWORD modifiers;  // SHIFT_PRESSED, LEFT_ALT_PRESSED, LEFT_CTRL_PRESSED
+  DWORD modifiers;  // LEFT_ALT_PRESSED, LEFT_CTRL_PRESSED
   // The 8-bit character: 0 for keys that carry none (arrows, function
   // keys), '?' for a character beyond ASCII, the one code page here.
   CHAR character;

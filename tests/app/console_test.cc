@@ -151,15 +151,15 @@ TEST_F(ToolAtTerminal, EachMessageGoesOutInOneWrite) {
 // Each key press is one answer, whatever the bytes the terminal sends for
 // it; all of them are read, and a byte that cannot continue a key is the
 // next key. As at the console, a modifier's own key-down comes first, so
-// only a q typed without one stops: Shift+q and Alt+q go on.
-TEST_F(ToolAtTerminal, EachKeyPressIsOneAnswerAndOnlyAPlainQStops) {
+// that Alt+q goes on; a capital Q stops like q.
+TEST_F(ToolAtTerminal, EachKeyPressIsOneAnswerAndOnlyQStops) {
   struct Case {
     std::string name;
     std::vector<std::string> typed;  // each at the next prompt
     std::vector<int> answers;
   } cases[] = {
       {"q", {"q"}, {0}},
-      {"Q", {"Q", "q"}, {1, 0}},
+      {"Q", {"Q"}, {0}},
       {"Enter", {"\r", "q"}, {1, 0}},
       {"x", {"x", "q"}, {1, 0}},
       {"Up", {"\x1b[A", "q"}, {1, 0}},
@@ -167,7 +167,8 @@ TEST_F(ToolAtTerminal, EachKeyPressIsOneAnswerAndOnlyAPlainQStops) {
       {"F1", {"\x1bOP", "q"}, {1, 0}},
       {"F5", {"\x1b[15~", "q"}, {1, 0}},
       {"Alt+q", {"\x1bq", "q"}, {1, 0}},
-      {"Alt+Shift+q", {"\x1bQ", "q"}, {1, 0}},
+      {"Alt+Q", {"\x1bQ", "q"}, {1, 0}},
+      {"Ctrl+A", {"\x01", "Q"}, {1, 0}},
       {"Alt+Up", {"\x1b\x1b[A", "q"}, {1, 0}},
       {"lone ESC", {"\x1b", "q"}, {1, 0}},
       {"e acute", {"\xc3\xa9", "q"}, {1, 0}},
