@@ -1,7 +1,8 @@
-// file_system.h - the engine's only door to files.  Every read of an
-// archive and every write of an extracted entry goes through this seam, so
-// that tests can make any call fail or come short and another platform can
-// put its own calls behind it.
+// file_system.h - the only door to files of the engine and the writer.
+// Every read of an archive, every write of an extracted entry, every look
+// at an input tree and every write of a new archive goes through this seam,
+// so that tests can make any call fail or come short and another platform
+// can put its own calls behind it.
 #ifndef VESK_FILE_SYSTEM_H
 #define VESK_FILE_SYSTEM_H
 
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vesk {
 
@@ -25,6 +28,24 @@ struct OutputFile {
   std::string tempName;
   bool hasMode = false;  // made with the mode asked for: no SetPermissions needed
 };
+
+// Device and inode, or on Windows the volume's serial number and the
+// file's index: what tells one file from another.
+using FileIdentity = std::pair<uint64_t, uint64_t>;
+
+struct FileStatus {
+  enum Type { Regular, Directory, SymbolicLink, Other };
+  Type type = Other;
+  // Windows has no mode bits: 0755 for a directory, 0644 for a file, 0444
+  // for a read-only one.
+  uint16_t permissions = 0;
+  int64_t mtimeSeconds = 0;
+  uint32_t mtimeNanoseconds = 0;
+  uint64_t size = 0;
+  FileIdentity identity;
+};
+
+enum class Links { Follow, DoNotFollow };
 
 // Every operation returns 0 or an errno value describing the failure.
 
@@ -81,14 +102,54 @@ class OutputFiles {
   // Closes a directory or an output file.
   virtual int Close(FileHandle file) = 0;
 
+  // The writer's volumes: a temporary made with `mode` less the umask at
+  // once, as any new file (hasMode is set; Windows keeps no bits), so that
+  // an archive gets the usual mode of the user's files.
+  virtual int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) = 0;
+  // Temporaries are readable too: the writer patches what it wrote earlier
+  // and reads it all back, always through the handle that made the file.
+  // WriteAt writes all of `data` or fails; ReadAt reads all `size` bytes or
+  // fails, with EIO where the file ends first.
+  virtual int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) = 0;
+  virtual int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) = 0;
+  virtual int Truncate(FileHandle file, uint64_t size) = 0;
+
   // Whether an entry name that IsSafeEntryName allows can be created here:
   // a system may reserve names of its own.
   virtual bool AcceptsName(const std::string& /*name*/) const { return true; }
 };
 
-// Both sides of one system: one Close serves both.
-class FileSystem : public ArchiveFiles, public OutputFiles {
+// The writer's inputs: trees walked through directory handles, never
+// through a symlink below the path the user gave, and the files in them.
+// Called from the writer's worker threads at once.
+class InputFiles {
  public:
+  virtual ~InputFiles() = default;
+
+  // `path` relative to `base` (or as given when absolute); with
+  // Links::DoNotFollow a symlink there is an error (ELOOP or ENOTDIR).
+  virtual int OpenInputDirectory(FileHandle base, const std::string& path, Links links,
+                                 FileHandle* directory) = 0;
+  // The names in `directory` but "." and "..", in no particular order.
+  virtual int ListDirectory(FileHandle directory, std::vector<std::string>* names) = 0;
+  // What `path` relative to `directory` is, without opening it.
+  virtual int StatusAt(FileHandle directory, const std::string& path, Links links,
+                       FileStatus* status) = 0;
+  virtual int StatusOf(FileHandle file, FileStatus* status) = 0;
+  // `name` in `directory`, for reading: a symlink there is ELOOP, and
+  // whatever else stands there opens without waiting (a FIFO, a device;
+  // never as a controlling terminal), for the caller to check with
+  // StatusOf that it is still the file it expects.
+  virtual int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) = 0;
+  // As ArchiveFiles::Read.
+  virtual int Read(FileHandle file, void* buffer, size_t size, size_t* got) = 0;
+  virtual int Close(FileHandle file) = 0;
+};
+
+// All sides of one system: one Read and one Close serve them all.
+class FileSystem : public ArchiveFiles, public OutputFiles, public InputFiles {
+ public:
+  int Read(FileHandle file, void* buffer, size_t size, size_t* got) override = 0;
   int Close(FileHandle file) override = 0;
 };
 
@@ -98,7 +159,7 @@ enum class TemporaryFiles { NamelessWhereSupported, Named };
 std::unique_ptr<FileSystem> MakePosixFileSystem(
     TemporaryFiles temporaryFiles = TemporaryFiles::NamelessWhereSupported);
 
-// The file access of the system the engine is built for.
+// The file access of the system the engine and the writer are built for.
 std::unique_ptr<FileSystem> MakePlatformFileSystem();
 
 }  // namespace vesk

@@ -1,5 +1,7 @@
 // file_system_posix.cc - the file-access seam over POSIX and Linux calls.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,33 @@ int ReadUmask() {
   char* end = nullptr;
   const long mask = std::strtol(digits, &end, 8);
   return end == digits || mask < 0 || mask > 0777 ? -1 : int(mask);
+}
+
+FileStatus::Type TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileStatus::Regular;
+  if (S_ISDIR(mode)) return FileStatus::Directory;
+  if (S_ISLNK(mode)) return FileStatus::SymbolicLink;
+  return FileStatus::Other;
+}
+
+FileStatus StatusFrom(const struct stat& info) {
+  FileStatus status;
+  status.type = TypeOf(info.st_mode);
+  status.permissions = uint16_t(info.st_mode & 07777);
+  status.mtimeSeconds = int64_t(info.st_mtim.tv_sec);
+  status.mtimeNanoseconds = uint32_t(info.st_mtim.tv_nsec);
+  status.size = uint64_t(info.st_size);
+  status.identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+  return status;
+}
+
+// A multi-volume archive keeps every volume open until it is published;
+// the soft limit on descriptors may be raised to the hard one for that.
+bool RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -99,25 +128,111 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
-#ifdef O_TMPFILE
-    // A nameless file needs no clean-up on failure and one call fewer.
-    if (temporaryFiles_ == TemporaryFiles::Named) return CreateNamedTemporary(directory, file);
-    // No one can open it before it is published, so it may have its final
-    // bits from the start, unless the umask would take some away.
+    // No one can open a nameless file before it is published, so it may
+    // have its final bits from the start, unless the umask would take some
+    // away; a named one is private until then.
     const bool hasMode = UmaskKeeps(mode);
-    const int fd = RetryInterrupted([&] {
-      return openat(ToDescriptor(directory), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                    hasMode ? mode_t(mode) : mode_t(0600));
-    });
-    if (fd >= 0) {
-      file->handle = fd;
-      file->tempName.clear();
+    const int error = CreateNameless(directory, hasMode ? mode : 0600, file);
+    if (error != kNoNamelessFiles) {
       file->hasMode = hasMode;
-      return 0;
+      return error;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-#endif
-    return CreateNamedTemporary(directory, file);
+    file->hasMode = false;
+    return CreateNamedTemporary(directory, 0600, file);
+  }
+
+  int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
+    int error = CreateWithUmask(directory, mode, file);
+    if (error == EMFILE && RaiseOpenFileLimit()) error = CreateWithUmask(directory, mode, file);
+    return error;
+  }
+
+  int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n =
+          RetryInterrupted([&] { return pwrite(ToDescriptor(file), next, size, off_t(offset)); });
+      if (n < 0) return errno;
+      next += n;
+      offset += uint64_t(n);
+      size -= size_t(n);
+    }
+    return 0;
+  }
+
+  int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) override {
+    char* next = static_cast<char*>(buffer);
+    while (size > 0) {
+      const ssize_t n =
+          RetryInterrupted([&] { return pread(ToDescriptor(file), next, size, off_t(offset)); });
+      if (n < 0) return errno;
+      if (n == 0) return EIO;  // the file shrank under us
+      next += n;
+      offset += uint64_t(n);
+      size -= size_t(n);
+    }
+    return 0;
+  }
+
+  int Truncate(FileHandle file, uint64_t size) override {
+    return ErrorOf(RetryInterrupted([&] { return ftruncate(ToDescriptor(file), off_t(size)); }));
+  }
+
+  int OpenInputDirectory(FileHandle base, const std::string& path, Links links,
+                         FileHandle* directory) override {
+    const int noFollow = links == Links::DoNotFollow ? O_NOFOLLOW : 0;
+    const int fd = RetryInterrupted([&] {
+      return openat(ToDescriptor(base), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
+    });
+    *directory = fd;
+    return ErrorOf(fd);
+  }
+
+  int ListDirectory(FileHandle directory, std::vector<std::string>* names) override {
+    // A description of its own: fdopendir takes the descriptor over, and
+    // reading moves its offset.
+    const int fd = RetryInterrupted([&] {
+      return openat(ToDescriptor(directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
+    if (fd < 0) return errno;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+      const int error = errno;
+      close(fd);
+      return error;
+    }
+    errno = 0;
+    while (const dirent* child = readdir(listing)) {
+      if (std::strcmp(child->d_name, ".") != 0 && std::strcmp(child->d_name, "..") != 0)
+        names->push_back(child->d_name);
+    }
+    const int error = errno;
+    closedir(listing);
+    return error;
+  }
+
+  int StatusAt(FileHandle directory, const std::string& path, Links links, FileStatus* status) override {
+    struct stat info;
+    const int flags = links == Links::DoNotFollow ? AT_SYMLINK_NOFOLLOW : 0;
+    if (fstatat(ToDescriptor(directory), path.c_str(), &info, flags) != 0) return errno;
+    *status = StatusFrom(info);
+    return 0;
+  }
+
+  int StatusOf(FileHandle file, FileStatus* status) override {
+    struct stat info;
+    if (fstat(ToDescriptor(file), &info) != 0) return errno;
+    *status = StatusFrom(info);
+    return 0;
+  }
+
+  int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) override {
+    const int fd = RetryInterrupted([&] {
+      return openat(ToDescriptor(directory), name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+    *file = fd;
+    return ErrorOf(fd);
   }
 
   int Write(FileHandle file, const void* data, size_t size) override {
@@ -180,12 +295,38 @@ class PosixFileSystem final : public FileSystem {
     return umask_ >= 0 && (mode & uint32_t(umask_)) == 0;
   }
 
-  int CreateNamedTemporary(FileHandle directory, OutputFile* file) {
+  // The kernel takes the umask off `mode` here: the file has its bits.
+  int CreateWithUmask(FileHandle directory, uint32_t mode, OutputFile* file) {
+    file->hasMode = true;
+    const int error = CreateNameless(directory, mode, file);
+    return error != kNoNamelessFiles ? error : CreateNamedTemporary(directory, mode, file);
+  }
+
+  // kNoNamelessFiles where the system or the file system has none, or
+  // where named ones are asked for.
+  static constexpr int kNoNamelessFiles = -1;
+  int CreateNameless(FileHandle directory, uint32_t mode, OutputFile* file) {
+    if (temporaryFiles_ == TemporaryFiles::Named) return kNoNamelessFiles;
+#ifdef O_TMPFILE
+    const int fd = RetryInterrupted([&] {
+      return openat(ToDescriptor(directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode));
+    });
+    if (fd >= 0) {
+      file->handle = fd;
+      file->tempName.clear();
+      return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
+    return kNoNamelessFiles;
+  }
+
+  int CreateNamedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) {
     while (true) {
       std::string name = NextTemporaryName();
       const int fd = RetryInterrupted([&] {
         return openat(ToDescriptor(directory), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
       });
       if (fd >= 0) {
         file->handle = fd;

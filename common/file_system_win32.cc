@@ -2,7 +2,8 @@
 //
 // Windows has no directory-relative calls, so a directory handle stands for
 // the path it was opened by (the handle itself keeps the directory from
-// going away). Permissions map to the read-only attribute of files: no
+// going away); the map from handles to paths is shared by the writer's
+// worker threads, so it is kept under a lock. Permissions map to the read-only attribute of files: no
 // owner-write bit makes a file read-only; directories keep theirs.
 #include <windows.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "file_system.h"
@@ -91,6 +93,60 @@ bool EndsAmbiguously(const std::string& component) {
   return !component.empty() && (component.back() == '.' || component.back() == ' ');
 }
 
+// FILETIME counts 100 ns steps from 1601-01-01.
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+constexpr int64_t kTicksPerSecond = 10000000;
+
+void SetModificationTimeOf(const FILETIME& time, FileStatus* status) {
+  const int64_t ticks = int64_t((uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime) -
+                        kSecondsFrom1601To1970 * kTicksPerSecond;
+  int64_t seconds = ticks / kTicksPerSecond;
+  int64_t rest = ticks % kTicksPerSecond;
+  if (rest < 0) {
+    rest += kTicksPerSecond;
+    --seconds;
+  }
+  status->mtimeSeconds = seconds;
+  status->mtimeNanoseconds = uint32_t(rest * 100);
+}
+
+FileStatus::Type TypeOf(DWORD attributes, Links links) {
+  if (links == Links::DoNotFollow && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return FileStatus::SymbolicLink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileStatus::Directory;
+  return FileStatus::Regular;
+}
+
+uint16_t PermissionsOf(FileStatus::Type type, DWORD attributes) {
+  if (type == FileStatus::Directory) return 0755;
+  return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+}
+
+int StatusOfHandle(HANDLE handle, Links links, FileStatus* status) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return LastError();
+  status->type = TypeOf(information.dwFileAttributes, links);
+  status->permissions = PermissionsOf(status->type, information.dwFileAttributes);
+  SetModificationTimeOf(information.ftLastWriteTime, status);
+  status->size = (uint64_t(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  status->identity = {information.dwVolumeSerialNumber,
+                      (uint64_t(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+  return 0;
+}
+
+bool IsReparsePoint(HANDLE handle) {
+  FileStatus status;
+  return StatusOfHandle(handle, Links::DoNotFollow, &status) != 0 ||
+         status.type == FileStatus::SymbolicLink;
+}
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = DWORD(offset);
+  at.OffsetHigh = DWORD(offset >> 32);
+  return at;
+}
+
 class Win32FileSystem final : public FileSystem {
  public:
   // Only a file on disk is kept: a pipe or a character device (CON, COM1,
@@ -131,7 +187,10 @@ class Win32FileSystem final : public FileSystem {
   }
 
   int Close(FileHandle file) override {
-    directories_.erase(file);
+    {
+      std::lock_guard<std::mutex> lock(directoriesMutex_);
+      directories_.erase(file);
+    }
     return ErrorUnless(CloseHandle(ToHandle(file)));
   }
 
@@ -149,8 +208,7 @@ class Win32FileSystem final : public FileSystem {
       CloseHandle(handle);
       return ENOTDIR;
     }
-    *directory = ToFileHandle(handle);
-    directories_[*directory] = full;
+    Remember(handle, full, directory);
     return 0;
   }
 
@@ -160,19 +218,111 @@ class Win32FileSystem final : public FileSystem {
 
   // Named, and so visible while written: the permissions follow at publishing.
   int CreateTemporary(FileHandle directory, uint32_t /*mode*/, OutputFile* file) override {
-    while (true) {
-      std::string name = NextTemporaryName();
-      // Shared for deletion, so that it can be renamed and removed while open.
-      HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle != INVALID_HANDLE_VALUE) {
-        file->handle = ToFileHandle(handle);
-        file->tempName = std::move(name);
-        return 0;
-      }
-      if (GetLastError() != ERROR_FILE_EXISTS) return LastError();
+    file->hasMode = false;
+    return CreateNamedTemporary(directory, file);
+  }
+
+  // A new file has no read-only attribute: the bits of an archive.
+  int CreateUmaskedTemporary(FileHandle directory, uint32_t /*mode*/, OutputFile* file) override {
+    file->hasMode = true;
+    return CreateNamedTemporary(directory, file);
+  }
+
+  int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD written = 0;
+      OVERLAPPED at = At(offset);
+      if (!WriteFile(ToHandle(file), next, DWORD(size), &written, &at)) return LastError();
+      if (written == 0) return EIO;
+      next += written;
+      offset += written;
+      size -= written;
     }
+    return 0;
+  }
+
+  int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) override {
+    char* next = static_cast<char*>(buffer);
+    while (size > 0) {
+      DWORD read = 0;
+      OVERLAPPED at = At(offset);
+      if (!ReadFile(ToHandle(file), next, DWORD(size), &read, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? EIO : LastError();
+      if (read == 0) return EIO;  // the file shrank under us
+      next += read;
+      offset += read;
+      size -= read;
+    }
+    return 0;
+  }
+
+  int Truncate(FileHandle file, uint64_t size) override {
+    FILE_END_OF_FILE_INFO end = {};
+    end.EndOfFile.QuadPart = LONGLONG(size);
+    return ErrorUnless(SetFileInformationByHandle(ToHandle(file), FileEndOfFileInfo, &end, sizeof end));
+  }
+
+  int OpenInputDirectory(FileHandle base, const std::string& path, Links links,
+                         FileHandle* directory) override {
+    const std::string full = PathIn(base, path);
+    const DWORD noFollow = links == Links::DoNotFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+    HANDLE handle = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | noFollow, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    FileStatus status;
+    const int error = StatusOfHandle(handle, links, &status);
+    if (error != 0 || status.type != FileStatus::Directory) {
+      CloseHandle(handle);
+      return error != 0 ? error : status.type == FileStatus::SymbolicLink ? ELOOP : ENOTDIR;
+    }
+    Remember(handle, full, directory);
+    return 0;
+  }
+
+  int ListDirectory(FileHandle directory, std::vector<std::string>* names) override {
+    WIN32_FIND_DATAA found;
+    HANDLE listing = FindFirstFileA(PathIn(directory, "*").c_str(), &found);
+    if (listing == INVALID_HANDLE_VALUE) return LastError();
+    do {
+      const std::string name = found.cFileName;
+      if (name != "." && name != "..") names->push_back(name);
+    } while (FindNextFileA(listing, &found));
+    const DWORD error = GetLastError();
+    FindClose(listing);
+    return error == ERROR_NO_MORE_FILES ? 0 : ErrnoOf(error);
+  }
+
+  int StatusAt(FileHandle directory, const std::string& path, Links links, FileStatus* status) override {
+    // No access asked: only the attributes are read; backup semantics let
+    // a directory open too.
+    const DWORD noFollow = links == Links::DoNotFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+    HANDLE handle = CreateFileA(PathIn(directory, path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | noFollow, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    const int error = StatusOfHandle(handle, links, status);
+    CloseHandle(handle);
+    return error;
+  }
+
+  int StatusOf(FileHandle file, FileStatus* status) override {
+    return StatusOfHandle(ToHandle(file), Links::DoNotFollow, status);
+  }
+
+  int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) override {
+    HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    if (IsReparsePoint(handle)) {
+      CloseHandle(handle);
+      return ELOOP;
+    }
+    *file = ToFileHandle(handle);
+    return 0;
   }
 
   int Write(FileHandle file, const void* data, size_t size) override {
@@ -198,11 +348,9 @@ class Win32FileSystem final : public FileSystem {
   }
 
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
-    // FILETIME counts 100 ns steps from 1601-01-01.
-    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
-    constexpr int64_t kLatestSeconds = INT64_MAX / 10000000 - kSecondsFrom1601To1970;
+    constexpr int64_t kLatestSeconds = INT64_MAX / kTicksPerSecond - kSecondsFrom1601To1970;
     if (seconds < -kSecondsFrom1601To1970 || seconds >= kLatestSeconds) return EINVAL;
-    const uint64_t ticks = uint64_t(seconds + kSecondsFrom1601To1970) * 10000000 + nanoseconds / 100;
+    const uint64_t ticks = uint64_t(seconds + kSecondsFrom1601To1970) * kTicksPerSecond + nanoseconds / 100;
     FILETIME written;
     written.dwLowDateTime = DWORD(ticks);
     written.dwHighDateTime = DWORD(ticks >> 32);
@@ -253,10 +401,33 @@ class Win32FileSystem final : public FileSystem {
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   }
 
-  std::string PathIn(FileHandle base, const std::string& path) const {
+  std::string PathIn(FileHandle base, const std::string& path) {
     if (base == kWorkingDirectory || IsAbsolute(path)) return path;
+    std::lock_guard<std::mutex> lock(directoriesMutex_);
     const auto directory = directories_.find(base);
     return directory == directories_.end() ? path : directory->second + "/" + path;
+  }
+
+  void Remember(HANDLE handle, const std::string& path, FileHandle* directory) {
+    *directory = ToFileHandle(handle);
+    std::lock_guard<std::mutex> lock(directoriesMutex_);
+    directories_[*directory] = path;
+  }
+
+  // Shared for deletion, so that it can be renamed and removed while open.
+  int CreateNamedTemporary(FileHandle directory, OutputFile* file) {
+    while (true) {
+      std::string name = NextTemporaryName();
+      HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        file->handle = ToFileHandle(handle);
+        file->tempName = std::move(name);
+        return 0;
+      }
+      if (GetLastError() != ERROR_FILE_EXISTS) return LastError();
+    }
   }
 
   std::string NextTemporaryName() {
@@ -264,6 +435,7 @@ class Win32FileSystem final : public FileSystem {
   }
 
   // The path each open directory handle was opened by.
+  std::mutex directoriesMutex_;
   std::map<FileHandle, std::string> directories_;
   // Per instance, so that the engine keeps no global state; CREATE_NEW
   // settles clashes between instances.

@@ -2,7 +2,6 @@
 // writer's own scan and checks, and hands them to the writer at the finish.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -12,7 +11,7 @@
 #include "abi_call.h"
 #include "devesk.h"
 #include "escaped.h"
-#include "platform.h"
+#include "file_system.h"
 #include "scan.h"
 #include "writer.h"
 
@@ -27,6 +26,8 @@ static_assert(EntryNameMaximum == vesk::kMaxNameLength, "EntryNameMaximum");
 static_assert(CommentMaximum == vesk::kMaxCommentLength, "CommentMaximum");
 
 struct VeskWriter {
+  // Every file access of the writer goes through it.
+  std::unique_ptr<vesk::FileSystem> files = vesk::MakePlatformFileSystem();
   std::string archivePath;
   vesk::WriteOptions options;
   // The volumes the archive has now: a walked tree must not store them.
@@ -82,7 +83,7 @@ int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
   handle->progressProc = record.ProgressProc;
   const vesk::WriteResult checked = vesk::CheckOptions(handle->options);
   if (checked.status != vesk::WriteOk) return Fail(record.MessageProc, ResultBadInput, checked.message);
-  handle->ownVolumes = vesk::ExistingVolumes(handle->archivePath);
+  handle->ownVolumes = vesk::ExistingVolumes(*handle->files, handle->archivePath);
   *created = handle.release();
   return ResultSuccess;
 }
@@ -126,7 +127,7 @@ int32_t AddPath(VeskWriter* writer, const char* directory, const char* path, uin
   std::vector<vesk::ArchiveEntry> scanned;
   const auto warn = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
   const vesk::ScanResult result =
-      vesk::ScanPath(directory == nullptr ? "" : directory, path, writer->ownVolumes, warn, &scanned);
+      vesk::ScanPath(*writer->files, directory == nullptr ? "" : directory, path, writer->ownVolumes, warn, &scanned);
   if (!result.ok) {
     std::string name;
     return Fail(writer->messageProc, vesk::StoredName(path, &name) ? ResultReadError : ResultBadInput,
@@ -146,15 +147,17 @@ int32_t AddFile(VeskWriter* writer, const WriteEntryRecord& record, const char* 
   vesk::ArchiveEntry entry = EntryOf(record, vesk::KindFile);
   const int32_t checked = Check(*writer, entry);
   if (checked != ResultSuccess) return checked;
-  vesk::PathStatus info;
-  if (!vesk::GetPathStatus(sourcePath, vesk::Links::DoNotFollow, &info))
+  vesk::FileStatus info;
+  const int error = writer->files->StatusAt(vesk::kWorkingDirectory, sourcePath, vesk::Links::DoNotFollow, &info);
+  if (error != 0)
     return Fail(writer->messageProc, ResultReadError,
-                "cannot read " + vesk::Quoted(sourcePath) + ": " + std::strerror(errno));
-  if (info.type != vesk::PathStatus::Regular)
+                "cannot read " + vesk::Quoted(sourcePath) + ": " + std::strerror(error));
+  if (info.type != vesk::FileStatus::Regular)
     return Fail(writer->messageProc, ResultReadError,
                 "cannot read " + vesk::Quoted(sourcePath) + ": not a regular file");
   entry.path = sourcePath;
   entry.size = info.size;
+  entry.identity = info.identity;
   writer->entries.push_back(std::move(entry));
   return ResultSuccess;
 }
@@ -215,7 +218,7 @@ int32_t Finish(VeskWriter* writer) {
       if (writer->progressProc(&record) == AnswerStop) writer->stop.store(true);
     };
   }
-  const vesk::WriteResult result = vesk::WriteArchive(writer->archivePath, writer->entries, options);
+  const vesk::WriteResult result = vesk::WriteArchive(*writer->files, writer->archivePath, writer->entries, options);
   std::vector<vesk::ArchiveEntry>().swap(writer->entries);  // the data held for them goes now
   if (result.status == vesk::WriteOk) return ResultSuccess;
   return Fail(writer->messageProc, ResultOf(result), result.message);

@@ -72,6 +72,32 @@ class CappedFileSystem final : public FileSystem {
     return real_->Publish(directory, file, name);
   }
   int Remove(FileHandle directory, const std::string& name) override { return real_->Remove(directory, name); }
+  int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
+    return real_->CreateUmaskedTemporary(directory, mode, file);
+  }
+  int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override {
+    if (size > budget_) return ENOSPC;
+    budget_ -= size;
+    return real_->WriteAt(file, offset, data, size);
+  }
+  int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) override {
+    return real_->ReadAt(file, offset, buffer, size);
+  }
+  int Truncate(FileHandle file, uint64_t size) override { return real_->Truncate(file, size); }
+  int OpenInputDirectory(FileHandle base, const std::string& path, Links links,
+                         FileHandle* directory) override {
+    return real_->OpenInputDirectory(base, path, links, directory);
+  }
+  int ListDirectory(FileHandle directory, std::vector<std::string>* names) override {
+    return real_->ListDirectory(directory, names);
+  }
+  int StatusAt(FileHandle directory, const std::string& path, Links links, FileStatus* status) override {
+    return real_->StatusAt(directory, path, links, status);
+  }
+  int StatusOf(FileHandle file, FileStatus* status) override { return real_->StatusOf(file, status); }
+  int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) override {
+    return real_->OpenInput(directory, name, file);
+  }
 
  private:
   std::unique_ptr<FileSystem> real_;

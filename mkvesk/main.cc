@@ -6,14 +6,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "escaped.h"
-#include "platform.h"
+#include "file_system.h"
 #include "scan.h"
 #include "writer.h"
 
@@ -245,11 +247,11 @@ int AttachEntryComments(const Options& options, std::vector<vesk::ArchiveEntry>*
   return -1;
 }
 
-int Scan(const Options& options, std::vector<vesk::ArchiveEntry>* entries) {
+int Scan(vesk::InputFiles& files, const Options& options, std::vector<vesk::ArchiveEntry>* entries) {
   const auto warn = [](const std::string& message) { Complain(message); };
-  const vesk::FileSet oldVolumes = vesk::ExistingVolumes(options.archive);
+  const vesk::FileSet oldVolumes = vesk::ExistingVolumes(files, options.archive);
   for (const std::string& path : options.paths) {
-    const vesk::ScanResult result = vesk::ScanPath(options.directory, path, oldVolumes, warn, entries);
+    const vesk::ScanResult result = vesk::ScanPath(files, options.directory, path, oldVolumes, warn, entries);
     if (!result.ok) {
       Complain(result.message);
       return kExitInput;
@@ -301,9 +303,12 @@ int Run(int argc, char** argv) {
   Options options;
   const int parsed = ParseCommandLine(argc, argv, &options);
   if (parsed != -1) return parsed;
-  vesk::CatchStopSignals(OnStopSignal);
+  // The handler only sets flags, so restarted calls do no harm.
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  const std::unique_ptr<vesk::FileSystem> files = vesk::MakePlatformFileSystem();
   std::vector<vesk::ArchiveEntry> entries;
-  const int scanned = Scan(options, &entries);
+  const int scanned = Scan(*files, options, &entries);
   if (scanned != -1) return scanned;
   if (entries.empty()) {
     Complain("nothing to store: every PATH was skipped or holds nothing");
@@ -315,7 +320,7 @@ int Run(int argc, char** argv) {
     ProgressLine line;
     if (!options.quiet && isatty(STDERR_FILENO))
       options.write.onProgress = [&line](const vesk::WriteProgress& progress) { line.Show(progress); };
-    result = vesk::WriteArchive(options.archive, entries, options.write);
+    result = vesk::WriteArchive(*files, options.archive, entries, options.write);
   }
   if (result.status != vesk::WriteOk && result.status != vesk::WriteCancelled) Complain(result.message);
   return ExitCodeOf(result);

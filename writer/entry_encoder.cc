@@ -2,18 +2,14 @@
 // with its header.
 #include "entry_encoder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include <zstd.h>
 
 #include "escaped.h"
-#include "platform.h"
+#include "input_file.h"
 
 namespace vesk {
 namespace {
@@ -27,8 +23,8 @@ void SetFailure(WriteStatus status, const std::string& message, WriteResult* fai
   failure->message = message;
 }
 
-bool ReadFailure(const ArchiveEntry& entry, WriteResult* failure) {
-  SetFailure(WriteBadInput, "cannot read " + Quoted(entry.path) + ": " + std::strerror(errno), failure);
+bool ReadFailure(const ArchiveEntry& entry, int error, WriteResult* failure) {
+  SetFailure(WriteBadInput, "cannot read " + Quoted(entry.path) + ": " + std::strerror(error), failure);
   return false;
 }
 
@@ -81,8 +77,12 @@ uint64_t EntryDataSize(const ArchiveEntry& entry) {
 
 bool IsStreamedEntry(const ArchiveEntry& entry) { return EntryDataSize(entry) > kStreamedEntryMinimum; }
 
-EntryEncoder::EntryEncoder(int level, unsigned streamWorkers)
-    : level_(level), streamWorkers_(std::max(1u, streamWorkers)), wholeContext_(NewContext(level, 0)) {}
+EntryEncoder::EntryEncoder(InputFiles& files, int level, unsigned streamWorkers)
+    : files_(files),
+      opener_(files),
+      level_(level),
+      streamWorkers_(std::max(1u, streamWorkers)),
+      wholeContext_(NewContext(level, 0)) {}
 
 EntryEncoder::~EntryEncoder() {
   ZSTD_freeCCtx(wholeContext_);
@@ -102,24 +102,23 @@ bool EntryEncoder::ReadBlocks(const ArchiveEntry& entry, const BlockSink& sink, 
     }
     return true;
   }
-  const int fd = open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadFailure(entry, failure);
+  FileHandle file = kNoFile;
+  if (!opener_.Open(entry, &file, failure)) return false;
   readBlock_.resize(kBlockSize);
   uint64_t total = 0;
   bool ok = true;
   while (ok) {
-    const ssize_t got = read(fd, readBlock_.data(), readBlock_.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ok = ReadFailure(entry, failure);
+    size_t got = 0;
+    if (const int error = files_.Read(file, readBlock_.data(), readBlock_.size(), &got); error != 0) {
+      ok = ReadFailure(entry, error, failure);
     } else if (got == 0) {
       break;
     } else {
-      total += uint64_t(got);
-      ok = total <= entry.size ? sink(readBlock_.data(), size_t(got)) : ChangedFailure(entry, failure);
+      total += got;
+      ok = total <= entry.size ? sink(readBlock_.data(), got) : ChangedFailure(entry, failure);
     }
   }
-  close(fd);
+  files_.Close(file);
   if (ok && total != entry.size) return ChangedFailure(entry, failure);
   return ok;
 }

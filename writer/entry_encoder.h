@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "file_system.h"
+#include "input_file.h"
 #include "volume_output.h"
 #include "writer.h"
 
@@ -21,9 +23,9 @@ uint64_t EntryDataSize(const ArchiveEntry& entry);
 
 class EntryEncoder {
  public:
-  // `streamWorkers` threads compress a streamed entry; its frame is the
-  // same whatever their number.
-  EntryEncoder(int level, unsigned streamWorkers);
+  // Files are read through `files`.  `streamWorkers` threads compress a
+  // streamed entry; its frame is the same whatever their number.
+  EntryEncoder(InputFiles& files, int level, unsigned streamWorkers);
   ~EntryEncoder();
   EntryEncoder(const EntryEncoder&) = delete;
   EntryEncoder& operator=(const EntryEncoder&) = delete;
@@ -48,6 +50,8 @@ class EntryEncoder {
                     WriteResult* failure);
   ZSTD_CCtx_s* StreamContext();
 
+  InputFiles& files_;
+  InputOpener opener_;
   int level_;
   unsigned streamWorkers_;
   ZSTD_CCtx_s* wholeContext_ = nullptr;

@@ -1,20 +1,16 @@
 // scan.cc - walking the paths given to mkvesk.
 #include "scan.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "escaped.h"
-#include "platform.h"
 
 namespace vesk {
 namespace {
 
-ScanResult CannotRead(const std::string& path) {
-  return ScanResult{false, "cannot read " + Quoted(path) + ": " + std::strerror(errno)};
+ScanResult CannotRead(const std::string& path, int error) {
+  return ScanResult{false, "cannot read " + Quoted(path) + ": " + std::strerror(error)};
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
@@ -25,37 +21,6 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-ArchiveEntry EntryOf(const std::string& name, const std::string& path, const PathStatus& info) {
-  ArchiveEntry entry;
-  entry.name = name;
-  entry.kind = info.type == PathStatus::Directory ? KindDirectory : KindFile;
-  entry.permissions = uint16_t(info.permissions & kPermissionMask);
-  entry.mtimeSeconds = info.mtimeSeconds;
-  entry.mtimeNanoseconds = info.mtimeNanoseconds;
-  if (entry.kind == KindFile) {
-    entry.path = path;
-    entry.size = info.size;
-  }
-  return entry;
-}
-
-// Names in `path`, byte-wise sorted; the directory is closed again before
-// its children are visited, so deep trees do not pile up open handles.
-bool SortedChildren(const std::string& path, std::vector<std::string>* children) {
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) return false;
-  errno = 0;
-  while (const dirent* child = readdir(directory)) {
-    const std::string name = child->d_name;
-    if (name != "." && name != "..") children->push_back(name);
-  }
-  const int readError = errno;
-  closedir(directory);
-  errno = readError;
-  std::sort(children->begin(), children->end());
-  return readError == 0;
 }
 
 // The bits of a mode that archives do not keep, in words ("its sticky bit"),
@@ -78,16 +43,18 @@ std::string DroppedModeBits(uint16_t permissions) {
 
 class Scanner {
  public:
-  Scanner(const FileSet& excluded, const std::function<void(const std::string&)>& warn,
-          std::vector<ArchiveEntry>* entries)
-      : excluded_(excluded), warn_(warn), entries_(entries) {}
+  Scanner(InputFiles& files, size_t followedLength, const FileSet& excluded,
+          const std::function<void(const std::string&)>& warn, std::vector<ArchiveEntry>* entries)
+      : files_(files), followedLength_(followedLength), excluded_(excluded), warn_(warn), entries_(entries) {}
 
-  // `name` is empty for a path that stands for the top itself ("." or "/"):
-  // its contents are stored, it has no entry of its own.
-  ScanResult Visit(const std::string& path, const std::string& name) {
-    PathStatus info;
-    if (!GetPathStatus(path, Links::DoNotFollow, &info)) return CannotRead(path);
-    if (info.type == PathStatus::Regular) {
+  // `leaf` in `parent` is the file or directory `path` names.  `name` is
+  // empty for a path that stands for the top itself ("." or "/"): its
+  // contents are stored, it has no entry of its own.
+  ScanResult Visit(FileHandle parent, const std::string& leaf, const std::string& path, const std::string& name) {
+    FileStatus info;
+    if (const int error = files_.StatusAt(parent, leaf, Links::DoNotFollow, &info); error != 0)
+      return CannotRead(path, error);
+    if (info.type == FileStatus::Regular) {
       if (excluded_.count(info.identity) != 0) {
         warn_("skipping " + Quoted(path) + ": a volume of the archive being written");
       } else {
@@ -95,29 +62,62 @@ class Scanner {
       }
       return ScanResult{};
     }
-    if (info.type != PathStatus::Directory) {
+    if (info.type != FileStatus::Directory) {
       warn_("skipping " + Quoted(path) + ": " +
-            (info.type == PathStatus::SymbolicLink ? "a symbolic link" : "not a regular file or directory"));
+            (info.type == FileStatus::SymbolicLink ? "a symbolic link" : "not a regular file or directory"));
       return ScanResult{};
     }
-    std::vector<std::string> children;
-    if (!SortedChildren(path, &children)) return CannotRead(path);
-    for (const std::string& child : children) {
-      const ScanResult result = Visit(JoinPath(path, child), name.empty() ? child : name + "/" + child);
-      if (!result.ok) return result;
-    }
-    if (!name.empty()) Store(name, path, info);
-    return ScanResult{};
+    FileHandle directory = kNoFile;
+    if (const int error = files_.OpenInputDirectory(parent, leaf, Links::DoNotFollow, &directory); error != 0)
+      return CannotRead(path, error);
+    const ScanResult result = VisitDirectory(directory, path, name);
+    files_.Close(directory);
+    return result;
   }
 
  private:
-  void Store(const std::string& name, const std::string& path, const PathStatus& info) {
+  void Store(const std::string& name, const std::string& path, const FileStatus& info) {
     const std::string dropped = DroppedModeBits(info.permissions);
     if (!dropped.empty())
       warn_("storing " + Quoted(path) + " without " + dropped + ": archives keep the rwx bits only");
     entries_->push_back(EntryOf(name, path, info));
   }
 
+  ArchiveEntry EntryOf(const std::string& name, const std::string& path, const FileStatus& info) const {
+    ArchiveEntry entry;
+    entry.name = name;
+    entry.kind = info.type == FileStatus::Directory ? KindDirectory : KindFile;
+    entry.permissions = uint16_t(info.permissions & kPermissionMask);
+    entry.mtimeSeconds = info.mtimeSeconds;
+    entry.mtimeNanoseconds = info.mtimeNanoseconds;
+    if (entry.kind == KindFile) {
+      entry.path = path;
+      entry.size = info.size;
+      entry.identity = info.identity;
+      entry.followedLength = followedLength_;
+    }
+    return entry;
+  }
+
+  // Its attributes are those of the directory opened, whatever has taken
+  // its name since.
+  ScanResult VisitDirectory(FileHandle directory, const std::string& path, const std::string& name) {
+    FileStatus info;
+    if (const int error = files_.StatusOf(directory, &info); error != 0) return CannotRead(path, error);
+    std::vector<std::string> children;
+    if (const int error = files_.ListDirectory(directory, &children); error != 0) return CannotRead(path, error);
+    std::sort(children.begin(), children.end());
+    for (const std::string& child : children) {
+      const ScanResult result =
+          Visit(directory, child, JoinPath(path, child), name.empty() ? child : name + "/" + child);
+      if (!result.ok) return result;
+    }
+    if (!name.empty()) Store(name, path, info);
+    return ScanResult{};
+  }
+
+  InputFiles& files_;
+  const size_t followedLength_;
   const FileSet& excluded_;
   const std::function<void(const std::string&)>& warn_;
   std::vector<ArchiveEntry>* entries_;
@@ -141,21 +141,36 @@ bool StoredName(const std::string& path, std::string* name) {
   return true;
 }
 
-FileSet ExistingVolumes(const std::string& archivePath) {
+FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath) {
   FileSet volumes;
-  PathStatus info;
-  for (uint32_t number = 0; GetPathStatus(VolumeFileName(archivePath, number), Links::Follow, &info); ++number)
+  FileStatus info;
+  for (uint32_t number = 0;
+       files.StatusAt(kWorkingDirectory, VolumeFileName(archivePath, number), Links::Follow, &info) == 0; ++number)
     volumes.insert(info.identity);
   return volumes;
 }
 
-ScanResult ScanPath(const std::string& directory, const std::string& path, const FileSet& excluded,
-                    const std::function<void(const std::string&)>& warn,
+ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,
+                    const FileSet& excluded, const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries) {
   std::string name;
   if (!StoredName(path, &name)) return ScanResult{false, "refusing " + Quoted(path) + ": it holds a '..' component"};
-  Scanner scanner(excluded, warn, entries);
-  return scanner.Visit(JoinPath(directory, WithoutTrailingSlashes(path)), name);
+  // The directories leading to the top are taken as given, symlinks and
+  // all; the top and everything below it are not.
+  const std::string top = JoinPath(directory, WithoutTrailingSlashes(path));
+  const size_t slash = top == "/" ? std::string::npos : top.rfind('/');
+  if (slash == std::string::npos) {
+    Scanner scanner(files, top == "/" ? 1 : 0, excluded, warn, entries);
+    return scanner.Visit(kWorkingDirectory, top, top, name);
+  }
+  const std::string above = slash == 0 ? "/" : top.substr(0, slash);
+  FileHandle parent = kNoFile;
+  if (const int error = files.OpenInputDirectory(kWorkingDirectory, above, Links::Follow, &parent); error != 0)
+    return CannotRead(top, error);
+  Scanner scanner(files, slash + 1, excluded, warn, entries);
+  const ScanResult result = scanner.Visit(parent, top.substr(slash + 1), top, name);
+  files.Close(parent);
+  return result;
 }
 
 }  // namespace vesk

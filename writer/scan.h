@@ -8,9 +8,9 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "file_system.h"
 #include "writer.h"
 
 namespace vesk {
@@ -24,18 +24,18 @@ struct ScanResult {
   std::string message;  // why not, when !ok
 };
 
-// Files by device and inode number.
-using FileSet = std::set<std::pair<uint64_t, uint64_t>>;
+using FileSet = std::set<FileIdentity>;
 
 // The volumes that an archive of this name has now: they are replaced, so
 // a tree that holds them must not store them.
-FileSet ExistingVolumes(const std::string& archivePath);
+FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath);
 
 // Appends the entries for `path`, found relative to `directory` (empty:
-// the working directory).  Skipped files (symlinks, devices, files in
-// `excluded`) are told to `warn`.
-ScanResult ScanPath(const std::string& directory, const std::string& path, const FileSet& excluded,
-                    const std::function<void(const std::string&)>& warn,
+// the working directory).  Below `path` the walk goes from directory
+// handle to directory handle and never follows a symlink.  Skipped files
+// (symlinks, devices, files in `excluded`) are told to `warn`.
+ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,
+                    const FileSet& excluded, const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries);
 
 }  // namespace vesk

@@ -1,12 +1,8 @@
-// volume_output.cc - temporary volume files, patched in place, committed by
-// renaming.
+// volume_output.cc - temporary volume files, patched in place through
+// their handles, published under their names at the end.
 #include "volume_output.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,12 +11,13 @@
 
 #include "escaped.h"
 #include "format.h"
-#include "platform.h"
 
 namespace vesk {
 namespace {
 
 constexpr size_t kHashBufferSize = size_t(1) << 20;
+// The bits of any new file, less the umask.
+constexpr uint32_t kArchiveMode = 0666;
 
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -33,59 +30,19 @@ std::string BaseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A new file beside the archive, created with mode 0666 so that the umask
-// gives the archive its usual mode; a temporary name of mkstemp()'s kind
-// would leave it private.
-int CreateTemporary(const std::string& archivePath, size_t index, std::string* path) {
-  static std::atomic<unsigned> counter{0};
-  const std::string prefix = DirectoryOf(archivePath) + "/." + BaseNameOf(archivePath) + "." +
-                             std::to_string(getpid()) + "." + std::to_string(index) + ".";
-  while (true) {
-    *path = prefix + std::to_string(counter++);
-    const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-}
-
-bool ReadFully(int fd, uint64_t offset, void* buffer, size_t size) {
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t got = pread(fd, bytes, size, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;  // the file shrank under us
-      return false;
-    }
-    bytes += got;
-    offset += uint64_t(got);
-    size -= size_t(got);
-  }
-  return true;
-}
-
-bool WriteFully(int fd, uint64_t offset, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t put = pwrite(fd, bytes, size, off_t(offset));
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return false;
-    bytes += put;
-    offset += uint64_t(put);
-    size -= size_t(put);
-  }
-  return true;
-}
-
 }  // namespace
 
-VolumeOutput::VolumeOutput(std::string archivePath, uint64_t volumeSize, uint64_t firstPayloadMinimum)
-    : archivePath_(std::move(archivePath)),
+VolumeOutput::VolumeOutput(OutputFiles& files, std::string archivePath, uint64_t volumeSize,
+                           uint64_t firstPayloadMinimum)
+    : files_(files),
+      archivePath_(std::move(archivePath)),
+      archiveName_(BaseNameOf(archivePath_)),
       volumeSize_(volumeSize),
       firstPayloadMinimum_(firstPayloadMinimum) {}
 
 VolumeOutput::~VolumeOutput() {
-  CloseCurrent();
-  if (!committed_) RemoveAll();
+  for (Volume& volume : volumes_) Discard(&volume);
+  if (directory_ != kNoFile) files_.Close(directory_);
 }
 
 uint64_t VolumeOutput::PayloadCapacity(size_t index) const {
@@ -94,39 +51,41 @@ uint64_t VolumeOutput::PayloadCapacity(size_t index) const {
   return index == 0 ? std::max(regular, firstPayloadMinimum_) : regular;
 }
 
-bool VolumeOutput::Fail(const std::string& what, size_t index) {
-  error_ = what + " " + Quoted(VolumeFileName(archivePath_, uint32_t(index))) + ": " + std::strerror(errno);
+bool VolumeOutput::Fail(const std::string& what, size_t index, int error) {
+  error_ = what + " " + Quoted(VolumeFileName(archivePath_, uint32_t(index))) + ": " + std::strerror(error);
   return false;
 }
 
-void VolumeOutput::CloseCurrent() {
-  if (currentFd_ >= 0) close(currentFd_);
-  currentFd_ = -1;
+void VolumeOutput::Discard(Volume* volume) {
+  files_.Close(volume->file.handle);
+  if (!volume->file.tempName.empty()) files_.Remove(directory_, volume->file.tempName);
 }
 
-void VolumeOutput::RemoveAll() {
-  for (const Volume& volume : volumes_) unlink(volume.tempPath.c_str());
-  volumes_.clear();
+// Once per archive: every volume is made and published relative to it.
+bool VolumeOutput::OpenDirectory() {
+  if (directory_ != kNoFile) return true;
+  const int error = files_.OpenDirectory(kWorkingDirectory, DirectoryOf(archivePath_), &directory_);
+  if (error == 0) return true;
+  directory_ = kNoFile;
+  return Fail("cannot create", 0, error);
 }
 
 bool VolumeOutput::StartVolume() {
   const size_t index = volumes_.size();
-  if (index > std::numeric_limits<uint32_t>::max()) {
-    errno = EFBIG;
-    return Fail("too many volumes for", index);
-  }
-  CloseCurrent();
-  std::string temp;
-  currentFd_ = CreateTemporary(archivePath_, index, &temp);
-  if (currentFd_ < 0) return Fail("cannot create", index);
-  volumes_.push_back(Volume{temp, size_, 0});
+  if (index > std::numeric_limits<uint32_t>::max()) return Fail("too many volumes for", index, EFBIG);
+  if (!OpenDirectory()) return false;
+  OutputFile file;
+  if (const int error = files_.CreateUmaskedTemporary(directory_, kArchiveMode, &file); error != 0)
+    return Fail("cannot create", index, error);
+  volumes_.push_back(Volume{file, size_, 0});
   // The header is written by Commit(), once the archive id is known.
   const uint8_t placeholder[kVolumeHeaderSize] = {};
-  return WriteAt(currentFd_, 0, placeholder, sizeof placeholder, index);
+  return WriteAt(index, 0, placeholder, sizeof placeholder);
 }
 
-bool VolumeOutput::WriteAt(int fd, uint64_t fileOffset, const void* data, size_t size, size_t index) {
-  return WriteFully(fd, fileOffset, data, size) || Fail("cannot write", index);
+bool VolumeOutput::WriteAt(size_t index, uint64_t fileOffset, const void* data, size_t size) {
+  const int error = files_.WriteAt(volumes_[index].file.handle, fileOffset, data, size);
+  return error == 0 || Fail("cannot write", index, error);
 }
 
 bool VolumeOutput::Append(const void* data, size_t size) {
@@ -135,11 +94,11 @@ bool VolumeOutput::Append(const void* data, size_t size) {
     if (volumes_.empty() || volumes_.back().payloadLength == PayloadCapacity(volumes_.size() - 1)) {
       if (!StartVolume()) return false;
     }
+    const size_t index = volumes_.size() - 1;
     Volume& volume = volumes_.back();
-    const uint64_t room = PayloadCapacity(volumes_.size() - 1) - volume.payloadLength;
+    const uint64_t room = PayloadCapacity(index) - volume.payloadLength;
     const size_t piece = size_t(std::min<uint64_t>(room, size));
-    if (!WriteAt(currentFd_, kVolumeHeaderSize + volume.payloadLength, bytes, piece, volumes_.size() - 1))
-      return false;
+    if (!WriteAt(index, kVolumeHeaderSize + volume.payloadLength, bytes, piece)) return false;
     volume.payloadLength += piece;
     size_ += piece;
     bytes += piece;
@@ -161,12 +120,7 @@ bool VolumeOutput::Patch(uint64_t streamOffset, const void* data, size_t size) {
     const Volume& volume = volumes_[index];
     const uint64_t within = streamOffset - volume.streamOffset;
     const size_t piece = size_t(std::min<uint64_t>(volume.payloadLength - within, size));
-    const bool isCurrent = index + 1 == volumes_.size();
-    const int fd = isCurrent ? currentFd_ : open(volume.tempPath.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return Fail("cannot write", index);
-    const bool written = WriteAt(fd, kVolumeHeaderSize + within, bytes, piece, index);
-    if (!isCurrent) close(fd);
-    if (!written) return false;
+    if (!WriteAt(index, kVolumeHeaderSize + within, bytes, piece)) return false;
     streamOffset += piece;
     bytes += piece;
     size -= piece;
@@ -177,20 +131,15 @@ bool VolumeOutput::Patch(uint64_t streamOffset, const void* data, size_t size) {
 bool VolumeOutput::TruncateTo(uint64_t streamOffset) {
   // Volumes that would be left empty go entirely: no volume has an empty payload.
   while (!volumes_.empty() && volumes_.back().streamOffset >= streamOffset) {
-    CloseCurrent();
-    unlink(volumes_.back().tempPath.c_str());
+    Discard(&volumes_.back());
     volumes_.pop_back();
   }
   size_ = streamOffset;
   if (volumes_.empty()) return true;
   Volume& volume = volumes_.back();
   volume.payloadLength = streamOffset - volume.streamOffset;
-  const size_t index = volumes_.size() - 1;
-  if (currentFd_ < 0) currentFd_ = open(volume.tempPath.c_str(), O_WRONLY | O_CLOEXEC);
-  if (currentFd_ < 0) return Fail("cannot write", index);
-  if (ftruncate(currentFd_, off_t(kVolumeHeaderSize + volume.payloadLength)) != 0)
-    return Fail("cannot write", index);
-  return true;
+  const int error = files_.Truncate(volume.file.handle, kVolumeHeaderSize + volume.payloadLength);
+  return error == 0 || Fail("cannot write", volumes_.size() - 1, error);
 }
 
 bool VolumeOutput::ComputeArchiveId(uint64_t* archiveId) {
@@ -198,18 +147,13 @@ bool VolumeOutput::ComputeArchiveId(uint64_t* archiveId) {
   std::vector<uint8_t> buffer(kHashBufferSize);
   for (size_t index = 0; index < volumes_.size(); ++index) {
     const Volume& volume = volumes_[index];
-    const int fd = open(volume.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail("cannot read back", index);
     for (uint64_t done = 0; done < volume.payloadLength;) {
       const size_t piece = size_t(std::min<uint64_t>(buffer.size(), volume.payloadLength - done));
-      if (!ReadFully(fd, kVolumeHeaderSize + done, buffer.data(), piece)) {
-        close(fd);
-        return Fail("cannot read back", index);
-      }
+      const int error = files_.ReadAt(volume.file.handle, kVolumeHeaderSize + done, buffer.data(), piece);
+      if (error != 0) return Fail("cannot read back", index, error);
       checksum.Update(buffer.data(), piece);
       done += piece;
     }
-    close(fd);
   }
   *archiveId = checksum.Digest();
   return true;
@@ -221,18 +165,24 @@ bool VolumeOutput::FinishVolume(size_t index, uint64_t archiveId) {
   uint8_t header[kVolumeHeaderSize];
   EncodeVolumeHeader(VolumeHeader{archiveId, uint32_t(index), last ? kVolumeFlagLast : 0, volume.streamOffset},
                      header);
-  const int fd = open(volume.tempPath.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("cannot write", index);
-  const bool written = WriteAt(fd, 0, header, sizeof header, index);
-  // No fsync: it would cost more than all the compression of a tree of
-  // small files; a failed close still catches a write-back error the file
-  // system reports there.
-  const bool closed = close(fd) == 0 || Fail("cannot write", index);
-  return written && closed;
+  return WriteAt(index, 0, header, sizeof header);
+}
+
+// No fsync: it would cost more than all the compression of a tree of small
+// files.  The handle is needed to publish a nameless file, so a write-back
+// error the file system reports only at the close comes after publishing;
+// it still fails the run.
+bool VolumeOutput::Publish(size_t index) {
+  Volume& volume = volumes_[index];
+  const std::string name = VolumeFileName(archiveName_, uint32_t(index));
+  if (const int error = files_.Publish(directory_, &volume.file, name); error != 0)
+    return Fail("cannot publish", index, error);
+  const int closed = files_.Close(volume.file.handle);
+  volumes_.pop_back();
+  return closed == 0 || Fail("cannot write", index, closed);
 }
 
 bool VolumeOutput::Commit() {
-  CloseCurrent();
   uint64_t archiveId = 0;
   if (!ComputeArchiveId(&archiveId)) return false;
   for (size_t index = 0; index < volumes_.size(); ++index) {
@@ -240,11 +190,8 @@ bool VolumeOutput::Commit() {
   }
   // The first volume last: once NAME.vsk is the new one, all of it is there.
   for (size_t index = volumes_.size(); index-- > 0;) {
-    const std::string name = VolumeFileName(archivePath_, uint32_t(index));
-    if (RenameOver(volumes_[index].tempPath, name) != 0) return Fail("cannot rename to", index);
-    volumes_.pop_back();
+    if (!Publish(index)) return false;
   }
-  committed_ = true;
   return true;
 }
 

@@ -2,7 +2,9 @@
 // Volumes are written as temporary files beside the archive, so that bytes
 // written earlier (an entry header whose sizes are known only after its
 // data) can be patched and a rejected entry's data cut off again; Commit()
-// fills in the volume headers and renames the files into place.
+// fills in the volume headers and publishes the files under their names.
+// Each volume is reached only through the handle that made it, never again
+// by a name someone else may have swapped.
 #ifndef VESK_VOLUME_OUTPUT_H
 #define VESK_VOLUME_OUTPUT_H
 
@@ -10,13 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "file_system.h"
+
 namespace vesk {
 
 class VolumeOutput {
  public:
   // volumeSize 0: one volume.  The first volume's payload is at least
   // firstPayloadMinimum bytes, so that it holds the whole archive header.
-  VolumeOutput(std::string archivePath, uint64_t volumeSize, uint64_t firstPayloadMinimum);
+  VolumeOutput(OutputFiles& files, std::string archivePath, uint64_t volumeSize,
+               uint64_t firstPayloadMinimum);
   ~VolumeOutput();  // removes the temporary files unless committed
   VolumeOutput(const VolumeOutput&) = delete;
   VolumeOutput& operator=(const VolumeOutput&) = delete;
@@ -26,7 +31,7 @@ class VolumeOutput {
   bool Patch(uint64_t streamOffset, const void* data, size_t size);
   bool TruncateTo(uint64_t streamOffset);
   // Sets the archive id (the checksum of the whole stream) and the volume
-  // headers, then renames the volumes into place, the first one last.
+  // headers, then publishes the volumes, the first one last.
   bool Commit();
 
   uint64_t size() const { return size_; }
@@ -34,27 +39,29 @@ class VolumeOutput {
 
  private:
   struct Volume {
-    std::string tempPath;
+    OutputFile file;
     uint64_t streamOffset;
     uint64_t payloadLength;
   };
   uint64_t PayloadCapacity(size_t index) const;
+  bool OpenDirectory();
   bool StartVolume();
-  bool WriteAt(int fd, uint64_t fileOffset, const void* data, size_t size, size_t index);
+  bool WriteAt(size_t index, uint64_t fileOffset, const void* data, size_t size);
   size_t VolumeAt(uint64_t streamOffset) const;
   bool ComputeArchiveId(uint64_t* archiveId);
   bool FinishVolume(size_t index, uint64_t archiveId);
-  bool Fail(const std::string& what, size_t index);
-  void CloseCurrent();
-  void RemoveAll();
+  bool Publish(size_t index);
+  bool Fail(const std::string& what, size_t index, int error);
+  void Discard(Volume* volume);
 
+  OutputFiles& files_;
   std::string archivePath_;
+  std::string archiveName_;  // archivePath_'s last component
+  FileHandle directory_ = kNoFile;  // the archive's
   uint64_t volumeSize_;
   uint64_t firstPayloadMinimum_;
-  std::vector<Volume> volumes_;
-  int currentFd_ = -1;  // the last volume's
+  std::vector<Volume> volumes_;  // not yet published, each open
   uint64_t size_ = 0;
-  bool committed_ = false;
   std::string error_;
 };
 

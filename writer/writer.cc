@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -81,8 +82,10 @@ WriteResult CheckInput(const std::vector<ArchiveEntry>& entries, const WriteOpti
 // number and size ahead of the writer.
 class WholeEntryPool {
  public:
-  WholeEntryPool(const std::vector<ArchiveEntry>& entries, const WriteOptions& options, unsigned threads)
-      : entries_(entries), options_(options), slots_(entries.size()), maxInFlight_(threads * kEntriesInFlightPerThread) {
+  WholeEntryPool(InputFiles& files, const std::vector<ArchiveEntry>& entries, const WriteOptions& options,
+                 unsigned threads)
+      : files_(files), entries_(entries), options_(options), slots_(entries.size()),
+        maxInFlight_(threads * kEntriesInFlightPerThread) {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!IsStreamedEntry(entries[i])) order_.push_back(i);
     }
@@ -128,7 +131,7 @@ class WholeEntryPool {
   }
 
   void Work() {
-    EntryEncoder encoder(WholeEntryLevel(options_), 1);
+    EntryEncoder encoder(files_, WholeEntryLevel(options_), 1);
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       startable_.wait(lock, [this] { return stopping_ || MayStartNext(); });
@@ -160,6 +163,7 @@ class WholeEntryPool {
     }
   }
 
+  InputFiles& files_;
   const std::vector<ArchiveEntry>& entries_;
   const WriteOptions& options_;
   std::vector<Slot> slots_;
@@ -177,13 +181,14 @@ class WholeEntryPool {
 
 class ArchiveWriter {
  public:
-  ArchiveWriter(const std::string& archivePath, const std::vector<ArchiveEntry>& entries,
+  ArchiveWriter(FileSystem& files, const std::string& archivePath, const std::vector<ArchiveEntry>& entries,
                 const WriteOptions& options, const std::string& archiveHeader)
-      : entries_(entries),
+      : files_(files),
+        entries_(entries),
         options_(options),
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        streamEncoder_(StreamedEntryLevel(options), threads_),
-        output_(archivePath, options.volumeSize, archiveHeader.size()),
+        streamEncoder_(files, StreamedEntryLevel(options), threads_),
+        output_(files, archivePath, options.volumeSize, archiveHeader.size()),
         archiveHeader_(archiveHeader) {
     progress_ = WriteProgress{0, entries.size(), 0, 0};
     for (const ArchiveEntry& entry : entries) progress_.bytesTotal += EntryDataSize(entry);
@@ -203,7 +208,7 @@ class ArchiveWriter {
 
  private:
   bool WriteEntries(WriteResult* failure) {
-    WholeEntryPool pool(entries_, options_, threads_);
+    WholeEntryPool pool(files_, entries_, options_, threads_);
     std::string bytes;
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (Cancelled(options_)) {
@@ -234,6 +239,7 @@ class ArchiveWriter {
     return !Cancelled(options_);
   }
 
+  FileSystem& files_;
   const std::vector<ArchiveEntry>& entries_;
   const WriteOptions& options_;
   const unsigned threads_;
@@ -263,18 +269,24 @@ WriteResult CheckEntry(const ArchiveEntry& entry) {
   return WriteResult{};
 }
 
-WriteResult WriteArchive(const std::string& archivePath, const std::vector<ArchiveEntry>& entries,
-                         const WriteOptions& options) {
+WriteResult WriteArchive(FileSystem& files, const std::string& archivePath,
+                         const std::vector<ArchiveEntry>& entries, const WriteOptions& options) {
   WriteResult input = CheckInput(entries, options);
   if (input.status != WriteOk) return input;
   std::string archiveHeader;
   AppendArchiveHeader(options.comment, &archiveHeader);
   try {
-    ArchiveWriter writer(archivePath, entries, options, archiveHeader);
+    ArchiveWriter writer(files, archivePath, entries, options, archiveHeader);
     return writer.Run();
   } catch (const std::bad_alloc&) {
     return OutOfMemory();
   }
+}
+
+WriteResult WriteArchive(const std::string& archivePath, const std::vector<ArchiveEntry>& entries,
+                         const WriteOptions& options) {
+  const std::unique_ptr<FileSystem> files = MakePlatformFileSystem();
+  return WriteArchive(*files, archivePath, entries, options);
 }
 
 }  // namespace vesk

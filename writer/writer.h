@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_system.h"
 #include "format.h"
 
 namespace vesk {
@@ -36,10 +37,18 @@ struct ArchiveEntry {
   uint32_t mtimeNanoseconds = 0;
   std::string comment;
   // A file's data comes from `path` when it is set, else from `data`.  For
-  // a path, `size` is the size the file had when it was scanned; the file
-  // must still have it when read.
+  // a path, `size` is the size the file had when it was scanned, and
+  // `identity` which file it was (none: any regular file); the file must
+  // still be that one, of that size, when read.
   std::string path;
   uint64_t size = 0;
+  FileIdentity identity;
+  // The first `followedLength` bytes of `path` name the directory the file
+  // is reached from, as given (symlinks followed); each component after it
+  // is opened without following a symlink.  kOwnDirectory: only the file's
+  // own name is.
+  static constexpr size_t kOwnDirectory = std::string::npos;
+  size_t followedLength = kOwnDirectory;
   std::string data;
 };
 
@@ -85,7 +94,10 @@ WriteResult CheckEntry(const ArchiveEntry& entry);
 
 // Writes the archive to `archivePath` and its later volumes beside it
 // (VolumeFileName).  They appear only when the whole archive is written;
-// on failure no volume file is created or changed.
+// on failure no volume file is created or changed.  Every file access goes
+// through `files`; the second form uses the platform's.
+WriteResult WriteArchive(FileSystem& files, const std::string& archivePath,
+                         const std::vector<ArchiveEntry>& entries, const WriteOptions& options);
 WriteResult WriteArchive(const std::string& archivePath, const std::vector<ArchiveEntry>& entries,
                          const WriteOptions& options);
 

@@ -1,7 +1,7 @@
 // fault_file_system.h - the POSIX seam with faults on demand: any call can
 // fail with a chosen errno, reads can come short, and reads are counted.
-// The archive is read on the engine's worker thread too, so the books are
-// kept under a lock.
+// The archive is read on the engine's worker thread too, and inputs on the
+// writer's, so the books are kept under a lock.
 #ifndef VESK_TEST_FAULT_FILE_SYSTEM_H
 #define VESK_TEST_FAULT_FILE_SYSTEM_H
 
@@ -16,7 +16,9 @@ namespace vesk::test {
 
 enum class Call {
   OpenForRead, Size, Read, Seek, Close, OpenDirectory, MakeDirectory,
-  CreateTemporary, Write, SetPermissions, SetModificationTime, SetDirectoryAttributes, Publish, Remove
+  CreateTemporary, Write, SetPermissions, SetModificationTime, SetDirectoryAttributes, Publish, Remove,
+  CreateUmaskedTemporary, WriteAt, ReadAt, Truncate,
+  OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput
 };
 
 class FaultFileSystem final : public FileSystem {
@@ -91,6 +93,36 @@ class FaultFileSystem final : public FileSystem {
   }
   int Remove(FileHandle directory, const std::string& name) override {
     return Pass(Call::Remove, [&] { return real_->Remove(directory, name); });
+  }
+  int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
+    return Pass(Call::CreateUmaskedTemporary,
+                [&] { return real_->CreateUmaskedTemporary(directory, mode, file); });
+  }
+  int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override {
+    return Pass(Call::WriteAt, [&] { return real_->WriteAt(file, offset, data, size); });
+  }
+  int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) override {
+    return Pass(Call::ReadAt, [&] { return real_->ReadAt(file, offset, buffer, size); });
+  }
+  int Truncate(FileHandle file, uint64_t size) override {
+    return Pass(Call::Truncate, [&] { return real_->Truncate(file, size); });
+  }
+  int OpenInputDirectory(FileHandle base, const std::string& path, Links links,
+                         FileHandle* directory) override {
+    return Pass(Call::OpenInputDirectory,
+                [&] { return real_->OpenInputDirectory(base, path, links, directory); });
+  }
+  int ListDirectory(FileHandle directory, std::vector<std::string>* names) override {
+    return Pass(Call::ListDirectory, [&] { return real_->ListDirectory(directory, names); });
+  }
+  int StatusAt(FileHandle directory, const std::string& path, Links links, FileStatus* status) override {
+    return Pass(Call::StatusAt, [&] { return real_->StatusAt(directory, path, links, status); });
+  }
+  int StatusOf(FileHandle file, FileStatus* status) override {
+    return Pass(Call::StatusOf, [&] { return real_->StatusOf(file, status); });
+  }
+  int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) override {
+    return Pass(Call::OpenInput, [&] { return real_->OpenInput(directory, name, file); });
   }
 
  private:
