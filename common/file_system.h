@@ -96,7 +96,9 @@ class OutputFiles {
                                      int64_t seconds, uint32_t nanoseconds) = 0;
   // Makes `file` appear as `name` in `directory`, replacing whatever stands
   // there (a symlink included, never followed).  The handle stays open;
-  // after a failure no temporary name is left behind.
+  // after a failure no temporary name is left behind.  A temporary name
+  // that no longer names the file (someone swapped it) is ENOENT: what
+  // stands there is not published.
   virtual int Publish(FileHandle directory, OutputFile* file, const std::string& name) = 0;
   virtual int Remove(FileHandle directory, const std::string& name) = 0;
   // Closes a directory or an output file.

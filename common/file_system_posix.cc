@@ -272,10 +272,8 @@ class PosixFileSystem final : public FileSystem {
       // An existing target is replaced atomically: name the file, rename it over.
       if (const int named = LinkUnderTemporaryName(directory, file); named != 0) return named;
     }
-    if (renameat(ToDescriptor(directory), file->tempName.c_str(), ToDescriptor(directory),
-                 name.c_str()) == 0)
-      return 0;
-    const int error = errno;
+    const int error = RenameIfOurs(directory, *file, name);
+    if (error == 0) return 0;
     Remove(directory, file->tempName);
     file->tempName.clear();
     return error;
@@ -335,6 +333,19 @@ class PosixFileSystem final : public FileSystem {
       }
       if (errno != EEXIST) return errno;
     }
+  }
+
+  // Whoever may write in the directory may have put something else under
+  // the temporary name: that is never published in the file's place.
+  static int RenameIfOurs(FileHandle directory, const OutputFile& file, const std::string& name) {
+    struct stat named, opened;
+    const bool ours =
+        fstatat(ToDescriptor(directory), file.tempName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(ToDescriptor(file.handle), &opened) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino;
+    if (!ours) return ENOENT;
+    return ErrorOf(renameat(ToDescriptor(directory), file.tempName.c_str(), ToDescriptor(directory),
+                            name.c_str()));
   }
 
   static int LinkNameless(FileHandle directory, FileHandle file, const std::string& name) {

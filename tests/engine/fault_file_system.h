@@ -6,6 +6,7 @@
 #define VESK_TEST_FAULT_FILE_SYSTEM_H
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ class FaultFileSystem final : public FileSystem {
     faults_[call] = {error, passing};
   }
   void LimitReadsTo(size_t bytes) { readLimit_ = bytes; }
+  // Runs after each temporary file is made: where another local user
+  // could act on its name.
+  void AfterCreating(std::function<void(const OutputFile&)> hook) { afterCreating_ = std::move(hook); }
   uint64_t bytesRead() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return bytesRead_;
@@ -70,7 +74,8 @@ class FaultFileSystem final : public FileSystem {
     return Pass(Call::MakeDirectory, [&] { return real_->MakeDirectory(base, path); });
   }
   int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
-    return Pass(Call::CreateTemporary, [&] { return real_->CreateTemporary(directory, mode, file); });
+    return Pass(Call::CreateTemporary,
+                [&] { return Created(real_->CreateTemporary(directory, mode, file), *file); });
   }
   int Write(FileHandle file, const void* data, size_t size) override {
     return Pass(Call::Write, [&] { return real_->Write(file, data, size); });
@@ -96,7 +101,7 @@ class FaultFileSystem final : public FileSystem {
   }
   int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
     return Pass(Call::CreateUmaskedTemporary,
-                [&] { return real_->CreateUmaskedTemporary(directory, mode, file); });
+                [&] { return Created(real_->CreateUmaskedTemporary(directory, mode, file), *file); });
   }
   int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override {
     return Pass(Call::WriteAt, [&] { return real_->WriteAt(file, offset, data, size); });
@@ -137,6 +142,11 @@ class FaultFileSystem final : public FileSystem {
     return real();
   }
 
+  int Created(int error, const OutputFile& file) {
+    if (error == 0 && afterCreating_) afterCreating_(file);
+    return error;
+  }
+
   // The fault due for this call, or 0.
   int Count(Call call) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -151,6 +161,7 @@ class FaultFileSystem final : public FileSystem {
   std::map<Call, Fault> faults_;
   std::map<Call, int> calls_;
   size_t readLimit_ = ~size_t(0);
+  std::function<void(const OutputFile&)> afterCreating_;
   uint64_t bytesRead_ = 0;
 };
 
