@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -326,6 +327,32 @@ TEST_F(WindowsPrograms, VolumePromptTakesKeysFromTheConsole) {
     EXPECT_EQ(after, c.outcome) << screen;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
+  }
+}
+
+// Only a file on disk is read as a volume: a directory, or what wine makes
+// of a FIFO, is refused at once, as Cannot open for the archive and as a
+// bad volume later, and never asked for as a missing one.
+TEST_F(WindowsPrograms, VolumesThatAreNoFilesAreRefusedWithoutWaiting) {
+  MakeFile("big", Incompressible(100000));
+  Mkvesk(LINUX_MKVESK, {"-v", "30K", "a.vsk", "big"});
+  fs::rename(PathOf("a.v01"), PathOf("away"));
+  const std::string badVolume = "\r\nTesting " + NameField("big") + "Bad volume";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"directory", [](const std::string& path) { fs::create_directory(path); }},
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(PathOf("a.v01"));
+    ExpectRun(Tool(WINDOWS_TOOL, {"T", "a.vsk"}), badVolume, 1);
+    c.make(PathOf("b.vsk"));
+    ExpectRun(Tool(WINDOWS_TOOL, {"L", "b.vsk"}), "\r\nCannot open b.vsk", 1);
+    fs::remove(PathOf("a.v01"));
+    fs::remove(PathOf("b.vsk"));
   }
 }
 
