@@ -14,44 +14,25 @@
 namespace vesk::test {
 namespace {
 
-// The callbacks carry no context: what they saw goes here.
-struct Seen {
-  std::vector<std::string> events;
-  std::set<std::thread::id> threads;
-};
-Seen seen;
-
-int32_t VESK_CALL OnData(unsigned char* block, int32_t size) {
-  seen.events.push_back("data " + std::to_string(size) + " " + std::to_string(Checksum(block, size_t(size))));
-  seen.threads.insert(std::this_thread::get_id());
-  return AnswerContinue;
-}
-
-int32_t VESK_CALL OnVolume(char* name, int32_t mode) {
-  seen.events.push_back("volume " + std::string(name) + " " + std::to_string(mode));
-  seen.threads.insert(std::this_thread::get_id());
-  return AnswerContinue;
-}
-
 // Every entry in turn, whatever the results, tested, extracted below `out`
 // or skipped by turns; what happened, in order.
 std::vector<std::string> WalkAll(const std::string& path, int32_t openMode, const std::string& out) {
-  seen = Seen();
+  recorder = CallbackRecorder();
   const auto fileSystem = MakePosixFileSystem();
   SeamArchive opened(*fileSystem, path, openMode);
   if (!opened.archive) return {"open " + std::to_string(opened.record.OpenResult)};
-  opened.archive->SetProcessDataProc(OnData);
-  opened.archive->SetChangeVolumeProc(OnVolume);
+  opened.archive->SetProcessDataProc(RecordData);
+  opened.archive->SetChangeVolumeProc(RecordVolumeChange);
   const int32_t operations[] = {OperationExtract, OperationTest, OperationExtract, OperationSkip};
   for (size_t i = 0;; ++i) {
     EntryHeaderRecord header{};
     const int32_t read = opened.archive->ReadHeader(header);
-    seen.events.push_back("header " + std::to_string(read) + " " + header.FileName);
+    recorder.events.push_back("header " + std::to_string(read) + " " + header.FileName);
     if (read != ResultSuccess) break;
     const int32_t done = opened.archive->ProcessFile(operations[i % 4], out.c_str(), nullptr);
-    seen.events.push_back("result " + std::to_string(done));
+    recorder.events.push_back("result " + std::to_string(done));
   }
-  return seen.events;
+  return recorder.events;
 }
 
 // Names below `root` with the contents of the files.
@@ -119,7 +100,7 @@ TEST_P(DecodeAheadWalk, SameAsReadingOnTheCallersThread) {
   ASSERT_EQ(mkdir((dir / "ahead").c_str(), 0755), 0);
   const std::vector<std::string> listed = WalkAll(dir / "a.vsk", OpenForList, dir / "listed");
   const std::vector<std::string> ahead = WalkAll(dir / "a.vsk", OpenForExtract, dir / "ahead");
-  EXPECT_EQ(seen.threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  EXPECT_EQ(recorder.threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
   EXPECT_GT(listed.size(), 600u);
   ASSERT_EQ(listed.size(), ahead.size());
   for (size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(listed[i], ahead[i]) << "event " << i;

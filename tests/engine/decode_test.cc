@@ -40,12 +40,12 @@ std::string StreamedFrame(const std::string& piece, uint64_t repeats, int window
 
 class Decode : public ::testing::Test {
  protected:
-  void SetUp() override { recorder = Recorder(); }
+  void SetUp() override { recorder = CallbackRecorder(); }
 
   int32_t TestEntry(const Entry& entry) {
     WriteVolumes(dir / "a.vsk", Stream("", {entry}));
     Opened archive(dir / "a.vsk");
-    Register(archive.handle());
+    RecordCallbacks(archive.handle());
     return archive.Walk(OperationTest);
   }
 

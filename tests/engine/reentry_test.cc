@@ -15,15 +15,13 @@ namespace {
 
 enum class Inside { ProcessData, VolumeNotify, VolumeAsk };
 
-// The callbacks carry no context pointer: one run's state.
+// The callbacks carry no context pointer: one run's state, beside the
+// recorder's.
 struct Reentry {
   Inside inside = Inside::ProcessData;
   ArchiveHandle handle = nullptr;
   std::function<int32_t(ArchiveHandle)> call;
   std::vector<int32_t> answers;  // what each call from a callback returned
-  std::string data;
-  int notifications = 0;
-  std::function<void()> bringBack;  // puts the missing volume in place
 };
 Reentry reentry;
 
@@ -31,21 +29,24 @@ void Reenter(Inside where) {
   if (reentry.inside == where) reentry.answers.push_back(reentry.call(reentry.handle));
 }
 
-int32_t VESK_CALL OnData(unsigned char* block, int32_t size) {
-  reentry.data.append(reinterpret_cast<char*>(block), size_t(size));
-  Reenter(Inside::ProcessData);
-  return AnswerContinue;
+// The recorder reenters from inside each callback; a missing volume is put
+// back when asked for.
+void ReenterFromTheCallbacks(const std::string& missingVolume) {
+  recorder = CallbackRecorder();
+  recorder.onData = [] { Reenter(Inside::ProcessData); };
+  recorder.onVolume = [](int32_t mode) {
+    Reenter(mode == VolumeNotify ? Inside::VolumeNotify : Inside::VolumeAsk);
+  };
+  recorder.answerAsk = [missingVolume](const std::string&) {
+    std::rename((missingVolume + ".away").c_str(), missingVolume.c_str());
+    return AnswerContinue;
+  };
 }
 
-int32_t VESK_CALL OnVolume(char*, int32_t mode) {
-  if (mode == VolumeNotify) {
-    ++reentry.notifications;
-    Reenter(Inside::VolumeNotify);
-    return AnswerContinue;
-  }
-  Reenter(Inside::VolumeAsk);
-  if (reentry.bringBack) reentry.bringBack();
-  return AnswerContinue;
+int Notifications() {
+  int count = 0;
+  for (const auto& call : recorder.volumeCalls) count += call.second == VolumeNotify;
+  return count;
 }
 
 struct Operation {
@@ -92,25 +93,22 @@ TEST_P(Reentered, IsBadCallAndChangesNothing) {
   WriteVolumes(path, Stream("", entries), {1000, 2500});
   const std::string second = VolumeFileName(path, 1);
   reentry = Reentry();
-  if (inside == Inside::VolumeAsk) {
-    std::rename(second.c_str(), (second + ".away").c_str());
-    reentry.bringBack = [second] { std::rename((second + ".away").c_str(), second.c_str()); };
-  }
+  ReenterFromTheCallbacks(second);
+  if (inside == Inside::VolumeAsk) std::rename(second.c_str(), (second + ".away").c_str());
   Opened archive(path);
   ASSERT_EQ(archive.result(), ResultSuccess);
   reentry.inside = inside;
   reentry.handle = archive.handle();
   reentry.call = [&operation = operation, &out](ArchiveHandle h) { return operation.call(h, out.path()); };
-  VESKSetChangeVolProc(archive.handle(), OnVolume);
-  VESKSetProcessDataProc(archive.handle(), OnData);
+  RecordCallbacks(archive.handle());
 
   EXPECT_EQ(archive.Walk(OperationTest), ResultEndOfArchive);
   ASSERT_FALSE(reentry.answers.empty());
   for (const int32_t answer : reentry.answers) EXPECT_EQ(answer, ResultBadCall);
   std::string all;
   for (const Entry& entry : entries) all += entry.data;
-  EXPECT_EQ(reentry.data, all);
-  EXPECT_EQ(reentry.notifications, 2);
+  EXPECT_EQ(recorder.data, all);
+  EXPECT_EQ(Notifications(), 2);
   EXPECT_EQ(out.List(), std::vector<std::string>{});
   // Once the operation has returned, the handle takes calls again.
   EXPECT_EQ(VESKSetProcessDataProc(archive.handle(), nullptr), ResultSuccess);
@@ -151,7 +149,9 @@ TEST(Reentry, AnotherHandleTakesCallsFromACallback) {
       return tested;
     return VESKCloseArchive(b);
   };
-  VESKSetProcessDataProc(a.handle(), OnData);
+  recorder = CallbackRecorder();
+  recorder.onData = [] { Reenter(Inside::ProcessData); };
+  VESKSetProcessDataProc(a.handle(), RecordData);
   EXPECT_EQ(a.Walk(OperationTest), ResultEndOfArchive);
   EXPECT_EQ(reentry.answers, std::vector<int32_t>{ResultSuccess});
 }

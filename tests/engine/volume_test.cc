@@ -19,7 +19,7 @@ namespace {
 
 class Volumes : public ::testing::Test {
  protected:
-  void SetUp() override { recorder = Recorder(); }
+  void SetUp() override { recorder = CallbackRecorder(); }
 
   ScratchDirectory dir;
   const std::string path = dir / "a.vsk";
@@ -54,10 +54,10 @@ TEST_F(Volumes, BoundariesAnywhereInHeadersAndData) {
     ASSERT_GE(cuts.size(), 3u);
     WriteVolumes(path, stream, cuts);
     for (int32_t operation : {OperationTest, OperationSkip}) {
-      recorder = Recorder();
+      recorder = CallbackRecorder();
       Opened archive(path);
       ASSERT_EQ(archive.result(), ResultSuccess);
-      Register(archive.handle());
+      RecordCallbacks(archive.handle());
       std::vector<std::string> names;
       EXPECT_EQ(archive.Walk(operation, &names), ResultEndOfArchive);
       EXPECT_EQ(names.size(), entries.size());
@@ -94,7 +94,7 @@ TEST_F(Volumes, MissingVolumeWithoutCallbackOrAnsweredStopIsOpenError) {
     EXPECT_EQ(archive.Walk(OperationTest), ResultOpenError);
   }
   Opened archive(path);
-  Register(archive.handle());
+  RecordCallbacks(archive.handle());
   EXPECT_EQ(archive.Walk(OperationTest), ResultOpenError);
   const std::vector<std::pair<std::string, int32_t>> asked = {{VolumeFileName(path, 1), VolumeAsk}};
   EXPECT_EQ(recorder.volumeCalls, asked);
@@ -112,7 +112,7 @@ TEST_F(Volumes, AskedAgainWhileMissingThenNotified) {
     return AnswerContinue;
   };
   Opened archive(path);
-  Register(archive.handle());
+  RecordCallbacks(archive.handle());
   EXPECT_EQ(archive.Walk(OperationTest), ResultEndOfArchive);
   const std::vector<std::pair<std::string, int32_t>> calls = {
       {second, VolumeAsk}, {second, VolumeAsk}, {second, VolumeNotify}};
@@ -141,7 +141,7 @@ TEST_P(BadNextVolume, IsBadArchive) {
   WriteVolumes(path, stream, {cut});
   GetParam().spoil(path, stream, cut);
   Opened archive(path);
-  Register(archive.handle());
+  RecordCallbacks(archive.handle());
   EXPECT_EQ(archive.Walk(OperationTest), ResultBadArchive);
   EntryHeaderRecord record{};
   EXPECT_EQ(VESKReadHeader(archive.handle(), &record), ResultBadArchive);
@@ -194,7 +194,7 @@ TEST_F(Volumes, DataBlocksAreBoundedAndInOrder) {
   WriteVolumes(path, Stream("", {File("stored", big), File("packed", big + big, MethodZstd)}),
                {300000, 900000});
   Opened archive(path);
-  Register(archive.handle());
+  RecordCallbacks(archive.handle());
   EXPECT_EQ(archive.Walk(OperationTest), ResultEndOfArchive);
   EXPECT_EQ(recorder.data, big + big + big);
   for (size_t block : recorder.blocks) {
@@ -207,7 +207,7 @@ TEST_F(Volumes, DataAnswerStopAbortsTheEntryOnly) {
   const std::string big = RandomBytes(600000, 4);
   WriteVolumes(path, Stream("", {File("stored", big), File("next", "n")}));
   Opened archive(path);
-  Register(archive.handle());
+  RecordCallbacks(archive.handle());
   recorder.dataAnswer = AnswerStop;
   EntryHeaderRecord record{};
   ASSERT_EQ(VESKReadHeader(archive.handle(), &record), ResultSuccess);
@@ -252,7 +252,7 @@ TEST_P(NotRegularVolume, IsRefusedWithoutWaiting) {
     c.make(volume);
     Opened archive(path);
     if (archive.result() != ResultSuccess) return archive.result();
-    Register(archive.handle());
+    RecordCallbacks(archive.handle());
     return archive.Walk(OperationTest);
   });
   EXPECT_EQ(status, c.expected);

@@ -55,13 +55,6 @@ WriteEntryRecord EntryRecord(const char* name, uint32_t permissions = 0640) {
   return record;
 }
 
-struct ReadEntry {
-  std::string name;
-  uint64_t size;
-  std::string comment;
-  std::string data;
-};
-
 class Writing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,22 +92,15 @@ class Writing : public ::testing::Test {
   }
 
   // Every entry, tested, with its data.
-  std::vector<ReadEntry> ReadBack(std::string* archiveComment = nullptr) {
+  std::vector<WalkedEntry> ReadBack(std::string* archiveComment = nullptr) {
     Opened opened(archive_);
     EXPECT_EQ(opened.result(), ResultSuccess);
     if (archiveComment != nullptr) *archiveComment = opened.comment();
-    Register(opened.handle());
-    std::vector<ReadEntry> entries;
-    std::vector<char> comment(70000);
-    EntryHeaderRecord header{};
-    header.CommentBuffer = comment.data();
-    header.CommentBufferSize = int32_t(comment.size());
-    while (VESKReadHeader(opened.handle(), &header) == ResultSuccess) {
-      recorder.data.clear();
-      EXPECT_EQ(VESKProcessFile(opened.handle(), OperationTest, nullptr, nullptr), ResultSuccess);
-      entries.push_back(ReadEntry{header.FileName, header.EntrySize | uint64_t(header.EntrySizeHigh) << 32,
-                                  header.CommentState == CommentPresent ? comment.data() : "", recorder.data});
-    }
+    recorder = CallbackRecorder();
+    int32_t end = ResultSuccess;
+    const std::vector<WalkedEntry> entries = opened.Entries(OperationTest, &end);
+    EXPECT_EQ(end, ResultEndOfArchive);
+    for (const WalkedEntry& entry : entries) EXPECT_EQ(entry.result, ResultSuccess) << entry.name;
     return entries;
   }
 
@@ -125,9 +111,9 @@ class Writing : public ::testing::Test {
   std::string archive_ = outputs_ / "out.vsk";
 };
 
-std::vector<std::string> NamesOf(const std::vector<ReadEntry>& entries) {
+std::vector<std::string> NamesOf(const std::vector<WalkedEntry>& entries) {
   std::vector<std::string> names;
-  for (const ReadEntry& entry : entries) names.push_back(entry.name);
+  for (const WalkedEntry& entry : entries) names.push_back(entry.name);
   return names;
 }
 
@@ -172,7 +158,7 @@ TEST_F(Writing, EveryKindOfAddRoundTrips) {
   EXPECT_EQ(progressSeen.back().BytesDone, progressSeen.back().BytesTotal);
 
   std::string readComment;
-  const std::vector<ReadEntry> entries = ReadBack(&readComment);
+  const std::vector<WalkedEntry> entries = ReadBack(&readComment);
   EXPECT_EQ(readComment, archiveComment);
   EXPECT_EQ(NamesOf(entries), (std::vector<std::string>{"tree/b.txt", "tree/sub/a.bin", "tree/sub", "tree",
                                                         "renamed/file", "generated", "empty", "renamed"}));
@@ -208,7 +194,7 @@ TEST_F(Writing, WalkedTreesLeaveOutTheArchivesOwnVolumes) {
   EXPECT_EQ(added, 2u);
   ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
   VESKCloseWriter(handle);
-  const std::vector<ReadEntry> entries = ReadBack();
+  const std::vector<WalkedEntry> entries = ReadBack();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].data, "kept");
   ASSERT_EQ(told.size(), 1u);
@@ -476,7 +462,7 @@ TEST_F(Writing, CallsFromInsideItsOwnCallbacksAreRefused) {
   duringCallback = nullptr;
   EXPECT_FALSE(progressSeen.empty());
   EXPECT_EQ(VESKCloseWriter(handle), ResultSuccess);
-  const std::vector<ReadEntry> entries = ReadBack();
+  const std::vector<WalkedEntry> entries = ReadBack();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].data, "some data");
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "abi_walker.h"
 #include "archive_decoder.h"
 #include "devesk.h"
 #include "test_support.h"
@@ -16,16 +17,6 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The process-data callback has no context argument: it appends here.
-std::string* gTestedData = nullptr;
-uint64_t gTestedBytes = 0;
-
-int32_t VESK_CALL CollectBlock(unsigned char* block, int32_t size) {
-  if (gTestedData != nullptr) gTestedData->append(reinterpret_cast<char*>(block), size_t(size));
-  gTestedBytes += uint64_t(size);
-  return AnswerContinue;
-}
 
 struct ReadBack {
   std::string comment;
@@ -43,37 +34,23 @@ class RoundTrip : public ScratchTest {
   // (into `destination`); every operation must succeed.
   void ReadAll(const std::string& archive, Action action, bool keepData, ReadBack* back,
                const std::string& destination = "") {
-    std::string name = archive;
-    std::vector<char> comment(kMaxCommentLength + 1);
-    ArchiveOpenRecord open{};
-    open.ArchiveName = &name[0];
-    open.OpenMode = action == ExtractEntries ? OpenForExtract : OpenForList;
-    open.CommentBuffer = comment.data();
-    open.CommentBufferSize = int32_t(comment.size());
-    ArchiveHandle handle = VESKOpenArchive(&open);
-    ASSERT_EQ(open.OpenResult, ResultSuccess) << archive;
-    back->comment = comment.data();
-    VESKSetProcessDataProc(handle, CollectBlock);
-    std::vector<char> entryComment(kMaxCommentLength + 1);
-    EntryHeaderRecord header{};
-    header.CommentBuffer = entryComment.data();
-    header.CommentBufferSize = int32_t(entryComment.size());
-    std::string target = destination;
-    int32_t result = ResultSuccess;
-    while ((result = VESKReadHeader(handle, &header)) == ResultSuccess) {
-      back->names.push_back(header.FileName);
-      back->sizes.push_back(uint64_t(header.EntrySizeHigh) << 32 | header.EntrySize);
-      back->comments.push_back(header.CommentState == CommentPresent ? entryComment.data() : "");
-      std::string data;
-      gTestedData = keepData ? &data : nullptr;
-      const int32_t processed = action == ExtractEntries ? VESKProcessFile(handle, OperationExtract, &target[0], nullptr)
-                                                         : VESKProcessFile(handle, OperationTest, nullptr, nullptr);
-      gTestedData = nullptr;
-      EXPECT_EQ(processed, ResultSuccess) << header.FileName;
-      back->data.push_back(data);
+    const bool extract = action == ExtractEntries;
+    test::Opened opened(archive, extract ? OpenForExtract : OpenForList, kMaxCommentLength + 1);
+    ASSERT_EQ(opened.result(), ResultSuccess) << archive;
+    back->comment = opened.comment();
+    test::recorder = test::CallbackRecorder();
+    test::recorder.keepData = keepData;
+    int32_t end = ResultSuccess;
+    const auto entries = opened.Entries(extract ? OperationExtract : OperationTest, &end,
+                                        extract ? destination.c_str() : nullptr);
+    for (const test::WalkedEntry& entry : entries) {
+      back->names.push_back(entry.name);
+      back->sizes.push_back(entry.size);
+      back->comments.push_back(entry.comment);
+      EXPECT_EQ(entry.result, ResultSuccess) << entry.name;
+      back->data.push_back(entry.data);
     }
-    EXPECT_EQ(result, ResultEndOfArchive);
-    VESKCloseArchive(handle);
+    EXPECT_EQ(end, ResultEndOfArchive);
   }
 };
 
@@ -140,10 +117,9 @@ TEST_F(RoundTrip, SizePastFourGigabytesThroughMkvesk) {
   ASSERT_EQ(RunMkvesk(root_, {"-q", "-l", "1", "big.vsk", "sparse"}).exitCode, 0);
   EXPECT_LT(fs::file_size(Path("big.vsk")), uint64_t(1) << 30);
   ReadBack back;
-  gTestedBytes = 0;
   ReadAll(Path("big.vsk"), TestEntries, false, &back);
   EXPECT_EQ(back.sizes, std::vector<uint64_t>{size});
-  EXPECT_EQ(gTestedBytes, size);
+  EXPECT_EQ(test::recorder.dataBytes, size);
 }
 
 // Every regular file and directory below `root`, by relative name.
