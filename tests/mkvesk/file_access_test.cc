@@ -241,5 +241,18 @@ TEST_F(FileAccess, ATemporaryVolumeSwappedForASymlinkIsNeitherWrittenThroughNorP
   ExpectOldArchiveAlone();
 }
 
+TEST_F(FileAccess, ASymlinkAtTheArchivesNameIsReplacedNotWrittenThrough) {
+  Write("victim", "precious");
+  fs::remove(Path("x.vsk"));
+  fs::create_symlink(Path("victim"), Path("x.vsk"));
+  const std::unique_ptr<FileSystem> files = MakePlatformFileSystem();
+  const Outcome outcome = Make(*files);
+  ASSERT_EQ(outcome.status, WriteOk) << outcome.message;
+  EXPECT_FALSE(fs::is_symlink(Path("x.vsk")));
+  DecodedArchive archive;
+  EXPECT_TRUE(DecodeArchive(Path("x.vsk"), &archive));
+  EXPECT_EQ(ReadFile(Path("victim")), "precious");
+}
+
 }  // namespace
 }  // namespace vesk

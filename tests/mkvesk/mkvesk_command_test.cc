@@ -347,22 +347,60 @@ TEST_F(MkveskCommand, FullDiskFailsAndLeavesNothing) {
   EXPECT_EQ(ReadFile(Path("in/x.vsk")), "the old archive");
 }
 
-TEST_F(MkveskCommand, InterruptLeavesNothing) {
-  for (int i = 0; i < 20; ++i) Write("in/tree/big" + std::to_string(i), TextBytes(1 << 20, 20 + i));
-  const std::vector<std::string> before = List("in");
+// mkvesk at level 19 on one thread over 20 MiB, in `directory`: it takes
+// seconds, long enough to be stopped midway.
+pid_t StartSlowRun(const std::string& directory) {
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    chdir(Path("in").c_str());
+    if (chdir(directory.c_str()) != 0) _exit(127);
     execl(MKVESK_PATH, "mkvesk", "-q", "-T", "1", "-l", "19", "x.vsk", "tree", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Level 19 on one thread takes seconds: long enough to be stopped midway.
+  return child;
+}
+
+TEST_F(MkveskCommand, InterruptLeavesNothing) {
+  for (int i = 0; i < 20; ++i) Write("in/tree/big" + std::to_string(i), TextBytes(1 << 20, 20 + i));
+  const std::vector<std::string> before = List("in");
+  const pid_t child = StartSlowRun(Path("in"));
+  ASSERT_GE(child, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(child, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(List("in"), before);
+}
+
+// Whether `pid` holds a descriptor of a file in `directory` that has no
+// name there: a volume being written.
+bool HoldsNamelessFileIn(pid_t pid, const std::string& directory) {
+  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator(descriptors, error)) {
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (target.rfind(directory + "/", 0) == 0 && target.find("(deleted)") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// SIGKILL gives no chance to clean up: the volumes being written have no
+// name until published, so they go with the process.
+TEST_F(MkveskCommand, KilledAtOnceWhileWritingLeavesNothing) {
+  for (int i = 0; i < 20; ++i) Write("in/tree/big" + std::to_string(i), TextBytes(1 << 20, 20 + i));
+  const std::vector<std::string> before = List("in");
+  const pid_t child = StartSlowRun(Path("in"));
+  ASSERT_GE(child, 0);
+  // Caught with its volume open: taking seconds, it is still writing it.
+  int status = 0;
+  bool writing = false;
+  while (!(writing = HoldsNamelessFileIn(child, fs::canonical(Path("in")).string())) &&
+         waitpid(child, &status, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(writing) << "mkvesk ended first, status " << status;
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(List("in"), before);
 }
 
