@@ -407,7 +407,8 @@ typedef struct ArchiveCreateRecord {
 typedef struct WriteEntryRecord {
   char* EntryName;           /*  0: NUL-terminated stored name: relative,
                                     '/' between components, none empty,
-                                    "." or "..", no backslash, at most
+                                    "." or "..", no backslash, no control
+                                    byte (1-31, 127), at most
                                     EntryNameMaximum bytes */
   uint32_t Permissions;      /*  4: rwx bits (0777); other bits are dropped */
   uint32_t MTimeNanoseconds; /*  8: 0 to 999999999 */
@@ -445,7 +446,8 @@ typedef int32_t(VESK_CALL* WriteDataProc)(unsigned char* buffer, int32_t bufferS
  * VESKAddPath leaves them out of the trees it walks.
  * Returns the handle; judge the create by createRecord->CreateResult:
  *   ResultSuccess   ready for entries
- *   ResultBadInput  the comment is too long or holds a NUL byte
+ *   ResultBadInput  the comment is too long or holds a control byte other
+ *                   than TAB, LF and CR (NUL included)
  *   ResultNoMemory  out of memory
  *   ResultBadCall   null record or name, a CommentSize out of range or not
  *                   0 with a null Comment, a Level, VolumeSize or Threads
@@ -474,7 +476,7 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * Returns:
  *   ResultSuccess
  *   ResultBadInput  path has a ".." component, or a name below it is too
- *                   long for an archive
+ *                   long for an archive or holds a control byte
  *   ResultReadError path, or a file or directory below it, cannot be
  *                   examined or read
  *   ResultNoMemory  out of memory
@@ -539,8 +541,9 @@ VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, WriteEntryRecor
  * Returns:
  *   ResultSuccess
  *   ResultNotFound  no entry is stored as entryName
- *   ResultBadInput  the comment is too long or holds a NUL byte; the
- *                   entry keeps its earlier comment
+ *   ResultBadInput  the comment is too long or holds a control byte other
+ *                   than TAB, LF and CR (NUL included); the entry keeps
+ *                   its earlier comment
  *   ResultNoMemory  out of memory
  *   ResultBadCall   null handle or entryName, a commentSize out of range
  *                   or not 0 with a null comment, or after

@@ -267,11 +267,29 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
          return VESKAddDirectory(h, &record);
        },
        ResultBadInput},
+      {"name with ESC",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("a\x1b[2Jb");
+         return VESKAddData(h, &record, GiveData);
+       },
+       ResultBadInput},
+      {"name with CR LF",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("d\r\n Ok");
+         return VESKAddDirectory(h, &record);
+       },
+       ResultBadInput},
       {"nanoseconds out of range",
        [](WriterHandle h, const std::string&) {
          WriteEntryRecord record = EntryRecord("d");
          record.MTimeNanoseconds = 1000000000;
          return VESKAddDirectory(h, &record);
+       },
+       ResultBadInput},
+      {"path below which a name holds ESC",
+       [](WriterHandle h, const std::string& inputs) {
+         WriteFile(inputs + "/dir/ctl\x1b[8m", "");
+         return VESKAddPath(h, Text(inputs), Text("dir"), nullptr);
        },
        ResultBadInput},
       {"path with ..", [](WriterHandle h, const std::string& inputs) { return VESKAddPath(h, Text(inputs), Text("dir/../file"), nullptr); },
@@ -329,6 +347,12 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
          return VESKSetEntryComment(h, Text("file"), const_cast<char*>("a\0b"), 3);
        },
        ResultBadInput},
+      {"comment with ESC",
+       [](WriterHandle h, const std::string& inputs) {
+         VESKAddPath(h, Text(inputs), Text("file"), nullptr);
+         return VESKSetEntryComment(h, Text("file"), const_cast<char*>("\x1b]0;t\x07"), 6);
+       },
+       ResultBadInput},
       {"finish twice",
        [](WriterHandle h, const std::string&) {
          EXPECT_EQ(VESKFinishArchive(h), ResultSuccess);
@@ -360,6 +384,7 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
 
 TEST_F(Writing, CreateRefusesSettingsOutOfRange) {
   const std::string nul("a\0b", 3);
+  const std::string escape = "title \x1b]0;x\x07";
   const std::string longComment(CommentMaximum + 1, 'c');
   const std::vector<std::pair<const char*, std::function<void(ArchiveCreateRecord&)>>> cases = {
       {"null name", [](ArchiveCreateRecord& r) { r.ArchiveName = nullptr; }},
@@ -379,7 +404,7 @@ TEST_F(Writing, CreateRefusesSettingsOutOfRange) {
     EXPECT_EQ(VESKCreateArchive(&record), nullptr);
     EXPECT_EQ(record.CreateResult, ResultBadCall);
   }
-  for (const std::string* comment : {&nul, &longComment}) {
+  for (const std::string* comment : {&nul, &escape, &longComment}) {
     told.clear();
     ArchiveCreateRecord record = Settings();
     record.Comment = const_cast<char*>(comment->data());
