@@ -1,0 +1,86 @@
+// forwarding_file_system.cc
+#include "forwarding_file_system.h"
+
+#include <utility>
+
+namespace vesk::test {
+
+ForwardingFileSystem::ForwardingFileSystem(std::unique_ptr<FileSystem> real) : real_(std::move(real)) {}
+
+int ForwardingFileSystem::OpenForRead(const std::string& path, FileHandle* file) {
+  return Forward(Call::OpenForRead, [&] { return real_->OpenForRead(path, file); });
+}
+int ForwardingFileSystem::Size(FileHandle file, uint64_t* size) {
+  return Forward(Call::Size, [&] { return real_->Size(file, size); });
+}
+int ForwardingFileSystem::Read(FileHandle file, void* buffer, size_t size, size_t* got) {
+  return Forward(Call::Read, [&] { return real_->Read(file, buffer, size, got); });
+}
+int ForwardingFileSystem::Seek(FileHandle file, uint64_t offset) {
+  return Forward(Call::Seek, [&] { return real_->Seek(file, offset); });
+}
+int ForwardingFileSystem::Close(FileHandle file) {
+  return Forward(Call::Close, [&] { return real_->Close(file); });
+}
+int ForwardingFileSystem::OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) {
+  return Forward(Call::OpenDirectory, [&] { return real_->OpenDirectory(base, path, directory); });
+}
+int ForwardingFileSystem::MakeDirectory(FileHandle base, const std::string& path) {
+  return Forward(Call::MakeDirectory, [&] { return real_->MakeDirectory(base, path); });
+}
+int ForwardingFileSystem::CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) {
+  return Forward(Call::CreateTemporary, [&] { return real_->CreateTemporary(directory, mode, file); });
+}
+int ForwardingFileSystem::Write(FileHandle file, const void* data, size_t size) {
+  return Forward(Call::Write, [&] { return real_->Write(file, data, size); });
+}
+int ForwardingFileSystem::SetPermissions(FileHandle file, uint32_t mode) {
+  return Forward(Call::SetPermissions, [&] { return real_->SetPermissions(file, mode); });
+}
+int ForwardingFileSystem::SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) {
+  return Forward(Call::SetModificationTime, [&] { return real_->SetModificationTime(file, seconds, nanoseconds); });
+}
+int ForwardingFileSystem::SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
+                                                 int64_t seconds, uint32_t nanoseconds) {
+  return Forward(Call::SetDirectoryAttributes,
+                 [&] { return real_->SetDirectoryAttributes(parent, name, mode, seconds, nanoseconds); });
+}
+int ForwardingFileSystem::Publish(FileHandle directory, OutputFile* file, const std::string& name) {
+  return Forward(Call::Publish, [&] { return real_->Publish(directory, file, name); });
+}
+int ForwardingFileSystem::Remove(FileHandle directory, const std::string& name) {
+  return Forward(Call::Remove, [&] { return real_->Remove(directory, name); });
+}
+int ForwardingFileSystem::CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) {
+  return Forward(Call::CreateUmaskedTemporary,
+                 [&] { return real_->CreateUmaskedTemporary(directory, mode, file); });
+}
+int ForwardingFileSystem::WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) {
+  return Forward(Call::WriteAt, [&] { return real_->WriteAt(file, offset, data, size); });
+}
+int ForwardingFileSystem::ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) {
+  return Forward(Call::ReadAt, [&] { return real_->ReadAt(file, offset, buffer, size); });
+}
+int ForwardingFileSystem::Truncate(FileHandle file, uint64_t size) {
+  return Forward(Call::Truncate, [&] { return real_->Truncate(file, size); });
+}
+bool ForwardingFileSystem::AcceptsName(const std::string& name) const { return real_->AcceptsName(name); }
+int ForwardingFileSystem::OpenInputDirectory(FileHandle base, const std::string& path, Links links,
+                                             FileHandle* directory) {
+  return Forward(Call::OpenInputDirectory, [&] { return real_->OpenInputDirectory(base, path, links, directory); });
+}
+int ForwardingFileSystem::ListDirectory(FileHandle directory, std::vector<std::string>* names) {
+  return Forward(Call::ListDirectory, [&] { return real_->ListDirectory(directory, names); });
+}
+int ForwardingFileSystem::StatusAt(FileHandle directory, const std::string& path, Links links,
+                                   FileStatus* status) {
+  return Forward(Call::StatusAt, [&] { return real_->StatusAt(directory, path, links, status); });
+}
+int ForwardingFileSystem::StatusOf(FileHandle file, FileStatus* status) {
+  return Forward(Call::StatusOf, [&] { return real_->StatusOf(file, status); });
+}
+int ForwardingFileSystem::OpenInput(FileHandle directory, const std::string& name, FileHandle* file) {
+  return Forward(Call::OpenInput, [&] { return real_->OpenInput(directory, name, file); });
+}
+
+}  // namespace vesk::test

@@ -1,0 +1,72 @@
+// forwarding_file_system.h - the seam passed through to another file system
+// (the POSIX one unless told), for a test's own file system to change only
+// the calls it cares about.
+#ifndef VESK_TESTS_SUPPORT_FORWARDING_FILE_SYSTEM_H
+#define VESK_TESTS_SUPPORT_FORWARDING_FILE_SYSTEM_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file_system.h"
+
+namespace vesk::test {
+
+// Each call of the seam, by name.
+enum class Call {
+  OpenForRead, Size, Read, Seek, Close, OpenDirectory, MakeDirectory,
+  CreateTemporary, Write, SetPermissions, SetModificationTime, SetDirectoryAttributes, Publish, Remove,
+  CreateUmaskedTemporary, WriteAt, ReadAt, Truncate,
+  OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput
+};
+
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(std::unique_ptr<FileSystem> real = MakePosixFileSystem());
+
+  int OpenForRead(const std::string& path, FileHandle* file) override;
+  int Size(FileHandle file, uint64_t* size) override;
+  int Read(FileHandle file, void* buffer, size_t size, size_t* got) override;
+  int Seek(FileHandle file, uint64_t offset) override;
+  int Close(FileHandle file) override;
+  int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override;
+  int MakeDirectory(FileHandle base, const std::string& path) override;
+  int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override;
+  int Write(FileHandle file, const void* data, size_t size) override;
+  int SetPermissions(FileHandle file, uint32_t mode) override;
+  int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override;
+  int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
+                             int64_t seconds, uint32_t nanoseconds) override;
+  int Publish(FileHandle directory, OutputFile* file, const std::string& name) override;
+  int Remove(FileHandle directory, const std::string& name) override;
+  int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override;
+  int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override;
+  int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) override;
+  int Truncate(FileHandle file, uint64_t size) override;
+  bool AcceptsName(const std::string& name) const override;
+  int OpenInputDirectory(FileHandle base, const std::string& path, Links links,
+                         FileHandle* directory) override;
+  int ListDirectory(FileHandle directory, std::vector<std::string>* names) override;
+  int StatusAt(FileHandle directory, const std::string& path, Links links, FileStatus* status) override;
+  int StatusOf(FileHandle file, FileStatus* status) override;
+  int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) override;
+
+ protected:
+  // Sees each call before it is passed on: an errno value fails the call
+  // instead, 0 lets it through.
+  virtual int Intercept(Call /*call*/) { return 0; }
+  FileSystem& real() { return *real_; }
+
+ private:
+  template <typename Pass>
+  int Forward(Call call, Pass pass) {
+    if (const int error = Intercept(call); error != 0) return error;
+    return pass();
+  }
+
+  std::unique_ptr<FileSystem> real_;
+};
+
+}  // namespace vesk::test
+
+#endif  // VESK_TESTS_SUPPORT_FORWARDING_FILE_SYSTEM_H
