@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint8_t kEntryTag[kTagSize] = {'V', 'E', 'N', 'T'};
 constexpr uint8_t kEndTag[kTagSize] = {'V', 'E', 'N', 'D'};
+constexpr uint8_t kBlockTag[kTagSize] = {'V', 'B', 'L', 'K'};
 constexpr uint16_t kReservedPermissionBits = uint16_t(~kPermissionMask);
 constexpr uint32_t kMaxNanoseconds = 999999999;
 
@@ -35,16 +36,57 @@ bool IsControlByte(unsigned char c) { return c < 32 || c == 127; }
 
 bool IsCommentLayoutByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-bool EntryFieldsPossible(const EntryFixed& f) {
+bool HasBlocks(EntryPlace place) { return (place.archiveFlags & kArchiveFlagBlocks) != 0; }
+
+// Offset 52 is the chunk size of a method 2 entry where blocks are allowed,
+// and reserved everywhere else, as in 1.0.
+bool ChunkFieldPossible(const EntryFixed& f, EntryPlace place) {
+  const bool chunked = f.method == MethodChunks && HasBlocks(place) && !place.inBlock;
+  if (!chunked) return f.chunkSize == 0;
+  return f.size >= 1 && IsValidChunkSize(f.chunkSize);
+}
+
+// A member has method 3 and no data of its own; method 3 never stands
+// alone where blocks are allowed (without them it is just unknown).
+bool MethodPossibleHere(const EntryFixed& f, EntryPlace place) {
+  if (place.inBlock) return f.method == MethodInBlock && f.storedSize == 0;
+  return f.method != MethodInBlock || !HasBlocks(place);
+}
+
+bool DirectoryFieldsPossible(const EntryFixed& f, EntryPlace place) {
+  const uint8_t method = place.inBlock ? MethodInBlock : MethodStored;
+  return f.method == method && f.size == 0 && f.storedSize == 0 && f.dataChecksum == EmptyDataChecksum();
+}
+
+bool EntryFieldsPossible(const EntryFixed& f, EntryPlace place) {
   if (f.kind > KindDirectory) return false;
-  if ((f.permissions & kReservedPermissionBits) != 0 || f.flags != 0 || f.reserved != 0) return false;
+  if ((f.permissions & kReservedPermissionBits) != 0 || f.flags != 0) return false;
   if (f.mtimeNanoseconds > kMaxNanoseconds) return false;
   if (f.size >= kMaxSize || f.storedSize >= kMaxSize) return false;
+  if (!ChunkFieldPossible(f, place) || !MethodPossibleHere(f, place)) return false;
   if (f.method == MethodStored && f.storedSize != f.size) return false;
-  if (f.kind == KindDirectory &&
-      (f.method != MethodStored || f.size != 0 || f.storedSize != 0 || f.dataChecksum != EmptyDataChecksum()))
+  return f.kind != KindDirectory || DirectoryFieldsPossible(f, place);
+}
+
+bool InRange(uint32_t value, uint32_t low, uint32_t high) { return value >= low && value <= high; }
+
+bool BlockFieldsPossible(const BlockHeader& h) {
+  if (!InRange(h.memberCount, 1, kMaxBlockMembers)) return false;
+  if (!InRange(h.headersSize, 1, kMaxBlockDecodedSize) || !InRange(h.headersStoredSize, 1, kMaxBlockStoredSize))
     return false;
-  return true;
+  if (h.dataSize > kMaxBlockDecodedSize) return false;
+  return h.dataSize == 0 ? h.dataStoredSize == 0 : InRange(h.dataStoredSize, 1, kMaxBlockStoredSize);
+}
+
+// One member header at `at` of the decoded headers, checked whole; its
+// size in *length.
+bool MemberSound(const uint8_t* headers, size_t available, uint32_t archiveFlags, EntryFixed* fixed,
+                 size_t* length) {
+  if (available < kEntryHeaderFixedSize || DecodeTag(headers) != TagEntry) return false;
+  DecodeEntryFixed(headers, fixed);
+  if (!EntryLengthsValid(*fixed) || available < EntryHeaderSize(*fixed)) return false;
+  *length = EntryHeaderSize(*fixed);
+  return CheckEntryHeader(headers, *fixed, EntryPlace{archiveFlags, true}) == ResultSuccess;
 }
 
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -133,12 +175,12 @@ int32_t CheckArchiveHeader(const uint8_t* whole, const ArchiveHeaderFixed& fixed
   return unknownRequired != 0 ? ResultUnknownFormat : ResultSuccess;
 }
 
-void AppendArchiveHeader(const std::string& comment, std::string* out) {
+void AppendArchiveHeader(const std::string& comment, std::string* out, uint32_t flags) {
   const size_t start = out->size();
   uint8_t fixed[kArchiveHeaderFixedSize];
   Store16(fixed, kMajorVersion);
-  Store16(fixed + 2, kMinorVersion);
-  Store32(fixed + 4, 0);
+  Store16(fixed + 2, flags != 0 ? kMinorVersionFlagged : kMinorVersionPlain);
+  Store32(fixed + 4, flags);
   Store32(fixed + 8, uint32_t(comment.size()));
   AppendBytes(fixed, sizeof fixed, out);
   out->append(comment);
@@ -147,6 +189,7 @@ void AppendArchiveHeader(const std::string& comment, std::string* out) {
 
 RecordTag DecodeTag(const uint8_t in[kTagSize]) {
   if (std::memcmp(in, kEntryTag, kTagSize) == 0) return TagEntry;
+  if (std::memcmp(in, kBlockTag, kTagSize) == 0) return TagBlock;
   if (std::memcmp(in, kEndTag, kTagSize) == 0) return TagEnd;
   return TagUnknown;
 }
@@ -163,17 +206,17 @@ void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], EntryFixed* f) {
   f->dataChecksum = Load64(in + 32);
   f->mtimeSeconds = int64_t(Load64(in + 40));
   f->mtimeNanoseconds = Load32(in + 48);
-  f->reserved = Load32(in + 52);
+  f->chunkSize = Load32(in + 52);
 }
 
 bool EntryLengthsValid(const EntryFixed& fixed) {
   return fixed.nameLength >= 1 && fixed.nameLength <= kMaxNameLength;
 }
 
-int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed) {
+int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed, EntryPlace place) {
   if (!EntryLengthsValid(fixed)) return ResultBadData;
   if (!ChecksumMatches(whole, EntryHeaderSize(fixed) - kChecksumSize)) return ResultBadData;
-  if (!EntryFieldsPossible(fixed)) return ResultBadData;
+  if (!EntryFieldsPossible(fixed, place)) return ResultBadData;
   const bool textValid = IsValidNameText(EntryName(whole), fixed.nameLength) &&
                          IsValidCommentText(EntryComment(whole, fixed), fixed.commentLength);
   return textValid ? ResultSuccess : ResultBadData;
@@ -197,11 +240,73 @@ void AppendEntryHeader(EntryFixed f, const std::string& name, const std::string&
   Store64(fixed + 32, f.dataChecksum);
   Store64(fixed + 40, uint64_t(f.mtimeSeconds));
   Store32(fixed + 48, f.mtimeNanoseconds);
-  Store32(fixed + 52, f.reserved);
+  Store32(fixed + 52, f.chunkSize);
   AppendBytes(fixed, sizeof fixed, out);
   out->append(name);
   out->append(comment);
   AppendChecksumOf(start, out);
+}
+
+bool IsValidChunkSize(uint32_t chunkSize) {
+  return InRange(chunkSize, kMinChunkSize, kMaxChunkSize) && (chunkSize & (chunkSize - 1)) == 0;
+}
+
+uint64_t ChunkCount(const EntryFixed& fixed) { return (fixed.size + fixed.chunkSize - 1) / fixed.chunkSize; }
+
+uint32_t ChunkDecodedSize(const EntryFixed& fixed, uint64_t index) {
+  const uint64_t start = index * fixed.chunkSize;
+  return uint32_t(std::min<uint64_t>(fixed.chunkSize, fixed.size - start));
+}
+
+bool ChunkStoredLengthValid(uint32_t storedLength, uint32_t chunkSize) {
+  return InRange(storedLength, 1, chunkSize + kFrameSlack);
+}
+
+void AppendChunkLength(uint32_t storedLength, std::string* out) {
+  uint8_t length[kChunkLengthSize];
+  Store32(length, storedLength);
+  AppendBytes(length, sizeof length, out);
+}
+
+void AppendBlockHeader(const BlockHeader& h, std::string* out) {
+  const size_t start = out->size();
+  uint8_t fixed[kBlockHeaderSize - kChecksumSize] = {};
+  std::memcpy(fixed, kBlockTag, kTagSize);
+  Store32(fixed + 4, h.memberCount);
+  Store32(fixed + 8, h.headersSize);
+  Store32(fixed + 12, h.headersStoredSize);
+  Store32(fixed + 16, h.dataSize);
+  Store32(fixed + 20, h.dataStoredSize);
+  AppendBytes(fixed, sizeof fixed, out);
+  AppendChecksumOf(start, out);
+}
+
+int32_t DecodeBlockHeader(const uint8_t in[kBlockHeaderSize], BlockHeader* h) {
+  if (DecodeTag(in) != TagBlock || !ChecksumMatches(in, kBlockHeaderSize - kChecksumSize)) return ResultBadData;
+  h->memberCount = Load32(in + 4);
+  h->headersSize = Load32(in + 8);
+  h->headersStoredSize = Load32(in + 12);
+  h->dataSize = Load32(in + 16);
+  h->dataStoredSize = Load32(in + 20);
+  if (Load64(in + 24) != 0 || !BlockFieldsPossible(*h)) return ResultBadData;
+  return ResultSuccess;
+}
+
+int32_t CheckBlockMembers(const uint8_t* headers, const BlockHeader& header, uint32_t archiveFlags,
+                          std::vector<uint32_t>* starts) {
+  starts->clear();
+  size_t at = 0;
+  uint64_t dataLeft = header.dataSize;
+  for (uint32_t i = 0; i < header.memberCount; ++i) {
+    EntryFixed fixed{};
+    size_t length = 0;
+    if (!MemberSound(headers + at, header.headersSize - at, archiveFlags, &fixed, &length)) return ResultBadData;
+    if (fixed.size > dataLeft) return ResultBadData;
+    dataLeft -= fixed.size;
+    starts->push_back(uint32_t(at));
+    at += length;
+  }
+  return at == header.headersSize && dataLeft == 0 ? ResultSuccess : ResultBadData;
 }
 
 void AppendEndRecord(uint64_t entryCount, std::string* out) {

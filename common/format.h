@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct XXH3_state_s;
 
@@ -26,17 +27,21 @@ constexpr uint32_t kMaxCommentLength = 65535;
 constexpr size_t kMaxEntryHeaderSize =
     kEntryHeaderFixedSize + kMaxNameLength + kMaxCommentLength + kChecksumSize;
 constexpr uint16_t kMajorVersion = 1;
-constexpr uint16_t kMinorVersion = 0;
+// An archive that uses no 1.1 record is written as 1.0.
+constexpr uint16_t kMinorVersionPlain = 0;
+constexpr uint16_t kMinorVersionFlagged = 1;
 constexpr uint32_t kVolumeFlagLast = 1;
 constexpr uint32_t kRequiredArchiveFlags = 0x0000FFFF;
-constexpr uint32_t kKnownArchiveFlags = 0;
+constexpr uint32_t kArchiveFlagBlocks = 1u << 1;  // blocks and chunked entries
+constexpr uint32_t kKnownArchiveFlags = kArchiveFlagBlocks;
 constexpr uint16_t kPermissionMask = 0777;
-constexpr int kMaxWindowLog = 27;
+constexpr int kMaxWindowLog = 27;        // method 1
+constexpr int kMaxRecordWindowLog = 24;  // chunks and blocks
 constexpr uint64_t kMaxSize = uint64_t(1) << 63;  // sizes are below this
 
 enum EntryKind : uint8_t { KindFile = 0, KindDirectory = 1 };
-enum EntryMethod : uint8_t { MethodStored = 0, MethodZstd = 1 };
-enum RecordTag { TagEntry, TagEnd, TagUnknown };
+enum EntryMethod : uint8_t { MethodStored = 0, MethodZstd = 1, MethodChunks = 2, MethodInBlock = 3 };
+enum RecordTag { TagEntry, TagBlock, TagEnd, TagUnknown };
 
 inline uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t Load32(const uint8_t* p) {
@@ -104,7 +109,8 @@ inline uint64_t ArchiveHeaderSize(const ArchiveHeaderFixed& fixed) {
 // The whole header (fixed part, comment, checksum):
 // ResultSuccess, ResultBadData or ResultUnknownFormat.
 int32_t CheckArchiveHeader(const uint8_t* whole, const ArchiveHeaderFixed& fixed);
-void AppendArchiveHeader(const std::string& comment, std::string* out);
+// Minor version 1 when `flags` are set, else 0: the archive is then 1.0.
+void AppendArchiveHeader(const std::string& comment, std::string* out, uint32_t flags = 0);
 
 // --- Entry header -------------------------------------------------------
 struct EntryFixed {
@@ -119,7 +125,7 @@ struct EntryFixed {
   uint64_t dataChecksum;
   int64_t mtimeSeconds;
   uint32_t mtimeNanoseconds;
-  uint32_t reserved;
+  uint32_t chunkSize;  // method 2 only, else reserved
 };
 RecordTag DecodeTag(const uint8_t in[kTagSize]);
 void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], EntryFixed* fixed);
@@ -128,8 +134,14 @@ bool EntryLengthsValid(const EntryFixed& fixed);
 inline size_t EntryHeaderSize(const EntryFixed& fixed) {
   return kEntryHeaderFixedSize + fixed.nameLength + fixed.commentLength + kChecksumSize;
 }
+// Where a header stands: what the archive's flags allow, and whether it is
+// a block's member (method 3 only) or a record of its own (never method 3).
+struct EntryPlace {
+  uint32_t archiveFlags = 0;
+  bool inBlock = false;
+};
 // The whole header: ResultSuccess or ResultBadData.
-int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed);
+int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed, EntryPlace place = {});
 inline const char* EntryName(const uint8_t* whole) {
   return reinterpret_cast<const char*>(whole + kEntryHeaderFixedSize);
 }
@@ -139,6 +151,45 @@ inline const char* EntryComment(const uint8_t* whole, const EntryFixed& fixed) {
 // `fixed`'s lengths are taken from name and comment.
 void AppendEntryHeader(EntryFixed fixed, const std::string& name, const std::string& comment,
                        std::string* out);
+
+// --- Chunks (method 2) ------------------------------------------------
+constexpr uint32_t kMinChunkSize = uint32_t(1) << 16;
+constexpr uint32_t kMaxChunkSize = uint32_t(1) << 24;
+constexpr size_t kChunkLengthSize = 4;
+// What a frame may take beyond its decoded size (zstd's worst case is far
+// less), for chunks and a block's frames alike.
+constexpr uint32_t kFrameSlack = uint32_t(1) << 17;
+bool IsValidChunkSize(uint32_t chunkSize);
+// For a method 2 header that passed CheckEntryHeader.
+uint64_t ChunkCount(const EntryFixed& fixed);
+uint32_t ChunkDecodedSize(const EntryFixed& fixed, uint64_t index);
+bool ChunkStoredLengthValid(uint32_t storedLength, uint32_t chunkSize);
+void AppendChunkLength(uint32_t storedLength, std::string* out);
+
+// --- Block ------------------------------------------------------------
+constexpr size_t kBlockHeaderSize = 40;
+constexpr uint32_t kMaxBlockMembers = 65535;
+constexpr uint32_t kMaxBlockDecodedSize = uint32_t(1) << 24;  // headers, and data
+constexpr uint32_t kMaxBlockStoredSize = kMaxBlockDecodedSize + kFrameSlack;
+struct BlockHeader {
+  uint32_t memberCount;
+  uint32_t headersSize;
+  uint32_t headersStoredSize;
+  uint32_t dataSize;
+  uint32_t dataStoredSize;
+};
+void AppendBlockHeader(const BlockHeader& header, std::string* out);
+// The fixed part, tag included: ResultSuccess, or ResultBadData when its
+// checksum, a bound or the reserved field is wrong.
+int32_t DecodeBlockHeader(const uint8_t in[kBlockHeaderSize], BlockHeader* header);
+inline uint64_t BlockRecordSize(const BlockHeader& header) {
+  return kBlockHeaderSize + uint64_t(header.headersStoredSize) + header.dataStoredSize;
+}
+// The decoded member headers: exactly memberCount sound members, whose
+// sizes add up to dataSize.  On success `starts` holds where each begins
+// in `headers`.  ResultSuccess or ResultBadData.
+int32_t CheckBlockMembers(const uint8_t* headers, const BlockHeader& header, uint32_t archiveFlags,
+                          std::vector<uint32_t>* starts);
 
 // --- End record ---------------------------------------------------------
 void AppendEndRecord(uint64_t entryCount, std::string* out);

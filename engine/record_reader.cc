@@ -35,6 +35,7 @@ int32_t RecordReader::Next(ParsedEntry* entry) {
   switch (DecodeTag(header_.get())) {
     case TagEntry: return ReadEntryHeader(entry);
     case TagEnd: return ReadEndRecord();
+    case TagBlock:  // until blocks are read
     case TagUnknown: break;
   }
   return ResultBadData;

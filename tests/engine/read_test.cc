@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"kind 2", Tweaked([](EntryFixed& f) { f.kind = 2; })},
         BrokenCase{"set-uid bit", Tweaked([](EntryFixed& f) { f.permissions = 04755; })},
         BrokenCase{"entry flags", Tweaked([](EntryFixed& f) { f.flags = 1; })},
-        BrokenCase{"reserved field", Tweaked([](EntryFixed& f) { f.reserved = 1; })},
+        BrokenCase{"reserved field", Tweaked([](EntryFixed& f) { f.chunkSize = 1; })},
         BrokenCase{"nanoseconds", Tweaked([](EntryFixed& f) { f.mtimeNanoseconds = 1000000000; })},
         BrokenCase{"size 2^63", Tweaked([](EntryFixed& f) { f.size = f.storedSize = uint64_t(1) << 63; })},
         BrokenCase{"stored size differs", Tweaked([](EntryFixed& f) { f.size = 3; })},

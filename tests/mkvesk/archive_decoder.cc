@@ -64,7 +64,7 @@ class StreamParser {
     DecodeArchiveHeaderFixed(At(), &fixed);
     if (!Has(ArchiveHeaderSize(fixed)) || CheckArchiveHeader(At(), fixed) != ResultSuccess)
       return AssertionFailure() << "bad archive header";
-    if (fixed.minorVersion != kMinorVersion || fixed.flags != 0) return AssertionFailure() << "unexpected version";
+    if (fixed.minorVersion != kMinorVersionPlain || fixed.flags != 0) return AssertionFailure() << "unexpected version";
     archive->comment = stream_.substr(position_ + kArchiveHeaderFixedSize, fixed.commentLength);
     position_ += ArchiveHeaderSize(fixed);
     while (true) {

@@ -1,0 +1,259 @@
+// codec_test.cc - the 1.1 records of common/format: the block's fixed part
+// and member headers, chunk framing, and where each method may stand.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "case_names.h"
+#include "devesk.h"
+#include "format.h"
+
+namespace vesk::test {
+namespace {
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+EntryFixed Member(uint8_t kind, uint64_t size) {
+  EntryFixed f{};
+  f.kind = kind;
+  f.method = MethodInBlock;
+  f.permissions = 0644;
+  f.size = size;
+  f.dataChecksum = kind == KindDirectory ? EmptyDataChecksum() : 7;
+  return f;
+}
+
+BlockHeader SoundBlock() { return BlockHeader{3, 200, 90, 1000, 400}; }
+
+struct BlockCase {
+  std::string what;
+  std::function<void(BlockHeader&)> tweak;
+  int32_t result;
+};
+
+class BlockHeaderBounds : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockHeaderBounds, DecodesOnlyWithinThem) {
+  BlockHeader header = SoundBlock();
+  GetParam().tweak(header);
+  std::string bytes;
+  AppendBlockHeader(header, &bytes);
+  ASSERT_EQ(bytes.size(), kBlockHeaderSize);
+  EXPECT_EQ(DecodeTag(Bytes(bytes)), TagBlock);
+  BlockHeader decoded{};
+  ASSERT_EQ(DecodeBlockHeader(Bytes(bytes), &decoded), GetParam().result);
+  if (GetParam().result == ResultSuccess) {
+    EXPECT_EQ(decoded.memberCount, header.memberCount);
+    EXPECT_EQ(decoded.headersSize, header.headersSize);
+    EXPECT_EQ(decoded.headersStoredSize, header.headersStoredSize);
+    EXPECT_EQ(decoded.dataSize, header.dataSize);
+    EXPECT_EQ(decoded.dataStoredSize, header.dataStoredSize);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, BlockHeaderBounds,
+    ::testing::Values(
+        BlockCase{"sound", [](BlockHeader&) {}, ResultSuccess},
+        BlockCase{"largest", [](BlockHeader& h) { h = BlockHeader{65535, 1u << 24, (1u << 24) + (1u << 17), 1u << 24, (1u << 24) + (1u << 17)}; }, ResultSuccess},
+        BlockCase{"no data, no data frame", [](BlockHeader& h) { h.dataSize = h.dataStoredSize = 0; }, ResultSuccess},
+        BlockCase{"no members", [](BlockHeader& h) { h.memberCount = 0; }, ResultBadData},
+        BlockCase{"65536 members", [](BlockHeader& h) { h.memberCount = 65536; }, ResultBadData},
+        BlockCase{"headers size 0", [](BlockHeader& h) { h.headersSize = 0; }, ResultBadData},
+        BlockCase{"headers above 2^24", [](BlockHeader& h) { h.headersSize = (1u << 24) + 1; }, ResultBadData},
+        BlockCase{"headers frame empty", [](BlockHeader& h) { h.headersStoredSize = 0; }, ResultBadData},
+        BlockCase{"headers frame too large", [](BlockHeader& h) { h.headersStoredSize = (1u << 24) + (1u << 17) + 1; }, ResultBadData},
+        BlockCase{"data above 2^24", [](BlockHeader& h) { h.dataSize = (1u << 24) + 1; }, ResultBadData},
+        BlockCase{"data frame too large", [](BlockHeader& h) { h.dataStoredSize = (1u << 24) + (1u << 17) + 1; }, ResultBadData},
+        BlockCase{"data without a frame", [](BlockHeader& h) { h.dataStoredSize = 0; }, ResultBadData},
+        BlockCase{"a frame without data", [](BlockHeader& h) { h.dataSize = 0; }, ResultBadData}),
+    CaseName<BlockCase>);
+
+TEST(BlockHeaderFixedPart, RefusesAWrongChecksumReservedBytesAndAnotherTag) {
+  EXPECT_EQ(BlockRecordSize(SoundBlock()), 40u + 90 + 400);
+  std::string bytes;
+  AppendBlockHeader(SoundBlock(), &bytes);
+  BlockHeader decoded{};
+  std::string flipped = bytes;
+  flipped[5] ^= 1;
+  EXPECT_EQ(DecodeBlockHeader(Bytes(flipped), &decoded), ResultBadData);
+  std::string reserved = bytes;
+  reserved[24] = 1;
+  Store64(reinterpret_cast<uint8_t*>(&reserved[32]), Checksum(reserved.data(), 32));
+  EXPECT_EQ(DecodeBlockHeader(Bytes(reserved), &decoded), ResultBadData);
+  std::string entryTag = bytes;
+  entryTag.replace(0, 4, "VENT");
+  Store64(reinterpret_cast<uint8_t*>(&entryTag[32]), Checksum(entryTag.data(), 32));
+  EXPECT_EQ(DecodeBlockHeader(Bytes(entryTag), &decoded), ResultBadData);
+}
+
+// Member headers one after another, and the block header that counts them.
+struct Members {
+  std::string bytes;
+  BlockHeader header{};
+  void Add(EntryFixed f, const std::string& name) {
+    AppendEntryHeader(f, name, "", &bytes);
+    ++header.memberCount;
+    header.dataSize += uint32_t(f.size);
+  }
+  int32_t Check(std::vector<uint32_t>* starts) {
+    header.headersSize = uint32_t(bytes.size());
+    return CheckBlockMembers(Bytes(bytes), header, kArchiveFlagBlocks, starts);
+  }
+};
+
+Members ThreeMembers() {
+  Members m;
+  m.Add(Member(KindFile, 10), "d/a");
+  m.Add(Member(KindFile, 0), "d/empty");
+  m.Add(Member(KindDirectory, 0), "d");
+  return m;
+}
+
+TEST(BlockMembers, SoundMembersGiveWhereEachHeaderStarts) {
+  Members m = ThreeMembers();
+  std::vector<uint32_t> starts;
+  ASSERT_EQ(m.Check(&starts), ResultSuccess);
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 56 + 3 + 8, 2 * (56 + 8) + 3 + 7}));
+}
+
+struct MembersCase {
+  std::string what;
+  std::function<void(Members&)> tweak;
+};
+
+class BrokenMembers : public ::testing::TestWithParam<MembersCase> {};
+
+TEST_P(BrokenMembers, AreABrokenHeader) {
+  Members m = ThreeMembers();
+  GetParam().tweak(m);
+  std::vector<uint32_t> starts;
+  EXPECT_EQ(m.Check(&starts), ResultBadData);
+}
+
+EntryFixed Tweaked(std::function<void(EntryFixed&)> tweak) {
+  EntryFixed f = Member(KindFile, 5);
+  tweak(f);
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, BrokenMembers,
+    ::testing::Values(
+        MembersCase{"one member more than counted", [](Members& m) { m.bytes += m.bytes.substr(0, 67); }},
+        MembersCase{"one member fewer than counted", [](Members& m) { ++m.header.memberCount; }},
+        MembersCase{"the last header cut", [](Members& m) { m.bytes.pop_back(); }},
+        MembersCase{"sizes above the data size", [](Members& m) { --m.header.dataSize; }},
+        MembersCase{"sizes below the data size", [](Members& m) { ++m.header.dataSize; }},
+        MembersCase{"a member larger than all the block's data",
+                    [](Members& m) { m.Add(Tweaked([](EntryFixed& f) { f.size = uint64_t(1) << 32; }), "w"); }},
+        MembersCase{"a member of method 1", [](Members& m) { m.Add(Tweaked([](EntryFixed& f) { f.method = MethodZstd; }), "z"); }},
+        MembersCase{"a member of method 0", [](Members& m) {
+          m.Add(Tweaked([](EntryFixed& f) { f.method = MethodStored; f.storedSize = 5; }), "s"); }},
+        MembersCase{"a member with data of its own", [](Members& m) { m.Add(Tweaked([](EntryFixed& f) { f.storedSize = 5; }), "o"); }},
+        MembersCase{"a member with a chunk size", [](Members& m) { m.Add(Tweaked([](EntryFixed& f) { f.chunkSize = 1 << 16; }), "c"); }},
+        MembersCase{"a directory member with a size", [](Members& m) {
+          EntryFixed d = Member(KindDirectory, 1);
+          m.Add(d, "d2"); }},
+        MembersCase{"a member whose header checksum is wrong", [](Members& m) { m.bytes[m.bytes.size() - 1] ^= 1; }},
+        MembersCase{"a block tag where a member stands", [](Members& m) { m.bytes.replace(0, 4, "VBLK"); }}),
+    CaseName<MembersCase>);
+
+struct PlaceCase {
+  std::string what;
+  std::function<void(EntryFixed&)> tweak;
+  EntryPlace place;
+  int32_t result;
+};
+
+class EntryPlaces : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(EntryPlaces, DecideWhichMethodsAndChunkSizesStand) {
+  EntryFixed f{};
+  f.method = MethodChunks;
+  f.permissions = 0644;
+  f.size = 100000;
+  f.storedSize = 50000;
+  f.chunkSize = 1 << 16;
+  GetParam().tweak(f);
+  std::string header;
+  AppendEntryHeader(f, "big", "", &header);
+  EntryFixed decoded{};
+  DecodeEntryFixed(Bytes(header), &decoded);
+  EXPECT_EQ(decoded.chunkSize, f.chunkSize);
+  EXPECT_EQ(CheckEntryHeader(Bytes(header), decoded, GetParam().place), GetParam().result);
+}
+
+const EntryPlace kPlain{0, false};
+const EntryPlace kWithBlocks{kArchiveFlagBlocks, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, EntryPlaces,
+    ::testing::Values(
+        PlaceCase{"chunks of 2^16", [](EntryFixed&) {}, kWithBlocks, ResultSuccess},
+        PlaceCase{"chunks of 2^24", [](EntryFixed& f) { f.chunkSize = 1 << 24; }, kWithBlocks, ResultSuccess},
+        PlaceCase{"chunks of 2^15", [](EntryFixed& f) { f.chunkSize = 1 << 15; }, kWithBlocks, ResultBadData},
+        PlaceCase{"chunks of 2^25", [](EntryFixed& f) { f.chunkSize = 1 << 25; }, kWithBlocks, ResultBadData},
+        PlaceCase{"chunks of 3 times 2^16", [](EntryFixed& f) { f.chunkSize = 3 << 16; }, kWithBlocks, ResultBadData},
+        PlaceCase{"chunks of size 0", [](EntryFixed& f) { f.chunkSize = 0; }, kWithBlocks, ResultBadData},
+        PlaceCase{"chunks of an empty file", [](EntryFixed& f) { f.size = 0; }, kWithBlocks, ResultBadData},
+        PlaceCase{"chunks without the flag: offset 52 is reserved", [](EntryFixed&) {}, kPlain, ResultBadData},
+        PlaceCase{"method 2 without the flag is an unknown method",
+                  [](EntryFixed& f) { f.chunkSize = 0; }, kPlain, ResultSuccess},
+        PlaceCase{"method 1 with a chunk size", [](EntryFixed& f) { f.method = MethodZstd; }, kWithBlocks, ResultBadData},
+        PlaceCase{"method 3 outside a block",
+                  [](EntryFixed& f) { f.method = MethodInBlock; f.storedSize = 0; f.chunkSize = 0; }, kWithBlocks, ResultBadData},
+        PlaceCase{"method 3 without the flag is an unknown method",
+                  [](EntryFixed& f) { f.method = MethodInBlock; f.storedSize = 0; f.chunkSize = 0; }, kPlain, ResultSuccess},
+        PlaceCase{"a directory of method 0 outside a block", [](EntryFixed& f) {
+          f = EntryFixed{};
+          f.kind = KindDirectory;
+          f.dataChecksum = EmptyDataChecksum(); }, kWithBlocks, ResultSuccess}),
+    CaseName<PlaceCase>);
+
+TEST(Chunks, CountAndSizesCoverTheEntryExactly) {
+  EntryFixed f{};
+  f.chunkSize = 1 << 16;
+  struct Expected { uint64_t size, count; uint32_t last; };
+  for (const Expected& e : {Expected{1, 1, 1}, Expected{65536, 1, 65536}, Expected{65537, 2, 1},
+                            Expected{3 * 65536, 3, 65536}, Expected{(uint64_t(1) << 40) + 5, (uint64_t(1) << 24) + 1, 5}}) {
+    f.size = e.size;
+    EXPECT_EQ(ChunkCount(f), e.count) << e.size;
+    EXPECT_EQ(ChunkDecodedSize(f, 0), std::min<uint64_t>(e.size, 65536)) << e.size;
+    EXPECT_EQ(ChunkDecodedSize(f, e.count - 1), e.last) << e.size;
+  }
+}
+
+TEST(Chunks, StoredLengthIsFramedLittleEndianAndBounded) {
+  std::string framed;
+  AppendChunkLength(0x01020304, &framed);
+  EXPECT_EQ(framed, std::string("\x04\x03\x02\x01", 4));
+  EXPECT_FALSE(ChunkStoredLengthValid(0, 1 << 16));
+  EXPECT_TRUE(ChunkStoredLengthValid(1, 1 << 16));
+  EXPECT_TRUE(ChunkStoredLengthValid((1 << 16) + (1 << 17), 1 << 16));
+  EXPECT_FALSE(ChunkStoredLengthValid((1 << 16) + (1 << 17) + 1, 1 << 16));
+}
+
+TEST(ArchiveFlags, SetFlagsMakeMinorVersionOneAndOnlyKnownRequiredFlagsOpen) {
+  std::string plain;
+  AppendArchiveHeader("c", &plain);
+  ArchiveHeaderFixed fixed{};
+  DecodeArchiveHeaderFixed(Bytes(plain), &fixed);
+  EXPECT_EQ(fixed.minorVersion, 0);
+  EXPECT_EQ(fixed.flags, 0u);
+  std::string blocks;
+  AppendArchiveHeader("c", &blocks, kArchiveFlagBlocks);
+  DecodeArchiveHeaderFixed(Bytes(blocks), &fixed);
+  EXPECT_EQ(fixed.minorVersion, 1);
+  EXPECT_EQ(fixed.flags, kArchiveFlagBlocks);
+  EXPECT_EQ(CheckArchiveHeader(Bytes(blocks), fixed), ResultSuccess);
+  std::string unknown;
+  AppendArchiveHeader("c", &unknown, kArchiveFlagBlocks | (1u << 5));
+  DecodeArchiveHeaderFixed(Bytes(unknown), &fixed);
+  EXPECT_EQ(CheckArchiveHeader(Bytes(unknown), fixed), ResultUnknownFormat);
+}
+
+}  // namespace
+}  // namespace vesk::test
