@@ -179,6 +179,8 @@ std::unique_ptr<Archive> Open(FileSystem& fileSystem, const std::string& firstVo
   walk->openResult = record.OpenResult;
   Require((archive != nullptr) == (walk->openResult == ResultSuccess), "a handle exactly when the open succeeds");
   if (archive != nullptr) walk->comment = comment.data();
+  Require(IsValidCommentText(walk->comment.data(), walk->comment.size()),
+          "no archive comment handed out holds a control byte a comment may not");
   return archive;
 }
 
@@ -187,6 +189,9 @@ EntrySeen SeenIn(const EntryHeaderRecord& header) {
   seen.name = header.FileName;
   seen.comment = header.CommentBuffer;
   seen.size = uint64_t(header.EntrySize) | (uint64_t(header.EntrySizeHigh) << 32);
+  Require(IsValidNameText(seen.name.data(), seen.name.size()) &&
+              IsValidCommentText(seen.comment.data(), seen.comment.size()),
+          "no name or entry comment handed out holds a control byte it may not");
   return seen;
 }
 
