@@ -29,7 +29,6 @@ using vesk::test::Entry;
 using vesk::test::File;
 
 const std::string kOldContents = "the earlier file, which must survive";
-const uint32_t kNobody = 65534;
 
 // A zstd frame of one raw block, with the window its header asks for.
 std::string RawFrame(const std::string& data, int windowLog) {
@@ -37,18 +36,6 @@ std::string RawFrame(const std::string& data, int windowLog) {
   const uint32_t blockHeader = uint32_t(data.size()) << 3 | 1;  // raw, last
   for (int i = 0; i < 3; ++i) frame += char(blockHeader >> (8 * i));
   return frame + data;
-}
-
-std::string FindOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string directories = path != nullptr ? path : "";
-  for (size_t start = 0; start <= directories.size();) {
-    const size_t end = std::min(directories.find(':', start), directories.size());
-    const fs::path candidate = fs::path(directories.substr(start, end - start)) / program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "";
 }
 
 // Every file below `root` with its contents; directories map to "/".
@@ -89,13 +76,8 @@ class ToolFaults : public InTemporaryDirectory {
 
   RunResult Extract(RunOptions options = RunOptions(), bool asOrdinaryUser = false) {
     options.workingDirectory = Path("out");
-    const std::vector<std::string> command = {"X", "../a.vsk"};
-    if (!asOrdinaryUser || geteuid() != 0) return RunTool(REAL_TOOL, command, options);
-    // Permissions do not bind the superuser.
-    std::vector<std::string> dropped = {"--reuid=" + std::to_string(kNobody),
-                                        "--regid=" + std::to_string(kNobody), "--clear-groups", REAL_TOOL};
-    dropped.insert(dropped.end(), command.begin(), command.end());
-    return RunTool(FindOnPath("setpriv"), dropped, options);
+    options.asNobody = asOrdinaryUser;
+    return RunTool(REAL_TOOL, {"X", "../a.vsk"}, options);
   }
 };
 
@@ -113,7 +95,7 @@ class Fault : public ToolFaults, public ::testing::WithParamInterface<FaultCase>
 
 TEST_P(Fault, IsToldInOneLineAndChangesNothing) {
   const FaultCase& fault = GetParam();
-  if (fault.asOrdinaryUser && geteuid() == 0 && FindOnPath("setpriv").empty())
+  if (fault.asOrdinaryUser && geteuid() == 0 && vesk::test::FindOnPath("setpriv").empty())
     GTEST_SKIP() << "running as root without setpriv to drop to an ordinary user";
   RunOptions options;
   fault.prepare(*this, options);

@@ -40,8 +40,8 @@ class MkveskCommand : public ScratchTest {
     Write("in/single.txt", "single\n");
   }
 
-  CommandResult Run(const std::vector<std::string>& arguments, const std::string& prefix = "") {
-    return RunMkvesk(Path("in"), arguments, prefix);
+  CommandResult Run(const std::vector<std::string>& arguments, const test::RunOptions& options = {}) {
+    return RunMkvesk(Path("in"), arguments, options);
   }
 
   // The archive `name` in the input directory, decoded and checked.
@@ -113,9 +113,9 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
 }
 
 TEST_F(MkveskCommand, HelpTellsEveryOption) {
-  const CommandResult result = RunMkvesk(Path("in"), {"--help"}, "exec >help.txt;");
+  const CommandResult result = Run({"--help"});
   EXPECT_EQ(result.exitCode, 0);
-  const std::string help = ReadFile(Path("in/help.txt"));
+  const std::string& help = result.output;
   const std::string defaultLevel = "(default " + std::to_string(kDefaultLevel) + ",\n" +
                                    std::string(29, ' ') + "and " + std::to_string(kDefaultStreamedLevel) +
                                    " for files over 8 MiB)";
@@ -326,9 +326,10 @@ TEST_F(MkveskCommand, UnreadableFileFailsAndKeepsTheOldArchive) {
     chmod(root_.c_str(), 0711);
     chmod(Path("in").c_str(), 0777);
   }
-  const std::string asUser = asRoot ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  test::RunOptions asNobody;
+  asNobody.asNobody = true;
   const std::vector<std::string> before = List("in");
-  const CommandResult result = RunMkvesk(Path("in"), {"-q", "x.vsk", "tree"}, asUser, program);
+  const CommandResult result = RunMkvesk(Path("in"), {"-q", "x.vsk", "tree"}, asNobody, program);
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.errors.find("cannot read 'tree/secret': Permission denied"), std::string::npos) << result.errors;
   EXPECT_EQ(List("in"), before);
@@ -340,7 +341,10 @@ TEST_F(MkveskCommand, FullDiskFailsAndLeavesNothing) {
   Write("in/x.vsk", "the old archive");
   const std::vector<std::string> before = List("in");
   // Writes past 64 KiB in a file fail with EFBIG instead of killing the process.
-  const CommandResult result = Run({"-q", "-l", "0", "x.vsk", "tree"}, "trap '' XFSZ; ulimit -f 128;");
+  test::RunOptions smallDisk;
+  smallDisk.fileSizeLimit = 64 << 10;
+  smallDisk.ignoreFileSizeSignal = true;
+  const CommandResult result = Run({"-q", "-l", "0", "x.vsk", "tree"}, smallDisk);
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_NE(result.errors.find("cannot write 'x."), std::string::npos) << result.errors;
   EXPECT_EQ(List("in"), before);

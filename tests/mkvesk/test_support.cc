@@ -1,10 +1,7 @@
 // test_support.cc - scratch directories and running mkvesk.
 #include "test_support.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 namespace vesk {
@@ -26,22 +23,14 @@ std::vector<std::string> ScratchTest::List(const std::string& relative) const {
   return names;
 }
 
-std::string ShellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 CommandResult RunMkvesk(const std::string& directory, const std::vector<std::string>& arguments,
-                        const std::string& prefix, const std::string& program) {
-  const std::string errorsFile = directory + "/../" + fs::path(directory).filename().string() + ".stderr";
-  std::string command = "cd " + ShellQuoted(directory) + " && " + prefix + " " + ShellQuoted(program);
-  for (const std::string& argument : arguments) command += " " + ShellQuoted(argument);
-  command += " 2>" + ShellQuoted(errorsFile) + " </dev/null";
-  const int status = std::system(command.c_str());
-  CommandResult result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::ReadFile(errorsFile)};
-  fs::remove(errorsFile);
-  return result;
+                        test::RunOptions options, const std::string& program) {
+  options.workingDirectory = directory;
+  // At least minutes: large trees take that long under the sanitizers.
+  options.timeoutSeconds = std::max(options.timeoutSeconds, 600);
+  const test::RunResult run = test::RunTool(program, arguments, options);
+  const int exitCode = run.endingSignal != 0 ? 128 + run.endingSignal : run.exitStatus;
+  return {exitCode, run.errors, run.output};
 }
 
 ArchiveEntry FileEntry(const std::string& name, const std::string& data, const std::string& comment) {

@@ -11,6 +11,7 @@
 
 #include "data.h"
 #include "files.h"
+#include "process.h"
 #include "scratch.h"
 #include "writer.h"
 
@@ -37,15 +38,14 @@ class ScratchTest : public ::testing::Test {
 struct CommandResult {
   int exitCode;  // 128 + n when ended by signal n
   std::string errors;  // stderr
+  std::string output;  // stdout
 };
 
 // Runs mkvesk (or a copy of it at `program`) with `arguments` in
-// `directory`; `prefix` is shell text put before the command (limits, a
-// user switch).
+// `directory`, with standard input from /dev/null.
 CommandResult RunMkvesk(const std::string& directory, const std::vector<std::string>& arguments,
-                        const std::string& prefix = "", const std::string& program = MKVESK_PATH);
-
-std::string ShellQuoted(const std::string& text);
+                        test::RunOptions options = test::RunOptions(),
+                        const std::string& program = MKVESK_PATH);
 
 // A file entry with its data in memory, odd attributes and a comment.
 ArchiveEntry FileEntry(const std::string& name, const std::string& data, const std::string& comment = "");

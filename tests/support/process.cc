@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace vesk::test {
 namespace {
 
@@ -26,6 +28,7 @@ namespace {
   else
     dup2(outputFd, STDOUT_FILENO);
   for (int fd = 3; fd < 64; ++fd) close(fd);
+  if (options.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
   if (options.fileSizeLimit > 0) {
     struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
                            static_cast<rlim_t>(options.fileSizeLimit)};
@@ -90,10 +93,23 @@ void AwaitChild(pid_t child, bool kill_it, RunResult& result) {
   if (WIFSIGNALED(status)) result.endingSignal = WTERMSIG(status);
 }
 
+// setpriv's command line for `executable` run as nobody.
+std::vector<std::string> AsNobody(const std::string& executable, const std::vector<std::string>& arguments) {
+  const std::string nobody = "65534";
+  std::vector<std::string> command = {"--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", executable};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
 }  // namespace
 
 RunResult RunTool(const std::string& executable, const std::vector<std::string>& arguments,
                   const RunOptions& options) {
+  if (options.asNobody && geteuid() == 0) {
+    RunOptions asNobody = options;
+    asNobody.asNobody = false;
+    return RunTool(FindOnPath("setpriv"), AsNobody(executable, arguments), asNobody);
+  }
   int inputPipe[2], outputPipe[2] = {-1, -1}, errorPipe[2];
   pipe2(inputPipe, O_CLOEXEC);
   pipe2(errorPipe, O_CLOEXEC);
@@ -117,6 +133,18 @@ RunResult RunTool(const std::string& executable, const std::vector<std::string>&
   AwaitChild(child, result.timedOut, result);
   close(inputPipe[1]);  // held open until the end: the tool must not wait for it
   return result;
+}
+
+std::string FindOnPath(const std::string& program) {
+  const char* path = getenv("PATH");
+  const std::string directories = path != nullptr ? path : "";
+  for (size_t start = 0; start <= directories.size();) {
+    const size_t end = std::min(directories.find(':', start), directories.size());
+    const std::string candidate = directories.substr(start, end - start) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
 }
 
 int InChild(const std::function<int()>& body) {

@@ -26,6 +26,12 @@ struct RunOptions {
   int timeoutSeconds = 20;
   // Bytes; 0 leaves the file-size limit as it is.
   long fileSizeLimit = 0;
+  // SIGXFSZ ignored, so that writes past the limit fail with EFBIG instead
+  // of ending a program that does not see to it itself.
+  bool ignoreFileSizeSignal = false;
+  // When the test runs as root, whom permissions do not bind: run as the
+  // ordinary user nobody, through setpriv.
+  bool asNobody = false;
 };
 
 struct RunResult {
@@ -38,6 +44,9 @@ struct RunResult {
 
 RunResult RunTool(const std::string& executable, const std::vector<std::string>& arguments,
                   const RunOptions& options = RunOptions());
+
+// The first executable `program` on PATH; "" when there is none.
+std::string FindOnPath(const std::string& program);
 
 // Runs `body` in a child process, for faults that must not touch the
 // test process; its exit status, or -1 when a signal ended it.
