@@ -334,7 +334,7 @@ TEST_F(WindowsPrograms, VolumePromptTakesKeysFromTheConsole) {
 // of a FIFO, is refused at once, as Cannot open for the archive and as a
 // bad volume later, and never asked for as a missing one.
 TEST_F(WindowsPrograms, VolumesThatAreNoFilesAreRefusedWithoutWaiting) {
-  MakeFile("big", Incompressible(100000));
+  MakeFile("big", RandomBytes(100000, 1));
   Mkvesk(LINUX_MKVESK, {"-v", "30K", "a.vsk", "big"});
   fs::rename(PathOf("a.v01"), PathOf("away"));
   const std::string badVolume = "\r\nTesting " + NameField("big") + "Bad volume";
