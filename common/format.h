@@ -1,6 +1,6 @@
 // format.h - the VESK v1 structures of docs/FORMAT.md: constants, byte
 // order, checksums, and encoding and checking of each record.  Shared by
-// the reader (libdevesk) and the writer (mkvesk), so that both agree on
+// the reader and the writer (both in libdevesk), so that both agree on
 // every byte by construction.
 #ifndef VESK_FORMAT_H
 #define VESK_FORMAT_H

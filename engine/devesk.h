@@ -85,9 +85,12 @@ enum {
   ResultCreateError = 16,   /* an output file or directory could not be
                                made, or the entry's name is unsafe */
   ResultCloseError = 17,    /* closing (publishing) an output file failed */
-  ResultReadError = 18,     /* reading the archive failed */
-  ResultWriteError = 19,    /* writing an output file failed (disk full) */
-  ResultAborted = 20,       /* the process-data callback answered AnswerStop */
+  ResultReadError = 18,     /* reading the archive failed; writing: an input
+                               file or directory could not be read */
+  ResultWriteError = 19,    /* writing an output file or a new archive's
+                               volume failed (disk full) */
+  ResultAborted = 20,       /* a process-data or progress callback answered
+                               AnswerStop, or a data callback gave up */
   ResultBadCall = 21,       /* null handle or record, unknown operation or
                                open mode, a value out of its range, an
                                operation out of order, or one re-entered

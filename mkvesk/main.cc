@@ -1,4 +1,5 @@
-// main.cc - the mkvesk command: options, scanning, progress, exit status.
+// main.cc - the mkvesk command: options, progress, exit status.  All the
+// archive work is libdevesk's, through the writing operations of devesk.h.
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,18 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "escaped.h"
-#include "file_system.h"
-#include "scan.h"
-#include "writer.h"
+#include "devesk.h"
 
 namespace {
 
@@ -96,8 +91,18 @@ void OnStopSignal(int signal) {
 
 void Complain(const std::string& message) { std::fprintf(stderr, "mkvesk: %s\n", message.c_str()); }
 
+// `text` between single quotes, shown as the engine's messages show names.
+std::string Quoted(const std::string& text) {
+  std::string shown(size_t(VESKEscapeText(const_cast<char*>(text.c_str()), nullptr, 0)), '\0');
+  VESKEscapeText(const_cast<char*>(text.c_str()), &shown[0], int32_t(shown.size() + 1));
+  return "'" + shown + "'";
+}
+
 struct Options {
-  vesk::WriteOptions write;
+  std::string comment;
+  uint64_t volumeSize = 0;
+  int level = LevelByEntry;
+  int threads = 0;
   std::string directory;
   bool quiet = false;
   std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
@@ -127,7 +132,7 @@ bool ParseNumber(const char* text, uint64_t minimum, uint64_t maximum, bool suff
 }
 
 int CannotReadCommentFile(const char* path, int error) {
-  Complain("cannot read " + vesk::Quoted(path) + ": " + std::strerror(error));
+  Complain("cannot read " + Quoted(path) + ": " + std::strerror(error));
   return kExitInput;
 }
 
@@ -137,15 +142,15 @@ int CannotReadCommentFile(const char* path, int error) {
 int ReadCommentFile(const char* path, std::string* text) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return CannotReadCommentFile(path, errno);
-  text->resize(size_t(vesk::kMaxCommentLength) + 1);
+  text->resize(size_t(CommentMaximum) + 1);
   text->resize(std::fread(&(*text)[0], 1, text->size(), file));
   const bool failed = std::ferror(file) != 0;
   const int readError = errno;
   std::fclose(file);
   if (failed) return CannotReadCommentFile(path, readError);
-  if (text->size() <= vesk::kMaxCommentLength) return -1;
-  const std::string limit = std::to_string(vesk::kMaxCommentLength);
-  Complain("the archive comment in " + vesk::Quoted(path) + " is longer than " + limit + " bytes, at most " +
+  if (text->size() <= CommentMaximum) return -1;
+  const std::string limit = std::to_string(CommentMaximum);
+  Complain("the archive comment in " + Quoted(path) + " is longer than " + limit + " bytes, at most " +
            limit + " are allowed");
   return kExitInput;
 }
@@ -155,10 +160,10 @@ int ApplyOption(int option, const char* value, Options* options) {
   uint64_t number = 0;
   switch (option) {
     case 'c':
-      options->write.comment = value;
+      options->comment = value;
       return -1;
     case 'F':
-      return ReadCommentFile(value, &options->write.comment);
+      return ReadCommentFile(value, &options->comment);
     case 'E': {
       const char* equals = std::strchr(value, '=');
       if (equals == nullptr) break;
@@ -166,15 +171,15 @@ int ApplyOption(int option, const char* value, Options* options) {
       return -1;
     }
     case 'v':
-      if (!ParseNumber(value, vesk::kMinVolumeSize, UINT64_MAX, true, &options->write.volumeSize)) break;
+      if (!ParseNumber(value, VolumeSizeMinimum, UINT64_MAX, true, &options->volumeSize)) break;
       return -1;
     case 'l':
-      if (!ParseNumber(value, 0, vesk::kMaxLevel, false, &number)) break;
-      options->write.level = int(number);
+      if (!ParseNumber(value, 0, LevelMaximum, false, &number)) break;
+      options->level = int(number);
       return -1;
     case 'T':
-      if (!ParseNumber(value, 1, 1024, false, &number)) break;
-      options->write.threads = unsigned(number);
+      if (!ParseNumber(value, 1, ThreadsMaximum, false, &number)) break;
+      options->threads = int(number);
       return -1;
     case 'C':
       options->directory = value;
@@ -183,11 +188,10 @@ int ApplyOption(int option, const char* value, Options* options) {
       options->quiet = true;
       return -1;
     case 'h':
-      std::printf(kHelp, vesk::kDefaultLevel, vesk::kDefaultStreamedLevel,
-                  int(vesk::kStreamedEntryMinimum >> 20));
+      std::printf(kHelp, int(LevelByEntryWhole), int(LevelByEntryStreamed), int(StreamedEntryMiB));
       return kExitOk;
   }
-  Complain("invalid value " + vesk::Quoted(value) + " for an option (see 'mkvesk --help')");
+  Complain("invalid value " + Quoted(value) + " for an option (see 'mkvesk --help')");
   return kExitUsage;
 }
 
@@ -196,11 +200,11 @@ int ApplyOption(int option, const char* value, Options* options) {
 void ComplainOfOption(int result, char** argv) {
   const std::string argument = argv[optind - 1];
   if (result == ':') {
-    Complain("option " + vesk::Quoted(argument) + " needs a value");
+    Complain("option " + Quoted(argument) + " needs a value");
   } else if (argument.compare(0, 2, "--") == 0 || optopt == 0) {
-    Complain("invalid option " + vesk::Quoted(argument));
+    Complain("invalid option " + Quoted(argument));
   } else {
-    Complain("invalid option " + vesk::Quoted(std::string("-") + char(optopt)));
+    Complain("invalid option " + Quoted(std::string("-") + char(optopt)));
   }
   std::fputs("Try 'mkvesk --help'.\n", stderr);
 }
@@ -231,49 +235,31 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
   return -1;
 }
 
-// Gives each --entry-comment to its entry; the last one given for a NAME wins.
-int AttachEntryComments(const Options& options, std::vector<vesk::ArchiveEntry>* entries) {
-  std::map<std::string, vesk::ArchiveEntry*> byName;
-  for (vesk::ArchiveEntry& entry : *entries) byName[entry.name] = &entry;
-  for (const auto& nameAndText : options.entryComments) {
-    std::string name;
-    const auto found = vesk::StoredName(nameAndText.first, &name) ? byName.find(name) : byName.end();
-    if (found == byName.end()) {
-      Complain("--entry-comment: no entry is stored as " + vesk::Quoted(nameAndText.first));
-      return kExitUsage;
-    }
-    found->second->comment = nameAndText.second;
-  }
-  return -1;
-}
+// What the engine says: warnings at once, the reason of a failure kept
+// for the caller of the operation that fails, which knows what it means.
+std::string gFailure;
 
-int Scan(vesk::InputFiles& files, const Options& options, std::vector<vesk::ArchiveEntry>* entries) {
-  const auto warn = [](const std::string& message) { Complain(message); };
-  const vesk::FileSet oldVolumes = vesk::ExistingVolumes(files, options.archive);
-  for (const std::string& path : options.paths) {
-    const vesk::ScanResult result = vesk::ScanPath(files, options.directory, path, oldVolumes, warn, entries);
-    if (!result.ok) {
-      Complain(result.message);
-      return kExitInput;
-    }
-    if (gStop.load()) DieBySignal();
+void VESK_CALL OnMessage(int32_t kind, char* text) {
+  if (kind == MessageWarning) {
+    Complain(text);
+  } else {
+    gFailure = text;
   }
-  return AttachEntryComments(options, entries);
 }
 
 // A progress line redrawn in place a few times a second.
 class ProgressLine {
  public:
-  void Show(const vesk::WriteProgress& progress) {
+  void Show(const WriteProgressRecord& progress) {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastShown_ < std::chrono::milliseconds(250)) return;
     lastShown_ = now;
     const unsigned percent =
-        progress.bytesTotal == 0 ? 100 : unsigned(progress.bytesDone * 100 / progress.bytesTotal);
+        progress.BytesTotal == 0 ? 100 : unsigned(progress.BytesDone * 100 / progress.BytesTotal);
     std::fprintf(stderr, "\rmkvesk: %llu/%llu entries, %.1f/%.1f MiB (%u%%)   ",
-                 static_cast<unsigned long long>(progress.entriesDone),
-                 static_cast<unsigned long long>(progress.entriesTotal), progress.bytesDone / 1048576.0,
-                 progress.bytesTotal / 1048576.0, percent);
+                 static_cast<unsigned long long>(progress.EntriesDone),
+                 static_cast<unsigned long long>(progress.EntriesTotal), progress.BytesDone / 1048576.0,
+                 progress.BytesTotal / 1048576.0, percent);
     shown_ = true;
   }
   ~ProgressLine() {
@@ -285,18 +271,84 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-int ExitCodeOf(const vesk::WriteResult& result) {
-  switch (result.status) {
-    case vesk::WriteOk:
-      return kExitOk;
-    case vesk::WriteBadInput:
-      return kExitInput;
-    case vesk::WriteBadOutput:
+ProgressLine* gProgressLine = nullptr;  // while one is shown
+
+// The engine asks here as it writes, so a stop signal stops it too.
+int32_t VESK_CALL OnProgress(WriteProgressRecord* progress) {
+  if (gProgressLine != nullptr) gProgressLine->Show(*progress);
+  return gStop.load() ? AnswerStop : AnswerContinue;
+}
+
+// -1 for ResultSuccess, else the exit code, with the engine's reason told
+// after `context`.
+int ExitCodeOf(int32_t result, const std::string& context = "") {
+  switch (result) {
+    case ResultSuccess:
+      return -1;
+    case ResultAborted:
+      DieBySignal();
+    case ResultNoMemory:
+      Complain("out of memory");
       return kExitOutput;
-    case vesk::WriteCancelled:
-      break;
   }
-  DieBySignal();
+  Complain(context + gFailure);
+  if (result == ResultNotFound) return kExitUsage;
+  return result == ResultBadInput || result == ResultReadError ? kExitInput : kExitOutput;
+}
+
+WriterHandle Create(Options& options, int* exitCode) {
+  ArchiveCreateRecord record{};
+  record.ArchiveName = &options.archive[0];
+  record.Comment = &options.comment[0];
+  record.CommentSize = int32_t(options.comment.size());
+  record.Level = options.level;
+  record.VolumeSize = options.volumeSize;
+  record.Threads = options.threads;
+  record.MessageProc = OnMessage;
+  record.ProgressProc = OnProgress;
+  WriterHandle handle = VESKCreateArchive(&record);
+  *exitCode = ExitCodeOf(record.CreateResult);
+  return handle;
+}
+
+// Each PATH, then each --entry-comment: the last one given for a NAME wins.
+int AddEntries(WriterHandle handle, Options& options) {
+  char* directory = options.directory.empty() ? nullptr : &options.directory[0];
+  uint64_t entries = 0;
+  for (std::string& path : options.paths) {
+    uint64_t added = 0;
+    const int exitCode = ExitCodeOf(VESKAddPath(handle, directory, &path[0], &added));
+    if (exitCode != -1) return exitCode;
+    entries += added;
+    if (gStop.load()) DieBySignal();
+  }
+  for (auto& nameAndText : options.entryComments) {
+    std::string& text = nameAndText.second;
+    const int32_t result = VESKSetEntryComment(handle, &nameAndText.first[0], &text[0], int32_t(text.size()));
+    const int exitCode = ExitCodeOf(result, "--entry-comment: ");
+    if (exitCode != -1) return exitCode;
+  }
+  if (entries != 0) return -1;
+  Complain("nothing to store: every PATH was skipped or holds nothing");
+  return kExitInput;
+}
+
+int Finish(WriterHandle handle, const Options& options) {
+  ProgressLine line;
+  if (!options.quiet && isatty(STDERR_FILENO)) gProgressLine = &line;
+  const int32_t result = VESKFinishArchive(handle);
+  gProgressLine = nullptr;
+  return ExitCodeOf(result);
+}
+
+int Write(Options& options) {
+  int exitCode = -1;
+  WriterHandle handle = Create(options, &exitCode);
+  if (exitCode == -1) exitCode = AddEntries(handle, options);
+  if (exitCode == -1) exitCode = Finish(handle, options);
+  // Without a finish that went through, nothing of the archive is made.
+  VESKCloseWriter(handle);
+  return exitCode == -1 ? kExitOk : exitCode;
 }
 
 int Run(int argc, char** argv) {
@@ -304,26 +356,9 @@ int Run(int argc, char** argv) {
   const int parsed = ParseCommandLine(argc, argv, &options);
   if (parsed != -1) return parsed;
   // The handler only sets flags, so restarted calls do no harm.
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
-  const std::unique_ptr<vesk::FileSystem> files = vesk::MakePlatformFileSystem();
-  std::vector<vesk::ArchiveEntry> entries;
-  const int scanned = Scan(*files, options, &entries);
-  if (scanned != -1) return scanned;
-  if (entries.empty()) {
-    Complain("nothing to store: every PATH was skipped or holds nothing");
-    return kExitInput;
-  }
-  options.write.cancel = &gStop;
-  vesk::WriteResult result;
-  {
-    ProgressLine line;
-    if (!options.quiet && isatty(STDERR_FILENO))
-      options.write.onProgress = [&line](const vesk::WriteProgress& progress) { line.Show(progress); };
-    result = vesk::WriteArchive(*files, options.archive, entries, options.write);
-  }
-  if (result.status != vesk::WriteOk && result.status != vesk::WriteCancelled) Complain(result.message);
-  return ExitCodeOf(result);
+  signal(SIGINT, OnStopSignal);
+  signal(SIGTERM, OnStopSignal);
+  return Write(options);
 }
 
 }  // namespace

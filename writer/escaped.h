@@ -1,5 +1,6 @@
 // escaped.h - names and other text made safe to print on a terminal, for
-// every message of the writer and of mkvesk.
+// every message of the writer (libdevesk's VESKEscapeText hands it to
+// callers such as mkvesk).
 #ifndef VESK_ESCAPED_H
 #define VESK_ESCAPED_H
 

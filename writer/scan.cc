@@ -1,4 +1,4 @@
-// scan.cc - walking the paths given to mkvesk.
+// scan.cc - walking the paths given to VESKAddPath.
 #include "scan.h"
 
 #include <algorithm>

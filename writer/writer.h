@@ -1,6 +1,6 @@
 // writer.h - writes a VESK v1 archive (docs/FORMAT.md) from an ordered list
-// of entries, as one or more volume files.  Used by the mkvesk command and
-// by tests that need archives made from memory.
+// of entries, as one or more volume files.  Used by libdevesk's writing
+// operations and by tests that need archives made from memory.
 #ifndef VESK_WRITER_H
 #define VESK_WRITER_H
 

@@ -318,11 +318,15 @@ TEST_F(MkveskCommand, UnreadableFileFailsAndKeepsTheOldArchive) {
   Write("in/tree/secret", "no one may read this");
   chmod(Path("in/tree/secret").c_str(), 0);
   // Root reads anything: run as nobody then, from a copy of mkvesk that
-  // nobody can reach wherever the build tree is.
+  // nobody can reach wherever the build tree is, with the library in the
+  // ../LIBDIR it looks in.
   const bool asRoot = geteuid() == 0;
-  const std::string program = asRoot ? Path("mkvesk") : MKVESK_PATH;
+  const std::string program = asRoot ? Path("bin/mkvesk") : MKVESK_PATH;
   if (asRoot) {
+    fs::create_directories(Path("bin"));
+    fs::create_directories(Path(LIBDIR));
     fs::copy_file(MKVESK_PATH, program);
+    fs::copy_file(DEVESK_LIBRARY, Path(LIBDIR "/" DEVESK_SONAME));
     chmod(root_.c_str(), 0711);
     chmod(Path("in").c_str(), 0777);
   }

@@ -18,7 +18,7 @@ for file in dvkdll.exe devesk.dll mkvesk.exe; do
   for dll in $($objdump -p "$bin/$file" | awk '/DLL Name:/ { print $3 }'); do
     case "$dll" in
       KERNEL32.dll | msvcrt.dll) ;;
-      devesk.dll) [ "$file" = dvkdll.exe ] || { echo "$file needs $dll" >&2; exit 1; } ;;
+      devesk.dll) [ "$file" != devesk.dll ] || { echo "$file needs $dll" >&2; exit 1; } ;;
       *) echo "$file needs $dll, which does not come with Windows" >&2; exit 1 ;;
     esac
   done
