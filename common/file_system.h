@@ -76,10 +76,23 @@ class OutputFiles {
  public:
   virtual ~OutputFiles() = default;
 
-  // `path` is taken relative to `base` (or as given when absolute).
+  // The directory `path` as its caller names it, relative to `base` (or as
+  // given when absolute): symlinks in it are followed, they are the caller's.
   virtual int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) = 0;
-  // Mode 0777 before the umask; an existing entry is EEXIST.
+  // The directory `path` (one or more components, "." for `base` itself)
+  // below `base`, reached without following any symlink and without
+  // leaving `base`: ELOOP when a component is a symlink (or another kind of
+  // link the system has), ENOTDIR when one is no directory.
+  virtual int OpenBelow(FileHandle base, const std::string& path, FileHandle* directory) = 0;
+  // The directory `path` relative to `base`, mode 0777 before the umask;
+  // an existing entry is EEXIST.
   virtual int MakeDirectory(FileHandle base, const std::string& path) = 0;
+  // The longest name `directory` can hold, in bytes.
+  virtual int NameLimit(FileHandle directory, size_t* limit) = 0;
+  // The permission bits an entry stored with `stored` gets in `directory`:
+  // the umask takes its bits away for an ordinary user, the superuser gets
+  // `stored` exactly.
+  virtual int ExtractedMode(FileHandle directory, uint32_t stored, uint32_t* mode) = 0;
 
   // A new, empty, writable file in `directory`, private to its owner until
   // published.  Where no one can reach it before then, it may be made with
@@ -87,19 +100,16 @@ class OutputFiles {
   virtual int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) = 0;
   // Writes all of `data` or fails.
   virtual int Write(FileHandle file, const void* data, size_t size) = 0;
+  // Of an output file or a directory opened here.
   virtual int SetPermissions(FileHandle file, uint32_t mode) = 0;
   virtual int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) = 0;
-  // Permission bits and modification time of the existing directory `name`
-  // in `parent`, by name: ENOENT when there is none, ENOTDIR when `name`
-  // is no directory, EPERM when it may not be changed.
-  virtual int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
-                                     int64_t seconds, uint32_t nanoseconds) = 0;
   // Makes `file` appear as `name` in `directory`, replacing whatever stands
   // there (a symlink included, never followed).  The handle stays open;
   // after a failure no temporary name is left behind.  A temporary name
   // that no longer names the file (someone swapped it) is ENOENT: what
   // stands there is not published.
   virtual int Publish(FileHandle directory, OutputFile* file, const std::string& name) = 0;
+  // Removes the file or the link `name` in `directory`, never a directory.
   virtual int Remove(FileHandle directory, const std::string& name) = 0;
   // Closes a directory or an output file.
   virtual int Close(FileHandle file) = 0;
@@ -158,8 +168,20 @@ class FileSystem : public ArchiveFiles, public OutputFiles, public InputFiles {
 // Nameless temporary files where the system has them; named ones are the
 // fallback, and can be asked for to exercise it.
 enum class TemporaryFiles { NamelessWhereSupported, Named };
-std::unique_ptr<FileSystem> MakePosixFileSystem(
-    TemporaryFiles temporaryFiles = TemporaryFiles::NamelessWhereSupported);
+
+// What the POSIX seam may use.  Each feature is probed once, at its first
+// use, and its fallback taken where the system lacks it; tests ask for the
+// fallbacks directly.
+struct PosixFeatures {
+  TemporaryFiles temporaryFiles = TemporaryFiles::NamelessWhereSupported;
+  // openat2's RESOLVE_BENEATH, where the kernel has it; else one
+  // O_NOFOLLOW open per component.
+  bool resolveBeneath = true;
+  // Where the process finds its own descriptors and status; anywhere else
+  // runs the seam as on a system without it mounted.
+  std::string procDirectory = "/proc";
+};
+std::unique_ptr<FileSystem> MakePosixFileSystem(const PosixFeatures& features = {});
 
 // The file access of the system the engine and the writer are built for.
 std::unique_ptr<FileSystem> MakePlatformFileSystem();

@@ -1,14 +1,19 @@
 // file_system_posix.cc - the file-access seam over POSIX and Linux calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "file_system.h"
 
@@ -31,8 +36,8 @@ auto RetryInterrupted(Call call) {
 
 // The process's umask from /proc/self/status, or -1 where it is not told:
 // umask(2) reads it only by changing it, which would race with other threads.
-int ReadUmask() {
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+int ReadUmask(const std::string& procDirectory) {
+  const int fd = open((procDirectory + "/self/status").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char text[1024];
   const ssize_t n = RetryInterrupted([&] { return read(fd, text, sizeof text - 1); });
@@ -74,9 +79,30 @@ bool RaiseOpenFileLimit() {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// A probed feature: unknown until its first use.
+enum class Support { Unknown, Present, Absent };
+
+// Components of a relative path, empty ones and "." dropped.
+std::vector<std::string> ComponentsOf(const std::string& path) {
+  std::vector<std::string> components;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    std::string component = path.substr(start, slash - start);
+    if (!component.empty() && component != ".") components.push_back(std::move(component));
+    start = slash + 1;
+  }
+  return components;
+}
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
 class PosixFileSystem final : public FileSystem {
  public:
-  explicit PosixFileSystem(TemporaryFiles temporaryFiles) : temporaryFiles_(temporaryFiles) {}
+  explicit PosixFileSystem(const PosixFeatures& features)
+      : features_(features),
+        resolveBeneath_(features.resolveBeneath),
+        nameless_(features.temporaryFiles == TemporaryFiles::Named ? Support::Absent : Support::Unknown) {}
 
   // Non-blocking, so that a FIFO or a device cannot hold the open; only a
   // regular file is kept, so that no read can wait on one either.
@@ -116,16 +142,44 @@ class PosixFileSystem final : public FileSystem {
   int Close(FileHandle file) override { return ErrorOf(close(ToDescriptor(file))); }
 
   int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override {
-    const int fd = RetryInterrupted([&] {
-      return openat(ToDescriptor(base), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    });
+    const int fd = RetryInterrupted([&] { return openat(ToDescriptor(base), path.c_str(), kDirectoryFlags); });
     *directory = fd;
     return ErrorOf(fd);
+  }
+
+  int OpenBelow(FileHandle base, const std::string& path, FileHandle* directory) override {
+    if (resolveBeneath_) {
+      const int resolved = OpenResolvedBeneath(base, path, directory);
+      if (resolved != ENOSYS && resolved != EPERM) return resolved;
+      // Not in this kernel, or refused by a seccomp filter: walk from now on.
+      resolveBeneath_ = false;
+    }
+    return OpenWalkingBelow(base, path, directory);
   }
 
   int MakeDirectory(FileHandle base, const std::string& path) override {
     return ErrorOf(mkdirat(ToDescriptor(base), path.c_str(), 0777));
   }
+
+  int NameLimit(FileHandle directory, size_t* limit) override {
+    errno = 0;
+    const long longest = fpathconf(ToDescriptor(directory), _PC_NAME_MAX);
+    if (longest < 0 && errno != 0) return errno;
+    // No limit told: the one every Linux file system keeps.
+    *limit = longest < 0 ? NAME_MAX : size_t(longest);
+    return 0;
+  }
+
+  int ExtractedMode(FileHandle directory, uint32_t stored, uint32_t* mode) override {
+    if (superuser_) {
+      *mode = stored;
+      return 0;
+    }
+    if (const int learned = LearnUmask(directory); learned != 0) return learned;
+    *mode = stored & ~uint32_t(umask_);
+    return 0;
+  }
+
 
   int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
     // No one can open a nameless file before it is published, so it may
@@ -255,16 +309,6 @@ class PosixFileSystem final : public FileSystem {
     return ErrorOf(futimens(ToDescriptor(file), times));
   }
 
-  int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
-                             int64_t seconds, uint32_t nanoseconds) override {
-    // The trailing slash makes anything but a directory ENOTDIR; a symlink
-    // to one is followed, as opening it would.
-    const std::string directory = name + "/";
-    if (fchmodat(ToDescriptor(parent), directory.c_str(), mode_t(mode), 0) != 0) return errno;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
-    return ErrorOf(utimensat(ToDescriptor(parent), directory.c_str(), times, 0));
-  }
-
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
     if (file->tempName.empty()) {
       const int linked = LinkNameless(directory, file->handle, name);
@@ -284,13 +328,88 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // ENOSYS where the kernel has no openat2.
+  static int OpenResolvedBeneath(FileHandle base, const std::string& path, FileHandle* directory) {
+    struct open_how how {};
+    how.flags = kDirectoryFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = RetryInterrupted(
+        [&] { return syscall(SYS_openat2, ToDescriptor(base), path.c_str(), &how, sizeof how); });
+    *directory = fd;
+    return ErrorOf(int(fd));
+  }
+
+  // One component at a time, none followed when it is a symlink.
+  static int OpenWalkingBelow(FileHandle base, const std::string& path, FileHandle* directory) {
+    int current = ToDescriptor(base);
+    bool owned = false;
+    const std::vector<std::string> components = ComponentsOf(path);
+    if (components.empty()) return OpenChild(current, ".", directory);
+    for (const std::string& component : components) {
+      FileHandle next = kNoFile;
+      const int error = OpenChild(current, component, &next);
+      if (owned) close(current);
+      if (error != 0) return error;
+      current = int(next);
+      owned = true;
+    }
+    *directory = current;
+    return 0;
+  }
+
+  static int OpenChild(int parent, const std::string& name, FileHandle* directory) {
+    const int fd = RetryInterrupted(
+        [&] { return openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW); });
+    *directory = fd;
+    if (fd >= 0) return 0;
+    // A symlink opened with O_DIRECTORY | O_NOFOLLOW reports ENOTDIR.
+    struct stat status;
+    const int error = errno;
+    if (error == ENOTDIR && fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode))
+      return ELOOP;
+    return error;
+  }
+
+  std::string ProcPathOf(FileHandle file) const {
+    return features_.procDirectory + "/self/fd/" + std::to_string(file);
+  }
+
+  // Whether the descriptor is reachable by its /proc name, as linking it
+  // needs: /proc may be missing (chroots, small containers).
+  bool CanLinkByProc(int fd) const {
+    struct stat byProc, byDescriptor;
+    return stat(ProcPathOf(fd).c_str(), &byProc) == 0 && fstat(fd, &byDescriptor) == 0 &&
+           byProc.st_dev == byDescriptor.st_dev && byProc.st_ino == byDescriptor.st_ino;
+  }
+
   std::string NextTemporaryName() {
     return ".vesk-" + std::to_string(getpid()) + "-" + std::to_string(++temporaryCounter_);
   }
 
   bool UmaskKeeps(uint32_t mode) {
-    if (umask_ == kUmaskUnread) umask_ = ReadUmask();
+    if (umask_ == kUmaskUnknown) umask_ = ReadUmask(features_.procDirectory);
     return umask_ >= 0 && (mode & uint32_t(umask_)) == 0;
+  }
+
+  // From /proc, else from the bits a new file in `directory` is given.
+  int LearnUmask(FileHandle directory) {
+    if (umask_ == kUmaskUnknown) umask_ = ReadUmask(features_.procDirectory);
+    return umask_ >= 0 ? 0 : ProbeUmask(directory);
+  }
+
+  // An empty file made with every bit asked for shows what the umask takes
+  // away.  It is removed at once and never written: a process that opens it
+  // meanwhile holds nothing.
+  int ProbeUmask(FileHandle directory) {
+    OutputFile probe;
+    if (const int created = CreateNamedTemporary(directory, 0777, &probe); created != 0) return created;
+    struct stat status;
+    const int error = ErrorOf(fstat(int(probe.handle), &status));
+    Remove(directory, probe.tempName);
+    Close(probe.handle);
+    if (error == 0) umask_ = int(~status.st_mode & 0777);
+    return error;
   }
 
   // The kernel takes the umask off `mode` here: the file has its bits.
@@ -300,23 +419,27 @@ class PosixFileSystem final : public FileSystem {
     return error != kNoNamelessFiles ? error : CreateNamedTemporary(directory, mode, file);
   }
 
-  // kNoNamelessFiles where the system or the file system has none, or
-  // where named ones are asked for.
+  // kNoNamelessFiles where the system or the file system has none, where
+  // they cannot be published (no /proc), or where named ones are asked for.
   static constexpr int kNoNamelessFiles = -1;
   int CreateNameless(FileHandle directory, uint32_t mode, OutputFile* file) {
-    if (temporaryFiles_ == TemporaryFiles::Named) return kNoNamelessFiles;
+    if (nameless_ == Support::Absent) return kNoNamelessFiles;
 #ifdef O_TMPFILE
     const int fd = RetryInterrupted([&] {
       return openat(ToDescriptor(directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode));
     });
-    if (fd >= 0) {
-      file->handle = fd;
-      file->tempName.clear();
-      return 0;
+    if (fd < 0) return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL ? errno : kNoNamelessFiles;
+    if (nameless_ == Support::Unknown) nameless_ = CanLinkByProc(fd) ? Support::Present : Support::Absent;
+    if (nameless_ == Support::Absent) {
+      close(fd);
+      return kNoNamelessFiles;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-#endif
+    file->handle = fd;
+    file->tempName.clear();
+    return 0;
+#else
     return kNoNamelessFiles;
+#endif
   }
 
   int CreateNamedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) {
@@ -348,9 +471,8 @@ class PosixFileSystem final : public FileSystem {
                             name.c_str()));
   }
 
-  static int LinkNameless(FileHandle directory, FileHandle file, const std::string& name) {
-    const std::string self = "/proc/self/fd/" + std::to_string(file);
-    return ErrorOf(linkat(AT_FDCWD, self.c_str(), ToDescriptor(directory), name.c_str(),
+  int LinkNameless(FileHandle directory, FileHandle file, const std::string& name) const {
+    return ErrorOf(linkat(AT_FDCWD, ProcPathOf(file).c_str(), ToDescriptor(directory), name.c_str(),
                           AT_SYMLINK_FOLLOW));
   }
 
@@ -363,10 +485,15 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
-  const TemporaryFiles temporaryFiles_;
-  // Read once, at the first file made: one archive's extraction.
-  static constexpr int kUmaskUnread = -2;
-  int umask_ = kUmaskUnread;
+  const PosixFeatures features_;
+  // One archive's extraction runs as one user.
+  const bool superuser_ = geteuid() == 0;
+  // Both settled at their first use, in one archive's extraction.
+  bool resolveBeneath_;
+  Support nameless_;
+  // Read at the first file or directory given its bits.
+  static constexpr int kUmaskUnknown = -2;
+  int umask_ = kUmaskUnknown;
   // Per instance, so that the engine keeps no global state; O_EXCL settles
   // clashes between instances.
   unsigned long temporaryCounter_ = 0;
@@ -374,8 +501,8 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
-std::unique_ptr<FileSystem> MakePosixFileSystem(TemporaryFiles temporaryFiles) {
-  return std::make_unique<PosixFileSystem>(temporaryFiles);
+std::unique_ptr<FileSystem> MakePosixFileSystem(const PosixFeatures& features) {
+  return std::make_unique<PosixFileSystem>(features);
 }
 
 std::unique_ptr<FileSystem> MakePlatformFileSystem() { return MakePosixFileSystem(); }

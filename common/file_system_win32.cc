@@ -1,9 +1,12 @@
 // file_system_win32.cc - the file-access seam over kernel32 calls.
 //
 // Windows has no directory-relative calls, so a directory handle stands for
-// the path it was opened by (the handle itself keeps the directory from
-// going away); the map from handles to paths is shared by the writer's
-// worker threads, so it is kept under a lock. Permissions map to the read-only attribute of files: no
+// the path it was opened by; the map from handles to paths is shared by the
+// writer's worker threads, so it is kept under a lock.  A directory reached
+// below an extraction's destination is held without delete sharing, so that
+// it cannot be renamed or removed while it is in use, and opened as itself,
+// so that a symlink or junction met on the way is refused rather than
+// followed.  Permissions map to the read-only attribute of files: no
 // owner-write bit makes a file read-only; directories keep theirs.
 #include <windows.h>
 
@@ -195,20 +198,28 @@ class Win32FileSystem final : public FileSystem {
   }
 
   int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override {
-    const std::string full = PathIn(base, path);
-    // Write access to the attributes, for the modification time, where it
-    // is granted; a directory that refuses it still opens.
-    HANDLE handle = OpenDirectoryHandle(full, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-      handle = OpenDirectoryHandle(full, FILE_READ_ATTRIBUTES);
-    if (handle == INVALID_HANDLE_VALUE) return LastError();
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle, &information) ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      CloseHandle(handle);
-      return ENOTDIR;
+    return OpenDirectoryAt(PathIn(base, path), Links::Follow, directory);
+  }
+
+  int OpenBelow(FileHandle base, const std::string& path, FileHandle* directory) override {
+    // The base itself is the caller's, whatever it is.
+    if (path.empty() || path == ".") return OpenDirectoryAt(PathIn(base, "."), Links::Follow, directory);
+    // Each component is held until the next one is open, so that no
+    // ancestor is swapped during the walk.
+    std::string current = DirectoryPath(base);
+    FileHandle held = kNoFile;
+    size_t start = 0;
+    while (start <= path.size()) {
+      const size_t slash = std::min(path.find('/', start), path.size());
+      current += (current.empty() ? "" : "/") + path.substr(start, slash - start);
+      FileHandle next = kNoFile;
+      const int error = OpenDirectoryAt(current, Links::DoNotFollow, &next);
+      if (held != kNoFile) Close(held);
+      if (error != 0) return error;
+      held = next;
+      start = slash + 1;
     }
-    Remember(handle, full, directory);
+    *directory = held;
     return 0;
   }
 
@@ -216,7 +227,24 @@ class Win32FileSystem final : public FileSystem {
     return ErrorUnless(CreateDirectoryA(PathIn(base, path).c_str(), nullptr));
   }
 
-  // Named, and so visible while written: the permissions follow at publishing.
+  int NameLimit(FileHandle directory, size_t* limit) override {
+    DWORD longest = 0;
+    // Where the volume does not say, the 255 that NTFS, FAT and exFAT keep.
+    if (!GetVolumeInformationByHandleW(ToHandle(directory), nullptr, 0, nullptr, &longest, nullptr,
+                                       nullptr, 0))
+      longest = 255;
+    *limit = longest;
+    return 0;
+  }
+
+  // Windows has no umask: the bits are taken as stored.
+  int ExtractedMode(FileHandle /*directory*/, uint32_t stored, uint32_t* mode) override {
+    *mode = stored;
+    return 0;
+  }
+
+  // Named, and so visible while written, but marked for deletion until
+  // published: the permissions follow at publishing.
   int CreateTemporary(FileHandle directory, uint32_t /*mode*/, OutputFile* file) override {
     file->hasMode = false;
     return CreateNamedTemporary(directory, file);
@@ -338,6 +366,7 @@ class Win32FileSystem final : public FileSystem {
   }
 
   int SetPermissions(FileHandle file, uint32_t mode) override {
+    if (IsDirectoryHandle(file)) return 0;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(ToHandle(file), &information)) return LastError();
     FILE_BASIC_INFO basic = {};  // zero times: left as they are
@@ -357,29 +386,29 @@ class Win32FileSystem final : public FileSystem {
     return ErrorUnless(SetFileTime(ToHandle(file), nullptr, nullptr, &written));
   }
 
-  // Directories keep their attributes: only the time is restored.
-  int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t /*mode*/,
-                             int64_t seconds, uint32_t nanoseconds) override {
-    FileHandle directory = kNoFile;
-    if (const int opened = OpenDirectory(parent, name, &directory); opened != 0) return opened;
-    const int error = SetModificationTime(directory, seconds, nanoseconds);
-    Close(directory);
-    // Opened without write access to its attributes.
-    return error == EACCES ? EPERM : error;
-  }
-
+  // The mark comes off first: a file marked for deletion cannot be
+  // renamed, and the name it is renamed to would go with it.
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
-    if (MoveFileExA(PathIn(directory, file->tempName).c_str(), PathIn(directory, name).c_str(),
+    int error = MarkForDeletion(ToHandle(file->handle), FALSE);
+    if (error == 0 &&
+        MoveFileExA(PathIn(directory, file->tempName).c_str(), PathIn(directory, name).c_str(),
                     MOVEFILE_REPLACE_EXISTING))
       return 0;
-    const int error = LastError();
+    if (error == 0) error = LastError();
     Remove(directory, file->tempName);
     file->tempName.clear();
     return error;
   }
 
+  // A junction or a directory symlink is removed as a directory, which
+  // removes the link and leaves its target alone.
   int Remove(FileHandle directory, const std::string& name) override {
-    return ErrorUnless(DeleteFileA(PathIn(directory, name).c_str()));
+    const std::string path = PathIn(directory, name);
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD directoryLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & directoryLink) == directoryLink)
+      return ErrorUnless(RemoveDirectoryA(path.c_str()));
+    return ErrorUnless(DeleteFileA(path.c_str()));
   }
 
   bool AcceptsName(const std::string& name) const override {
@@ -396,16 +425,57 @@ class Win32FileSystem final : public FileSystem {
   }
 
  private:
-  static HANDLE OpenDirectoryHandle(const std::string& path, DWORD access) {
-    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // With Links::DoNotFollow a link there is ELOOP, and the directory is
+  // held against being renamed or removed.
+  int OpenDirectoryAt(const std::string& path, Links links, FileHandle* directory) {
+    *directory = kNoFile;
+    // Write access to the attributes, for the modification time, where it
+    // is granted; a directory that refuses it still opens.
+    HANDLE handle = OpenDirectoryHandle(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, links);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+      handle = OpenDirectoryHandle(path, FILE_READ_ATTRIBUTES, links);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    FileStatus status;
+    int error = StatusOfHandle(handle, links, &status);
+    if (error == 0 && status.type != FileStatus::Directory)
+      error = status.type == FileStatus::SymbolicLink ? ELOOP : ENOTDIR;
+    if (error != 0) {
+      CloseHandle(handle);
+      return error;
+    }
+    Remember(handle, path, directory);
+    return 0;
+  }
+
+  static HANDLE OpenDirectoryHandle(const std::string& path, DWORD access, Links links) {
+    const bool follow = links == Links::Follow;
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | (follow ? FILE_SHARE_DELETE : 0);
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    return CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+  }
+
+  static int MarkForDeletion(HANDLE file, BOOL marked) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = marked;
+    return ErrorUnless(SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition));
+  }
+
+  // The path `base` was opened by; empty for the working directory.
+  std::string DirectoryPath(FileHandle base) {
+    std::lock_guard<std::mutex> lock(directoriesMutex_);
+    const auto directory = directories_.find(base);
+    return directory == directories_.end() ? std::string() : directory->second;
+  }
+
+  bool IsDirectoryHandle(FileHandle file) {
+    std::lock_guard<std::mutex> lock(directoriesMutex_);
+    return directories_.count(file) != 0;
   }
 
   std::string PathIn(FileHandle base, const std::string& path) {
-    if (base == kWorkingDirectory || IsAbsolute(path)) return path;
-    std::lock_guard<std::mutex> lock(directoriesMutex_);
-    const auto directory = directories_.find(base);
-    return directory == directories_.end() ? path : directory->second + "/" + path;
+    if (IsAbsolute(path)) return path;
+    const std::string directory = DirectoryPath(base);
+    return directory.empty() ? path : directory + "/" + path;
   }
 
   void Remember(HANDLE handle, const std::string& path, FileHandle* directory) {
@@ -414,14 +484,22 @@ class Win32FileSystem final : public FileSystem {
     directories_[*directory] = path;
   }
 
-  // Shared for deletion, so that it can be renamed and removed while open.
+  // Shared for deletion, so that it can be renamed and removed while open,
+  // and marked for deletion until published, so that a process that stops
+  // at once (a failing console, Ctrl+C) leaves none behind.
   int CreateNamedTemporary(FileHandle directory, OutputFile* file) {
     while (true) {
       std::string name = NextTemporaryName();
-      HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_READ | GENERIC_WRITE,
+      const std::string path = PathIn(directory, name);
+      HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle != INVALID_HANDLE_VALUE) {
+        if (const int marked = MarkForDeletion(handle, TRUE); marked != 0) {
+          CloseHandle(handle);
+          DeleteFileA(path.c_str());
+          return marked;
+        }
         file->handle = ToFileHandle(handle);
         file->tempName = std::move(name);
         return 0;

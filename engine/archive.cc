@@ -29,11 +29,21 @@ class CallbackSink final : public DataSink {
   ProcessDataProc callback_;
 };
 
-std::string TargetPath(const char* destinationPath, const char* destinationName,
-                       const std::string& entryName) {
-  if (destinationName != nullptr) return destinationName;
-  if (destinationPath == nullptr || *destinationPath == '\0') return entryName;
-  return std::string(destinationPath) + "/" + entryName;
+// The separators of the caller's own paths.
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
+// An exact output path is split into its directory, the caller's, and the
+// one name made in it.
+Target TargetOf(const char* destinationPath, const char* destinationName, const std::string& entryName) {
+  if (destinationName == nullptr) return {destinationPath == nullptr ? "" : destinationPath, entryName};
+  const std::string name = destinationName;
+  const size_t separator = name.find_last_of(kSeparators);
+  if (separator == std::string::npos) return {"", name};
+  return {name.substr(0, separator == 0 ? 1 : separator), name.substr(separator + 1)};
 }
 
 }  // namespace
@@ -142,11 +152,11 @@ int32_t Archive::TestEntry() {
 int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinationName) {
   if (!IsSafeEntryName(entry_.name.data(), entry_.name.size()) || !fileSystem_.AcceptsName(entry_.name))
     return ResultCreateError;
-  const std::string path = TargetPath(destinationPath, destinationName, entry_.name);
-  if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(path, entry_.fixed);
+  const Target target = TargetOf(destinationPath, destinationName, entry_.name);
+  if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(target, entry_.fixed);
   // Refused before any output exists.
   if (!EntryDecoder::Supports(entry_.fixed.method)) return ResultUnknownFormat;
-  return extractor_.ExtractFile(path, entry_.fixed, [this](DataSink& sink) { return Deliver(sink); });
+  return extractor_.ExtractFile(target, entry_.fixed, [this](DataSink& sink) { return Deliver(sink); });
 }
 
 int32_t Archive::Deliver(DataSink& sink) {

@@ -265,12 +265,25 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  *                     path; destinationPath, when not null, is the
  *                     directory used instead of the current one;
  *                     destinationName, when not null, is the exact output
- *                     path (the caller's, used as given).  Missing parent
- *                     directories are made; the modification time and the
- *                     rwx bits are restored.  The data goes to a temporary
- *                     file beside the target, which replaces the target
- *                     only once size and checksum are verified; a symlink
- *                     at the target is replaced, never written through.
+ *                     path (the caller's, used as given: its directory is
+ *                     the destination, its last component the name made).
+ *                     The destination, the caller's, is opened (and made
+ *                     when missing) at the first entry extracted into it
+ *                     and kept open until the archive is closed or another
+ *                     destination is given.  Below it no symlink is ever
+ *                     followed: every component is reached from its
+ *                     parent's handle, missing ones are made there, and a
+ *                     symlink (or junction) met as a parent directory is
+ *                     ResultCreateError with nothing written.  The
+ *                     modification time and the rwx bits are restored,
+ *                     through the entry's own handle: exactly as stored
+ *                     for the superuser, with the umask's bits taken away
+ *                     for anyone else.  The data goes to a temporary file
+ *                     beside the target, which replaces the target only
+ *                     once size and checksum are verified; a symlink at
+ *                     the target is replaced, never written through, and
+ *                     so is a symlink where a directory entry goes (its
+ *                     target is not touched).
  * Returns:
  *   ResultSuccess
  *   ResultBadData       checksum or size mismatch, damaged compressed data
@@ -279,7 +292,11 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  *                       ChangeVolumeProc)
  *   ResultCreateError   output could not be made, or the name is unsafe
  *                       (absolute, a drive prefix, a backslash, or an
- *                       empty, "." or ".." component): nothing is written
+ *                       empty, "." or ".." component), or a symlink stands
+ *                       where a parent directory should: nothing is
+ *                       written.  A last component longer than its
+ *                       directory can hold, or a directory where a file
+ *                       entry goes, fails so before any data is decoded.
  *   ResultCloseError    the verified output could not be published
  *   ResultReadError     reading the archive failed
  *   ResultWriteError    writing the output failed

@@ -1,4 +1,10 @@
 // extractor.cc - entries to files and directories.
+//
+// Every component below the caller's directory is reached from its
+// parent's handle with no symlink followed, so that nothing already in the
+// tree, nor another user changing it meanwhile, can steer a write outside
+// it.  Our archives store each directory after its contents, so the
+// directories an entry needs are made before the entry that restores them.
 #include "extractor.h"
 
 #include <algorithm>
@@ -21,110 +27,189 @@ class FileSink final : public DataSink {
   FileHandle file_;
 };
 
-std::string ParentOf(const std::string& path, size_t slash) {
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// Of a path below the base: "." stands for the base itself.
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::string ParentOf(const std::string& path) { return ParentOf(path, path.rfind('/')); }
-
-// Failures to reach a directory, as against failures to change it.
-bool NotReached(int error) {
-  return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP ||
-         error == ENAMETOOLONG;
-}
+std::string LeafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
 
-Extractor::~Extractor() { ForgetParent(); }
+Extractor::~Extractor() { ForgetBase(); }
 
-int32_t Extractor::ExtractFile(const std::string& path, const EntryFixed& entry,
+int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry,
                                const std::function<int32_t(DataSink&)>& decode) {
+  if (UseBase(target.base) != 0) return ResultCreateError;
   FileHandle directory = kNoFile;
   std::string leaf;
-  if (const int32_t result = OpenParent(path, &directory, &leaf); result != ResultSuccess)
+  if (const int32_t result = OpenParent(target.path, &directory, &leaf); result != ResultSuccess)
     return result;
+  if (const int32_t result = CheckLeaf(directory, target.path, leaf); result != ResultSuccess)
+    return result;
+  uint32_t mode = 0;
   OutputFile file;
-  if (fileSystem_.CreateTemporary(directory, entry.permissions & kPermissionMask, &file) != 0)
+  if (fileSystem_.ExtractedMode(directory, entry.permissions & kPermissionMask, &mode) != 0 ||
+      fileSystem_.CreateTemporary(directory, mode, &file) != 0)
     return ResultCreateError;
   FileSink sink(fileSystem_, file.handle);
   int32_t result = decode(sink);
-  if (result == ResultSuccess) result = Publish(directory, &file, leaf, entry);
+  if (result == ResultSuccess) result = Publish(directory, &file, leaf, mode, entry);
   const bool closed = fileSystem_.Close(file.handle) == 0;
   if (result != ResultSuccess && !file.tempName.empty()) fileSystem_.Remove(directory, file.tempName);
   if (result == ResultSuccess && !closed) result = ResultCloseError;
   return result;
 }
 
-// Stored after its contents, a directory is most often there already: its
-// attributes are set by path first, and it is made only when missing.
-int32_t Extractor::ExtractDirectory(const std::string& path, const EntryFixed& entry) {
-  int restored = LikelyNew(path) ? ENOENT : RestoreDirectory(path, entry);
-  if (restored == ENOENT) {
-    if (MakeDirectories(path) != 0) return ResultCreateError;
-    restored = RestoreDirectory(path, entry);
-  }
-  if (restored == 0) return ResultSuccess;
-  return NotReached(restored) ? ResultCreateError : ResultCloseError;
+// A directory whose name is a symlink is made in the link's place: the
+// link's target is never touched.
+int32_t Extractor::ExtractDirectory(const Target& target, const EntryFixed& entry) {
+  if (target.path.empty() || UseBase(target.base) != 0) return ResultCreateError;
+  FileHandle directory = kNoFile;
+  bool owned = false;
+  int reached = ReachKept(target.path, &directory, &owned);
+  if (reached == ELOOP) reached = ReplaceLinkWithDirectory(target.path, &directory);
+  if (reached != 0) return ResultCreateError;
+  const int32_t result = RestoreDirectory(directory, entry);
+  if (owned) fileSystem_.Close(directory);
+  return result;
 }
 
-int Extractor::RestoreDirectory(const std::string& path, const EntryFixed& entry) {
-  return fileSystem_.SetDirectoryAttributes(kWorkingDirectory, path,
-                                            entry.permissions & kPermissionMask,
-                                            entry.mtimeSeconds, entry.mtimeNanoseconds);
+int32_t Extractor::RestoreDirectory(FileHandle directory, const EntryFixed& entry) {
+  uint32_t mode = 0;
+  if (fileSystem_.ExtractedMode(directory, entry.permissions & kPermissionMask, &mode) != 0 ||
+      fileSystem_.SetPermissions(directory, mode) != 0 ||
+      fileSystem_.SetModificationTime(directory, entry.mtimeSeconds, entry.mtimeNanoseconds) != 0)
+    return ResultCloseError;
+  return ResultSuccess;
+}
+
+// The caller's directory is the caller's to name: it is opened by its path,
+// made when missing, and kept for every entry that goes into it.
+int Extractor::UseBase(const std::string& base) {
+  if (base_ != kNoFile && base == basePath_) return 0;
+  ForgetBase();
+  if (base.empty()) {
+    base_ = kWorkingDirectory;
+    return 0;
+  }
+  int opened = fileSystem_.OpenDirectory(kWorkingDirectory, base, &base_);
+  if (opened == ENOENT && MakeBase(base) == 0)
+    opened = fileSystem_.OpenDirectory(kWorkingDirectory, base, &base_);
+  if (opened != 0) {
+    base_ = kNoFile;
+    return opened;
+  }
+  basePath_ = base;
+  return 0;
+}
+
+// Makes `path` and its missing ancestors, trying the deepest first: in the
+// usual case only the last component is missing.
+int Extractor::MakeBase(const std::string& path) {
+  int made = fileSystem_.MakeDirectory(kWorkingDirectory, path);
+  const size_t slash = path.rfind('/');
+  if (made == ENOENT && slash != std::string::npos && slash > 0) {
+    if (const int parent = MakeBase(path.substr(0, slash)); parent != 0) return parent;
+    made = fileSystem_.MakeDirectory(kWorkingDirectory, path);
+  }
+  return made == EEXIST ? 0 : made;
 }
 
 int32_t Extractor::OpenParent(const std::string& path, FileHandle* directory, std::string* leaf) {
-  const size_t slash = path.rfind('/');
-  *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  *leaf = LeafOf(path);
   if (leaf->empty()) return ResultCreateError;
-  const std::string parent = ParentOf(path, slash);
+  const std::string parent = ParentOf(path);
   if (parent_ == kNoFile || parent != parentPath_) {
+    // The old parent is kept until the new one is reached: it is often the
+    // new one's parent.
+    FileHandle reached = kNoFile;
+    const int error = ReachDirectory(parent, &reached);
     ForgetParent();
-    if (OpenMakingParents(parent, &parent_) != 0) {
-      parent_ = kNoFile;
+    if (error != 0) return ResultCreateError;
+    parent_ = reached;
+    parentPath_ = parent;
+    if (fileSystem_.NameLimit(parent_, &parentNameLimit_) != 0) {
+      ForgetParent();
       return ResultCreateError;
     }
-    parentPath_ = parent;
   }
   *directory = parent_;
   return ResultSuccess;
 }
 
-int Extractor::OpenMakingParents(const std::string& parent, FileHandle* directory) {
-  if (!LikelyNew(parent)) {
-    const int opened = fileSystem_.OpenDirectory(kWorkingDirectory, parent, directory);
-    if (opened != ENOENT) return opened;
-  }
-  if (const int made = MakeDirectories(parent); made != 0) return made;
-  return fileSystem_.OpenDirectory(kWorkingDirectory, parent, directory);
+// A name the directory cannot hold, or a directory in the file's way,
+// fails here rather than after all the data is decoded.  Beside the
+// directories made here stands nothing to look at.
+int32_t Extractor::CheckLeaf(FileHandle directory, const std::string& path, const std::string& leaf) {
+  if (leaf.size() > parentNameLimit_) return ResultCreateError;
+  if (LikelyNew(path)) return ResultSuccess;
+  FileStatus status;
+  const int looked = fileSystem_.StatusAt(directory, leaf, Links::DoNotFollow, &status);
+  if (looked == ENOENT) return ResultSuccess;
+  return looked != 0 || status.type == FileStatus::Directory ? ResultCreateError : ResultSuccess;
 }
 
-// Makes `path` and its missing ancestors, trying the deepest first: in the
-// usual case only the last component or two are missing.
-int Extractor::MakeDirectories(const std::string& path) {
-  int made = MakeDirectory(path);
-  const size_t slash = path.rfind('/');
-  if (made == ENOENT && slash != std::string::npos && slash > 0) {
-    if (const int parent = MakeDirectories(path.substr(0, slash)); parent != 0) return parent;
-    made = MakeDirectory(path);
+// Opens the directory `path` below the base, making it and its missing
+// ancestors, the deepest first: in the usual case only the last component
+// or two are missing.
+int Extractor::ReachDirectory(const std::string& path, FileHandle* directory) {
+  *directory = kNoFile;
+  if (path == "." || !LikelyNew(path)) {
+    const int opened = fileSystem_.OpenBelow(base_, path, directory);
+    if (opened != ENOENT || path == ".") return opened;
   }
-  return made == EEXIST ? 0 : made;
+  FileHandle parent = kNoFile;
+  bool owned = false;
+  if (const int reached = ReachKept(ParentOf(path), &parent, &owned); reached != 0) return reached;
+  int result = MakeDirectory(parent, path);
+  // What was made may have been swapped for a link since: it is opened
+  // like any other component.
+  if (result == 0 || result == EEXIST) result = fileSystem_.OpenBelow(parent, LeafOf(path), directory);
+  if (owned) fileSystem_.Close(parent);
+  return result;
 }
 
-// Makes the one directory `path` and keeps it in the chain of those made here.
-int Extractor::MakeDirectory(const std::string& path) {
-  const int made = fileSystem_.MakeDirectory(kWorkingDirectory, path);
+// The kept parent handle when `path` is its directory (*owned false), else
+// a handle of its own.
+int Extractor::ReachKept(const std::string& path, FileHandle* directory, bool* owned) {
+  *owned = parent_ == kNoFile || path != parentPath_;
+  if (*owned) return ReachDirectory(path, directory);
+  *directory = parent_;
+  return 0;
+}
+
+// Makes the one directory `path` in `parent` and keeps it in the chain of
+// those made here.
+int Extractor::MakeDirectory(FileHandle parent, const std::string& path) {
+  const int made = fileSystem_.MakeDirectory(parent, LeafOf(path));
   if (made != 0) return made;
-  const auto parent = std::find(madeChain_.begin(), madeChain_.end(), ParentOf(path));
-  madeChain_.erase(parent == madeChain_.end() ? madeChain_.begin() : parent + 1, madeChain_.end());
+  const auto above = std::find(madeChain_.begin(), madeChain_.end(), ParentOf(path));
+  madeChain_.erase(above == madeChain_.end() ? madeChain_.begin() : above + 1, madeChain_.end());
   madeChain_.push_back(path);
   return 0;
 }
 
+// `path` was met as a link: when its parent is reached and `path` itself
+// is the link, the link gives way to a directory.
+int Extractor::ReplaceLinkWithDirectory(const std::string& path, FileHandle* directory) {
+  FileHandle parent = kNoFile;
+  bool owned = false;
+  if (const int reached = ReachKept(ParentOf(path), &parent, &owned); reached != 0) return reached;
+  const std::string leaf = LeafOf(path);
+  FileStatus status;
+  int result = fileSystem_.StatusAt(parent, leaf, Links::DoNotFollow, &status);
+  if (result == 0 && status.type == FileStatus::SymbolicLink) result = fileSystem_.Remove(parent, leaf);
+  if (result == 0 || result == ENOENT) result = MakeDirectory(parent, path);
+  if (result == 0 || result == EEXIST) result = fileSystem_.OpenBelow(parent, leaf, directory);
+  if (owned) fileSystem_.Close(parent);
+  return result;
+}
+
 // A directory in one made here, and not itself in the chain, was most
 // likely never made: entries come grouped by directory.  A wrong guess
-// costs one call that fails with EEXIST, nothing else.
+// costs one call that fails with EEXIST, or a late File close error.
 bool Extractor::LikelyNew(const std::string& path) const {
   const auto in = [this](const std::string& directory) {
     return std::find(madeChain_.begin(), madeChain_.end(), directory) != madeChain_.end();
@@ -133,10 +218,8 @@ bool Extractor::LikelyNew(const std::string& path) const {
 }
 
 int32_t Extractor::Publish(FileHandle directory, OutputFile* file, const std::string& leaf,
-                           const EntryFixed& entry) {
-  if (!file->hasMode &&
-      fileSystem_.SetPermissions(file->handle, entry.permissions & kPermissionMask) != 0)
-    return ResultCloseError;
+                           uint32_t mode, const EntryFixed& entry) {
+  if (!file->hasMode && fileSystem_.SetPermissions(file->handle, mode) != 0) return ResultCloseError;
   if (fileSystem_.SetModificationTime(file->handle, entry.mtimeSeconds, entry.mtimeNanoseconds) != 0)
     return ResultCloseError;
   return fileSystem_.Publish(directory, file, leaf) == 0 ? ResultSuccess : ResultCloseError;
@@ -146,6 +229,14 @@ void Extractor::ForgetParent() {
   if (parent_ != kNoFile) fileSystem_.Close(parent_);
   parent_ = kNoFile;
   parentPath_.clear();
+}
+
+void Extractor::ForgetBase() {
+  ForgetParent();
+  if (base_ != kNoFile && base_ != kWorkingDirectory) fileSystem_.Close(base_);
+  base_ = kNoFile;
+  basePath_.clear();
+  madeChain_.clear();
 }
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #ifndef VESK_EXTRACTOR_H
 #define VESK_EXTRACTOR_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,37 +15,56 @@
 
 namespace vesk {
 
+// Where an entry goes: `path`, reached below the caller's directory `base`
+// ("" for the working directory) without following any symlink.
+struct Target {
+  std::string base;
+  std::string path;
+};
+
 class Extractor {
  public:
-  explicit Extractor(OutputFiles& fileSystem) : fileSystem_(fileSystem) {}
+  // Output goes through the writing side; what stands in the way is seen
+  // through the input side's StatusAt.
+  explicit Extractor(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
   ~Extractor();
   Extractor(const Extractor&) = delete;
   Extractor& operator=(const Extractor&) = delete;
 
   // `decode` writes the verified data into the sink it is given, or fails;
-  // on any failure nothing is left at or beside `path`.
-  int32_t ExtractFile(const std::string& path, const EntryFixed& entry,
+  // on any failure nothing is left at or beside the target.
+  int32_t ExtractFile(const Target& target, const EntryFixed& entry,
                       const std::function<int32_t(DataSink&)>& decode);
-  int32_t ExtractDirectory(const std::string& path, const EntryFixed& entry);
+  int32_t ExtractDirectory(const Target& target, const EntryFixed& entry);
 
  private:
+  int UseBase(const std::string& base);
+  int MakeBase(const std::string& base);
   int32_t OpenParent(const std::string& path, FileHandle* directory, std::string* leaf);
-  int OpenMakingParents(const std::string& parent, FileHandle* directory);
-  int MakeDirectories(const std::string& path);
-  int MakeDirectory(const std::string& path);
-  int RestoreDirectory(const std::string& path, const EntryFixed& entry);
+  int32_t CheckLeaf(FileHandle directory, const std::string& path, const std::string& leaf);
+  int ReachDirectory(const std::string& path, FileHandle* directory);
+  int ReachKept(const std::string& path, FileHandle* directory, bool* owned);
+  int MakeDirectory(FileHandle parent, const std::string& path);
+  int ReplaceLinkWithDirectory(const std::string& path, FileHandle* directory);
+  int32_t RestoreDirectory(FileHandle directory, const EntryFixed& entry);
   bool LikelyNew(const std::string& path) const;
-  int32_t Publish(FileHandle directory, OutputFile* file, const std::string& leaf,
+  int32_t Publish(FileHandle directory, OutputFile* file, const std::string& leaf, uint32_t mode,
                   const EntryFixed& entry);
   void ForgetParent();
+  void ForgetBase();
 
-  OutputFiles& fileSystem_;
+  FileSystem& fileSystem_;
+  // The caller's directory, opened at the first entry extracted into it
+  // and kept: every entry is reached from this one handle.
+  std::string basePath_;
+  FileHandle base_ = kNoFile;
   // Entries come grouped by directory, so the last parent is kept open to
   // spare every file a walk down its path.
   std::string parentPath_;
   FileHandle parent_ = kNoFile;
-  // Directories made here, each the parent of the next, ending with the
-  // last one made: at most one per component of a path.
+  size_t parentNameLimit_ = 0;
+  // Directories made here below the base, each the parent of the next,
+  // ending with the last one made: at most one per component of a path.
   std::vector<std::string> madeChain_;
 };
 

@@ -49,8 +49,15 @@ class CappedFileSystem final : public FileSystem {
   int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override {
     return real_->OpenDirectory(base, path, directory);
   }
+  int OpenBelow(FileHandle base, const std::string& path, FileHandle* directory) override {
+    return real_->OpenBelow(base, path, directory);
+  }
   int MakeDirectory(FileHandle base, const std::string& path) override {
     return real_->MakeDirectory(base, path);
+  }
+  int NameLimit(FileHandle directory, size_t* limit) override { return real_->NameLimit(directory, limit); }
+  int ExtractedMode(FileHandle directory, uint32_t stored, uint32_t* mode) override {
+    return real_->ExtractedMode(directory, stored, mode);
   }
   int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
     return real_->CreateTemporary(directory, mode, file);
@@ -63,10 +70,6 @@ class CappedFileSystem final : public FileSystem {
   int SetPermissions(FileHandle file, uint32_t mode) override { return real_->SetPermissions(file, mode); }
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
     return real_->SetModificationTime(file, seconds, nanoseconds);
-  }
-  int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
-                             int64_t seconds, uint32_t nanoseconds) override {
-    return real_->SetDirectoryAttributes(parent, name, mode, seconds, nanoseconds);
   }
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
     return real_->Publish(directory, file, name);

@@ -34,10 +34,13 @@ class Extract : public ::testing::Test {
     return opened.Walk(OperationExtract, nullptr, out.c_str());
   }
 
-  void ExpectRestored(const Entry& entry) {
+  // The superuser gets the stored bits exactly, an ordinary user has the
+  // umask `mask` take its bits away.
+  void ExpectRestored(const Entry& entry, mode_t mask = 0) {
     const std::string path = out + "/" + entry.name;
     const struct stat status = Status(path);
-    EXPECT_EQ(status.st_mode & 07777, entry.permissions) << entry.name;
+    const mode_t bits = geteuid() == 0 ? entry.permissions : entry.permissions & ~mask;
+    EXPECT_EQ(status.st_mode & 07777, bits) << entry.name;
     EXPECT_EQ(status.st_mtim.tv_sec, entry.mtimeSeconds) << entry.name;
     EXPECT_EQ(status.st_mtim.tv_nsec, long(entry.mtimeNanoseconds)) << entry.name;
     if (entry.kind == KindFile) {
@@ -63,7 +66,8 @@ Entry WithAttributes(Entry entry, uint16_t permissions, int64_t seconds, uint32_
 class UnderUmask : public Extract, public ::testing::WithParamInterface<mode_t> {};
 
 // Whether the umask takes bits away (set after creation) or none (given at
-// creation), the restored bits are exactly the stored ones.
+// creation), the restored bits are exactly the stored ones for the
+// superuser, and what the umask leaves of them for anyone else.
 TEST_P(UnderUmask, RestoresTreeBytesTimesAndExactPermissions) {
   const std::vector<Entry> entries = {
       WithAttributes(File("top.txt", "top\n"), 0644, 1000000000, 1),
@@ -77,7 +81,7 @@ TEST_P(UnderUmask, RestoresTreeBytesTimesAndExactPermissions) {
   const mode_t oldMask = umask(GetParam());
   EXPECT_EQ(Run(entries), ResultEndOfArchive);
   umask(oldMask);
-  for (const Entry& entry : entries) ExpectRestored(entry);
+  for (const Entry& entry : entries) ExpectRestored(entry, GetParam());
   EXPECT_EQ(dir.List().size(), 3 + entries.size());  // a.vsk, out, nnn... and nothing stray
 }
 
@@ -185,7 +189,7 @@ TEST_P(FailedExtraction, KeepsTheOldFileAndLeavesNoTemporary) {
     Entry entry = GetParam().make();
     entry.name = "f";
     WriteVolumes(archive, Stream("", {entry}));
-    FaultFileSystem fileSystem(temporaryFiles);
+    FaultFileSystem fileSystem({temporaryFiles});
     SeamArchive opened(fileSystem, archive);
     EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), GetParam().expected);
     EXPECT_EQ(ReadFile(out + "/f"), "old");
@@ -287,10 +291,11 @@ TEST_F(Extract, UnwritableDirectoryIsCreateError) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out"}));
 }
 
-// The last parent directory stays open, a small file is one write, its
-// bits come with its creation where the umask keeps them, a directory in a
-// new one is made without looking first, and directories stored after
-// their contents are only given their attributes, by path.
+// The destination is opened once and the last parent directory stays
+// open, a small file is one write, its bits come with its creation where
+// the umask keeps them, a directory in a new one is made and a file in a
+// new one is created without looking first, and directories stored after
+// their contents are only opened and given their attributes.
 TEST_F(Extract, ManySmallFilesCostFewCalls) {
   std::vector<Entry> entries;
   for (int i = 0; i < 200; ++i) entries.push_back(File("d/e/f" + std::to_string(i), "small", MethodZstd));
@@ -302,11 +307,15 @@ TEST_F(Extract, ManySmallFilesCostFewCalls) {
   SeamArchive opened(fileSystem, archive);
   EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), ResultEndOfArchive);
   umask(oldMask);
-  EXPECT_EQ(fileSystem.calls(Call::OpenDirectory), 3);  // out/d/e missing, then made; out/d/e/g
-  EXPECT_EQ(fileSystem.calls(Call::MakeDirectory), 4);  // out/d/e missing a parent, out/d, out/d/e; out/d/e/g
+  EXPECT_EQ(fileSystem.calls(Call::OpenDirectory), 1);  // out
+  // d/e and d missing, out itself, d and e made, g made in the kept d/e,
+  // the entries d/e and d (d/e/g is the kept parent of d/e/g/h).
+  EXPECT_EQ(fileSystem.calls(Call::OpenBelow), 8);
+  EXPECT_EQ(fileSystem.calls(Call::MakeDirectory), 3);
+  EXPECT_EQ(fileSystem.calls(Call::StatusAt), 0);
   EXPECT_EQ(fileSystem.calls(Call::Write), 201);
-  EXPECT_EQ(fileSystem.calls(Call::SetPermissions), 0);
-  EXPECT_EQ(fileSystem.calls(Call::SetDirectoryAttributes), 3);
+  EXPECT_EQ(fileSystem.calls(Call::SetPermissions), 3);  // the directories'
+  EXPECT_EQ(fileSystem.calls(Call::SetModificationTime), 204);
   EXPECT_EQ(ReadFile(out + "/d/e/f199"), "small");
   for (size_t i = entries.size() - 5; i < entries.size(); ++i) ExpectRestored(entries[i]);
 }

@@ -1,6 +1,7 @@
 // fault_file_system.h - the POSIX seam with faults on demand: any call can
-// fail with a chosen errno, reads can come short, and reads are counted.
-// The archive is read on the engine's worker thread too, and inputs on the
+// fail with a chosen errno, reads can come short, calls are counted, and a
+// test can act on the tree right after a file or a directory is made.  The
+// archive is read on the engine's worker thread too, and inputs on the
 // writer's, so the books are kept under a lock.
 #ifndef VESK_TEST_FAULT_FILE_SYSTEM_H
 #define VESK_TEST_FAULT_FILE_SYSTEM_H
@@ -17,8 +18,12 @@ namespace vesk::test {
 
 class FaultFileSystem final : public ForwardingFileSystem {
  public:
-  explicit FaultFileSystem(TemporaryFiles temporaryFiles = TemporaryFiles::NamelessWhereSupported)
-      : ForwardingFileSystem(MakePosixFileSystem(temporaryFiles)) {}
+  explicit FaultFileSystem(const PosixFeatures& features = {})
+      : ForwardingFileSystem(MakePosixFileSystem(features)) {}
+
+  // Called after each directory made, with where it was made: where
+  // another local user could swap it.
+  std::function<void(FileHandle base, const std::string& path)> afterMakeDirectory;
 
   // The call after `passing` successful ones, and every later one, fails.
   void Fail(Call call, int error, int passing = 0) {
@@ -49,6 +54,11 @@ class FaultFileSystem final : public ForwardingFileSystem {
     const int error = real().Close(file);
     const int fault = Intercept(Call::Close);
     return fault != 0 ? fault : error;
+  }
+  int MakeDirectory(FileHandle base, const std::string& path) override {
+    const int error = ForwardingFileSystem::MakeDirectory(base, path);
+    if (error == 0 && afterMakeDirectory) afterMakeDirectory(base, path);
+    return error;
   }
   int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
     return Created(ForwardingFileSystem::CreateTemporary(directory, mode, file), *file);

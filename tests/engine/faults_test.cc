@@ -44,7 +44,7 @@ TEST_P(Faults, BecomeTheDocumentedCode) {
   const FaultCase c = GetParam();
   for (TemporaryFiles temporaryFiles : {TemporaryFiles::NamelessWhereSupported, TemporaryFiles::Named}) {
     WriteFile(out + "/d/f", "old");
-    FaultFileSystem fileSystem(temporaryFiles);
+    FaultFileSystem fileSystem({temporaryFiles});
     fileSystem.Fail(c.call, c.error, c.passing);
     // A umask that takes bits away, so that permissions are set after creation.
     const mode_t oldMask = umask(077);
@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"read of data", Call::Read, EIO, 5, OperationTest, ResultReadError, true},
         FaultCase{"read of data being extracted", Call::Read, EIO, 5, OperationExtract, ResultReadError, true},
         FaultCase{"seek while skipping", Call::Seek, EIO, 0, OperationSkip, ResultReadError, true},
-        FaultCase{"parent directory", Call::OpenDirectory, EACCES, 0, OperationExtract, ResultCreateError, true},
+        FaultCase{"destination directory", Call::OpenDirectory, EACCES, 0, OperationExtract, ResultCreateError, true},
+        FaultCase{"parent directory", Call::OpenBelow, EACCES, 0, OperationExtract, ResultCreateError, true},
+        FaultCase{"looking at the target", Call::StatusAt, EACCES, 0, OperationExtract, ResultCreateError, true},
+        FaultCase{"longest name", Call::NameLimit, EIO, 0, OperationExtract, ResultCreateError, true},
+        FaultCase{"bits under the umask", Call::ExtractedMode, EIO, 0, OperationExtract, ResultCreateError, true},
         FaultCase{"making a directory", Call::MakeDirectory, EROFS, 0, OperationExtract, ResultCreateError, false},
         FaultCase{"temporary file", Call::CreateTemporary, EACCES, 0, OperationExtract, ResultCreateError, true},
         FaultCase{"disk full at once", Call::Write, ENOSPC, 0, OperationExtract, ResultWriteError, true},
@@ -79,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"file too large", Call::Write, EFBIG, 2, OperationExtract, ResultWriteError, true},
         FaultCase{"permissions", Call::SetPermissions, EPERM, 0, OperationExtract, ResultCloseError, true},
         FaultCase{"modification time", Call::SetModificationTime, EPERM, 0, OperationExtract, ResultCloseError, true},
-        FaultCase{"directory attributes", Call::SetDirectoryAttributes, EPERM, 0, OperationExtract, ResultCloseError, false},
-        FaultCase{"directory out of reach", Call::SetDirectoryAttributes, EACCES, 0, OperationExtract, ResultCreateError, false},
+        // The directory entry e comes after the files d/f and e/g.
+        FaultCase{"directory attributes", Call::SetModificationTime, EPERM, 2, OperationExtract, ResultCloseError, false},
         FaultCase{"publishing", Call::Publish, EIO, 0, OperationExtract, ResultCloseError, true},
         FaultCase{"closing the output", Call::Close, EIO, 0, OperationExtract, ResultCloseError, false}),
     CaseName<FaultCase>);

@@ -114,7 +114,7 @@ TEST_P(WriterFault, IsToldAndLeavesNothing) {
   for (const TemporaryFiles temporaries : {TemporaryFiles::NamelessWhereSupported, TemporaryFiles::Named}) {
     const FaultRow& row = GetParam();
     const bool named = temporaries == TemporaryFiles::Named;
-    FaultFileSystem files(temporaries);
+    FaultFileSystem files({temporaries});
     files.Fail(row.call, row.error, row.passing);
     const Outcome outcome = Make(files, row.volumeSize);
     EXPECT_EQ(outcome.status, row.status) << outcome.message << (named ? " (named)" : "");
@@ -220,7 +220,7 @@ TEST_F(FileAccess, ATemporaryVolumeSwappedForASymlinkIsNeitherWrittenThroughNorP
   // Named temporaries, the fallback where a file system has no nameless
   // ones: between its creation and its publishing, someone who may write
   // in the directory puts a symlink to the victim under its name.
-  FaultFileSystem files(TemporaryFiles::Named);
+  FaultFileSystem files({TemporaryFiles::Named});
   int swapped = 0;
   files.AfterCreating([&](const OutputFile& file) {
     const std::string temporary = Path(file.tempName);

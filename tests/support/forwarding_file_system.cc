@@ -25,8 +25,17 @@ int ForwardingFileSystem::Close(FileHandle file) {
 int ForwardingFileSystem::OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) {
   return Forward(Call::OpenDirectory, [&] { return real_->OpenDirectory(base, path, directory); });
 }
+int ForwardingFileSystem::OpenBelow(FileHandle base, const std::string& path, FileHandle* directory) {
+  return Forward(Call::OpenBelow, [&] { return real_->OpenBelow(base, path, directory); });
+}
 int ForwardingFileSystem::MakeDirectory(FileHandle base, const std::string& path) {
   return Forward(Call::MakeDirectory, [&] { return real_->MakeDirectory(base, path); });
+}
+int ForwardingFileSystem::NameLimit(FileHandle directory, size_t* limit) {
+  return Forward(Call::NameLimit, [&] { return real_->NameLimit(directory, limit); });
+}
+int ForwardingFileSystem::ExtractedMode(FileHandle directory, uint32_t stored, uint32_t* mode) {
+  return Forward(Call::ExtractedMode, [&] { return real_->ExtractedMode(directory, stored, mode); });
 }
 int ForwardingFileSystem::CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) {
   return Forward(Call::CreateTemporary, [&] { return real_->CreateTemporary(directory, mode, file); });
@@ -39,11 +48,6 @@ int ForwardingFileSystem::SetPermissions(FileHandle file, uint32_t mode) {
 }
 int ForwardingFileSystem::SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) {
   return Forward(Call::SetModificationTime, [&] { return real_->SetModificationTime(file, seconds, nanoseconds); });
-}
-int ForwardingFileSystem::SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
-                                                 int64_t seconds, uint32_t nanoseconds) {
-  return Forward(Call::SetDirectoryAttributes,
-                 [&] { return real_->SetDirectoryAttributes(parent, name, mode, seconds, nanoseconds); });
 }
 int ForwardingFileSystem::Publish(FileHandle directory, OutputFile* file, const std::string& name) {
   return Forward(Call::Publish, [&] { return real_->Publish(directory, file, name); });

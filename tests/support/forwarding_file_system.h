@@ -14,8 +14,8 @@ namespace vesk::test {
 
 // Each call of the seam, by name.
 enum class Call {
-  OpenForRead, Size, Read, Seek, Close, OpenDirectory, MakeDirectory,
-  CreateTemporary, Write, SetPermissions, SetModificationTime, SetDirectoryAttributes, Publish, Remove,
+  OpenForRead, Size, Read, Seek, Close, OpenDirectory, OpenBelow, MakeDirectory, NameLimit,
+  ExtractedMode, CreateTemporary, Write, SetPermissions, SetModificationTime, Publish, Remove,
   CreateUmaskedTemporary, WriteAt, ReadAt, Truncate,
   OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput
 };
@@ -30,13 +30,14 @@ class ForwardingFileSystem : public FileSystem {
   int Seek(FileHandle file, uint64_t offset) override;
   int Close(FileHandle file) override;
   int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override;
+  int OpenBelow(FileHandle base, const std::string& path, FileHandle* directory) override;
   int MakeDirectory(FileHandle base, const std::string& path) override;
+  int NameLimit(FileHandle directory, size_t* limit) override;
+  int ExtractedMode(FileHandle directory, uint32_t stored, uint32_t* mode) override;
   int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override;
   int Write(FileHandle file, const void* data, size_t size) override;
   int SetPermissions(FileHandle file, uint32_t mode) override;
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override;
-  int SetDirectoryAttributes(FileHandle parent, const std::string& name, uint32_t mode,
-                             int64_t seconds, uint32_t nanoseconds) override;
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override;
   int Remove(FileHandle directory, const std::string& name) override;
   int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override;
