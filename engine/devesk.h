@@ -351,6 +351,20 @@ enum {
   StreamedEntryMiB = 8
 };
 
+/* ArchiveCreateRecord's SolidSize: SolidSizeDefault is SolidSizeByDefault
+ * bytes; 0 writes no solid block and no chunk, one frame per file, an
+ * archive of format 1.0; SolidSizeMinimum to SolidSizeMaximum puts files of
+ * at most a quarter of it, and the directories, together in solid blocks
+ * of at most that many bytes of data, and files over 4 MiB in 4 MiB chunks
+ * compressed apart (docs/FORMAT.md, "What mkvesk writes").  Level 0 writes
+ * no block either. */
+enum {
+  SolidSizeDefault = -1,
+  SolidSizeByDefault = 0,
+  SolidSizeMinimum = 4096,
+  SolidSizeMaximum = 16777216
+};
+
 /* Limits of ArchiveCreateRecord's VolumeSize and Threads, and the longest
  * name and comment an archive holds (in bytes, without a NUL). */
 enum {
@@ -397,9 +411,10 @@ typedef struct WriteProgressRecord {
 typedef int32_t(VESK_CALL* WriteProgressProc)(WriteProgressRecord* progress);
 
 /*
- * ArchiveCreateRecord: 40 bytes in a 32-bit process.
+ * ArchiveCreateRecord: 48 bytes in a 32-bit process.
  * The caller sets every field but CreateResult, which the engine sets
- * always; Reserved is neither read nor written.
+ * always; Reserved is neither read nor written.  A record cleared to zero
+ * and then filled as before SolidSize existed writes no solid blocks.
  */
 typedef struct ArchiveCreateRecord {
   char* ArchiveName;    /*  0: NUL-terminated name of the first volume; the
@@ -417,6 +432,9 @@ typedef struct ArchiveCreateRecord {
   int32_t CreateResult; /* 28: result code of the create */
   WriteMessageProc MessageProc;   /* 32: or null: no messages */
   WriteProgressProc ProgressProc; /* 36: or null: no progress, no stop */
+  int32_t SolidSize;    /* 40: SolidSizeDefault, 0, or SolidSizeMinimum to
+                               SolidSizeMaximum */
+  int32_t Reserved;     /* 44 */
 } ArchiveCreateRecord;
 
 /*
@@ -440,11 +458,12 @@ typedef struct WriteEntryRecord {
 DEVESK_STATIC_ASSERT(sizeof(WriteProgressRecord) == 32, "WriteProgressRecord layout");
 DEVESK_STATIC_ASSERT(offsetof(WriteProgressRecord, BytesDone) == 16, "BytesDone offset");
 DEVESK_STATIC_ASSERT(offsetof(WriteProgressRecord, BytesTotal) == 24, "BytesTotal offset");
-DEVESK_STATIC_ASSERT(sizeof(ArchiveCreateRecord) == 40, "ArchiveCreateRecord layout");
+DEVESK_STATIC_ASSERT(sizeof(ArchiveCreateRecord) == 48, "ArchiveCreateRecord layout");
 DEVESK_STATIC_ASSERT(offsetof(ArchiveCreateRecord, Level) == 12, "Level offset");
 DEVESK_STATIC_ASSERT(offsetof(ArchiveCreateRecord, VolumeSize) == 16, "VolumeSize offset");
 DEVESK_STATIC_ASSERT(offsetof(ArchiveCreateRecord, CreateResult) == 28, "CreateResult offset");
 DEVESK_STATIC_ASSERT(offsetof(ArchiveCreateRecord, ProgressProc) == 36, "ProgressProc offset");
+DEVESK_STATIC_ASSERT(offsetof(ArchiveCreateRecord, SolidSize) == 40, "SolidSize offset");
 DEVESK_STATIC_ASSERT(sizeof(WriteEntryRecord) == 24, "WriteEntryRecord layout");
 DEVESK_STATIC_ASSERT(offsetof(WriteEntryRecord, MTimeNanoseconds) == 8, "MTimeNanoseconds offset");
 DEVESK_STATIC_ASSERT(offsetof(WriteEntryRecord, MTimeSeconds) == 16, "MTimeSeconds offset");
@@ -470,8 +489,8 @@ typedef int32_t(VESK_CALL* WriteDataProc)(unsigned char* buffer, int32_t bufferS
  *                   than TAB, LF and CR (NUL included)
  *   ResultNoMemory  out of memory
  *   ResultBadCall   null record or name, a CommentSize out of range or not
- *                   0 with a null Comment, a Level, VolumeSize or Threads
- *                   out of range
+ *                   0 with a null Comment, a Level, VolumeSize, Threads or
+ *                   SolidSize out of range
  * After a failure the returned value is null and nothing is left to close.
  * The record and what it points to stay the caller's; the engine copies
  * the name and the comment, and keeps the two callbacks for the handle.

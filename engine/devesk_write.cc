@@ -22,6 +22,9 @@ static_assert(LevelByEntryWhole == vesk::kDefaultLevel, "LevelByEntryWhole");
 static_assert(LevelByEntryStreamed == vesk::kDefaultStreamedLevel, "LevelByEntryStreamed");
 static_assert(uint64_t(StreamedEntryMiB) << 20 == vesk::kStreamedEntryMinimum, "StreamedEntryMiB");
 static_assert(VolumeSizeMinimum == vesk::kMinVolumeSize, "VolumeSizeMinimum");
+static_assert(SolidSizeByDefault == vesk::kDefaultSolidSize, "SolidSizeByDefault");
+static_assert(SolidSizeMinimum == vesk::kMinSolidSize, "SolidSizeMinimum");
+static_assert(SolidSizeMaximum == vesk::kMaxBlockDecodedSize, "SolidSizeMaximum");
 static_assert(EntryNameMaximum == vesk::kMaxNameLength, "EntryNameMaximum");
 static_assert(CommentMaximum == vesk::kMaxCommentLength, "CommentMaximum");
 
@@ -68,7 +71,9 @@ bool ValidSettings(const ArchiveCreateRecord& record) {
          ValidComment(record.Comment, record.CommentSize) &&
          (record.Level == LevelByEntry || (record.Level >= 0 && record.Level <= LevelMaximum)) &&
          (record.VolumeSize == 0 || record.VolumeSize >= VolumeSizeMinimum) && record.Threads >= 0 &&
-         record.Threads <= ThreadsMaximum;
+         record.Threads <= ThreadsMaximum &&
+         (record.SolidSize == SolidSizeDefault || record.SolidSize == 0 ||
+          (record.SolidSize >= SolidSizeMinimum && record.SolidSize <= SolidSizeMaximum));
 }
 
 int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
@@ -79,6 +84,8 @@ int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
   handle->options.level = record.Level;
   handle->options.volumeSize = record.VolumeSize;
   handle->options.threads = unsigned(record.Threads);
+  handle->options.solidSize =
+      record.SolidSize == SolidSizeDefault ? vesk::kDefaultSolidSize : uint64_t(record.SolidSize);
   handle->messageProc = record.MessageProc;
   handle->progressProc = record.ProgressProc;
   const vesk::WriteResult checked = vesk::CheckOptions(handle->options);

@@ -57,6 +57,13 @@ const char kHelp[] =
     "  -l, --level N              0 stores, 1 to 19 are zstd levels (default %d,\n"
     "                             and %d for files over %d MiB); data that does not\n"
     "                             shrink, and empty files, are stored\n"
+    "      --solid-size SIZE      compress files of at most SIZE/4 bytes, with the\n"
+    "                             directories, together in solid blocks of at most\n"
+    "                             SIZE bytes of data (suffixes as for -v; 4K to 16M,\n"
+    "                             default %s); files larger than 4 MiB go in 4 MiB\n"
+    "                             chunks, each compressed alone.  0: no blocks and\n"
+    "                             no chunks, one frame per file, as VESK 1.0 wrote;\n"
+    "                             so does level 0\n"
     "  -T, --threads N            compression threads (default: all cores)\n"
     "  -C, --directory DIR        take the PATHs relative to DIR (ARCHIVE is\n"
     "                             still relative to the current directory)\n"
@@ -103,6 +110,7 @@ struct Options {
   uint64_t volumeSize = 0;
   int level = LevelByEntry;
   int threads = 0;
+  int32_t solidSize = SolidSizeDefault;
   std::string directory;
   bool quiet = false;
   std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
@@ -155,6 +163,17 @@ int ReadCommentFile(const char* path, std::string* text) {
   return kExitInput;
 }
 
+// A size as --help writes it: with the largest suffix that divides it.
+std::string SizeText(uint64_t size) {
+  static const char kSuffixes[] = "KMG";
+  std::string suffix;
+  for (const char* s = kSuffixes; *s != '\0' && size != 0 && size % 1024 == 0; ++s) {
+    size /= 1024;
+    suffix = std::string(1, *s);
+  }
+  return std::to_string(size) + suffix;
+}
+
 // Returns -1 when parsing went through, else the exit code to end with.
 int ApplyOption(int option, const char* value, Options* options) {
   uint64_t number = 0;
@@ -177,6 +196,11 @@ int ApplyOption(int option, const char* value, Options* options) {
       if (!ParseNumber(value, 0, LevelMaximum, false, &number)) break;
       options->level = int(number);
       return -1;
+    case 'S':
+      if (!ParseNumber(value, 0, SolidSizeMaximum, true, &number)) break;
+      if (number != 0 && number < SolidSizeMinimum) break;
+      options->solidSize = int32_t(number);
+      return -1;
     case 'T':
       if (!ParseNumber(value, 1, ThreadsMaximum, false, &number)) break;
       options->threads = int(number);
@@ -188,7 +212,8 @@ int ApplyOption(int option, const char* value, Options* options) {
       options->quiet = true;
       return -1;
     case 'h':
-      std::printf(kHelp, int(LevelByEntryWhole), int(LevelByEntryStreamed), int(StreamedEntryMiB));
+      std::printf(kHelp, int(LevelByEntryWhole), int(LevelByEntryStreamed), int(StreamedEntryMiB),
+                  SizeText(SolidSizeByDefault).c_str());
       return kExitOk;
   }
   Complain("invalid value " + Quoted(value) + " for an option (see 'mkvesk --help')");
@@ -215,7 +240,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"entry-comment", required_argument, nullptr, 'E'}, {"volume-size", required_argument, nullptr, 'v'},
       {"level", required_argument, nullptr, 'l'},       {"threads", required_argument, nullptr, 'T'},
       {"directory", required_argument, nullptr, 'C'},   {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
+      {"solid-size", required_argument, nullptr, 'S'},  {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;
   while ((option = getopt_long(argc, argv, ":c:v:l:T:C:qh", kLongOptions, nullptr)) != -1) {
@@ -304,6 +330,7 @@ WriterHandle Create(Options& options, int* exitCode) {
   record.Level = options.level;
   record.VolumeSize = options.volumeSize;
   record.Threads = options.threads;
+  record.SolidSize = options.solidSize;
   record.MessageProc = OnMessage;
   record.ProgressProc = OnProgress;
   WriterHandle handle = VESKCreateArchive(&record);

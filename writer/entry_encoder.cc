@@ -131,17 +131,26 @@ bool EntryEncoder::CompressWhole(const uint8_t* data, size_t size) {
   return result < size;
 }
 
+// Appends a file's bytes to `data`.
+bool EntryEncoder::ReadWhole(const ArchiveEntry& entry, std::string* data, WriteResult* failure) {
+  if (entry.path.empty()) {
+    data->append(entry.data);
+    return true;
+  }
+  data->reserve(data->size() + entry.size);
+  const auto keep = [data](const uint8_t* block, size_t size) {
+    data->append(reinterpret_cast<const char*>(block), size);
+    return true;
+  };
+  return ReadBlocks(entry, keep, failure);
+}
+
 bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, std::string* out, WriteResult* failure) {
   EntryFixed fixed = HeaderFieldsOf(entry);
   const uint8_t* data = reinterpret_cast<const uint8_t*>(entry.data.data());
   if (!entry.path.empty() && entry.kind == KindFile) {
     wholeData_.clear();
-    wholeData_.reserve(entry.size);
-    const auto keep = [this](const uint8_t* block, size_t size) {
-      wholeData_.append(reinterpret_cast<const char*>(block), size);
-      return true;
-    };
-    if (!ReadBlocks(entry, keep, failure)) return false;
+    if (!ReadWhole(entry, &wholeData_, failure)) return false;
     data = reinterpret_cast<const uint8_t*>(wholeData_.data());
   }
   fixed.dataChecksum = Checksum(data, fixed.size);
@@ -154,6 +163,46 @@ bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, std::string* out, Writ
   AppendEntryHeader(fixed, entry.name, entry.comment, out);
   out->append(reinterpret_cast<const char*>(data), fixed.storedSize);
   return true;
+}
+
+bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, std::string* out,
+                               WriteResult* failure) {
+  wholeData_.clear();
+  memberHeaders_.clear();
+  for (size_t i = 0; i < count; ++i) {
+    const ArchiveEntry& member = members[i];
+    EntryFixed fixed = HeaderFieldsOf(member);
+    fixed.method = MethodInBlock;
+    fixed.storedSize = 0;
+    if (member.kind == KindFile) {
+      const size_t start = wholeData_.size();
+      if (!ReadWhole(member, &wholeData_, failure)) return false;
+      fixed.dataChecksum = Checksum(wholeData_.data() + start, fixed.size);
+    }
+    AppendEntryHeader(fixed, member.name, member.comment, &memberHeaders_);
+  }
+  BlockHeader header{uint32_t(count), uint32_t(memberHeaders_.size()), 0, uint32_t(wholeData_.size()), 0};
+  CompressWhole(reinterpret_cast<const uint8_t*>(memberHeaders_.data()), memberHeaders_.size());
+  header.headersStoredSize = uint32_t(compressed_.size());
+  const size_t headerAt = out->size();
+  AppendBlockHeader(header, out);
+  out->append(compressed_);
+  if (!wholeData_.empty()) {
+    CompressWhole(reinterpret_cast<const uint8_t*>(wholeData_.data()), wholeData_.size());
+    header.dataStoredSize = uint32_t(compressed_.size());
+    out->append(compressed_);
+  }
+  // The stored sizes are known only now.
+  std::string fixedPart;
+  AppendBlockHeader(header, &fixedPart);
+  out->replace(headerAt, fixedPart.size(), fixedPart);
+  return true;
+}
+
+void EntryEncoder::EncodeChunk(const std::string& data, std::string* out) {
+  CompressWhole(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  AppendChunkLength(uint32_t(compressed_.size()), out);
+  out->append(compressed_);
 }
 
 bool EntryEncoder::StreamStored(const ArchiveEntry& entry, VolumeOutput* output,
@@ -211,8 +260,75 @@ bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* out
   return true;
 }
 
+bool EntryEncoder::StreamChunks(const ArchiveEntry& entry, VolumeOutput* output, ChunkCompressor* chunks,
+                                const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
+                                WriteResult* failure) {
+  ChecksumStream checksum;
+  const uint64_t start = output->size();
+  std::string framed;
+  const auto writeOldest = [&] {
+    chunks->TakeOldest(&framed);
+    return output->Append(framed.data(), framed.size()) || OutputFailure(*output, failure);
+  };
+  std::string chunk;
+  const auto give = [&] {
+    while (!chunks->HasRoom())
+      if (!writeOldest()) return false;
+    chunks->Give(std::move(chunk));
+    chunk = std::string();
+    return true;
+  };
+  const auto feed = [&](const uint8_t* block, size_t size) {
+    checksum.Update(block, size);
+    while (size > 0) {
+      const size_t taken = std::min<size_t>(size, kChunkSize - chunk.size());
+      chunk.append(reinterpret_cast<const char*>(block), taken);
+      block += taken;
+      size -= taken;
+      if (chunk.size() == kChunkSize && !give()) return false;
+      if (!onBytes(taken)) return CancelledFailure(failure);
+    }
+    return true;
+  };
+  // Chunks given are always taken back, so that none is left to a later entry.
+  bool ok = ReadBlocks(entry, feed, failure) && (chunk.empty() || give());
+  while (chunks->HasPending()) {
+    if (ok) {
+      ok = writeOldest();
+    } else {
+      chunks->TakeOldest(&framed);
+    }
+  }
+  if (!ok) return false;
+  fixed->method = MethodChunks;
+  fixed->chunkSize = kChunkSize;
+  fixed->storedSize = output->size() - start;
+  fixed->dataChecksum = checksum.Digest();
+  return true;
+}
+
 bool EntryEncoder::WriteStreamed(const ArchiveEntry& entry, VolumeOutput* output,
                                  const std::function<bool(uint64_t)>& onBytes, WriteResult* failure) {
+  const CompressedWriter compressed = [&](EntryFixed* fixed) {
+    return StreamCompressed(entry, output, onBytes, fixed, failure);
+  };
+  return WritePatched(entry, output, compressed, onBytes, failure);
+}
+
+bool EntryEncoder::WriteChunked(const ArchiveEntry& entry, VolumeOutput* output, ChunkCompressor* chunks,
+                                const std::function<bool(uint64_t)>& onBytes, WriteResult* failure) {
+  const CompressedWriter compressed = [&](EntryFixed* fixed) {
+    return StreamChunks(entry, output, chunks, onBytes, fixed, failure);
+  };
+  return WritePatched(entry, output, compressed, onBytes, failure);
+}
+
+// Compressed unless that does not pay, then stored: either way the header
+// goes first as a placeholder of its final length, and is patched once the
+// sizes and checksum are known.
+bool EntryEncoder::WritePatched(const ArchiveEntry& entry, VolumeOutput* output,
+                                const CompressedWriter& compressed,
+                                const std::function<bool(uint64_t)>& onBytes, WriteResult* failure) {
   EntryFixed fixed = HeaderFieldsOf(entry);
   std::string header;
   AppendEntryHeader(fixed, entry.name, entry.comment, &header);
@@ -222,8 +338,9 @@ bool EntryEncoder::WriteStreamed(const ArchiveEntry& entry, VolumeOutput* output
   const uint64_t dataOffset = output->size();
   bool written = false;
   if (level_ > 0) {
-    if (!StreamCompressed(entry, output, onBytes, &fixed, failure)) return false;
+    if (!compressed(&fixed)) return false;
     written = fixed.storedSize < fixed.size;
+    if (!written) fixed.chunkSize = 0;
     if (!written && !output->TruncateTo(dataOffset)) return OutputFailure(*output, failure);
   }
   // A second pass over the same bytes: only the stop request counts.

@@ -1,4 +1,4 @@
-// writer.h - writes a VESK v1 archive (docs/FORMAT.md) from an ordered list
+// writer.h - writes a VESK archive (docs/FORMAT.md) from an ordered list
 // of entries, as one or more volume files.  Used by libdevesk's writing
 // operations and by tests that need archives made from memory.
 #ifndef VESK_WRITER_H
@@ -26,6 +26,13 @@ constexpr int kDefaultLevel = 6;
 constexpr int kDefaultStreamedLevel = 3;
 // WriteOptions::level that picks one of the two defaults by the entry.
 constexpr int kLevelByEntry = -1;
+// Solid blocks (FORMAT.md 5.3) of at most this many bytes of data by
+// default; 0 writes no block, as 1.0 did.  Files of at most a quarter of
+// it are members, with every directory; larger ones are entries of their
+// own, in chunks of kChunkSize when larger than one chunk.
+constexpr uint64_t kDefaultSolidSize = 0;
+constexpr uint64_t kMinSolidSize = uint64_t(4) << 10;
+constexpr uint32_t kChunkSize = uint32_t(1) << 22;
 // Volumes smaller than this would hold almost nothing but headers.
 constexpr uint64_t kMinVolumeSize = 64;
 
@@ -66,6 +73,9 @@ struct WriteOptions {
   // is kDefaultLevel for entries compressed whole, kDefaultStreamedLevel for
   // streamed ones.
   int level = kLevelByEntry;
+  // 0, or kMinSolidSize to kMaxBlockDecodedSize: see kDefaultSolidSize.
+  // Level 0 writes no block either: blocks are compressed.
+  uint64_t solidSize = kDefaultSolidSize;
   unsigned threads = 0;       // 0: all cores
   // Called from the writing thread after each entry and during large ones.
   std::function<void(const WriteProgress&)> onProgress;

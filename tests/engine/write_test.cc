@@ -394,6 +394,9 @@ TEST_F(Writing, CreateRefusesSettingsOutOfRange) {
       {"volume too small", [](ArchiveCreateRecord& r) { r.VolumeSize = VolumeSizeMinimum - 1; }},
       {"threads below", [](ArchiveCreateRecord& r) { r.Threads = -1; }},
       {"threads above", [](ArchiveCreateRecord& r) { r.Threads = ThreadsMaximum + 1; }},
+      {"solid size below", [](ArchiveCreateRecord& r) { r.SolidSize = SolidSizeMinimum - 1; }},
+      {"solid size above", [](ArchiveCreateRecord& r) { r.SolidSize = SolidSizeMaximum + 1; }},
+      {"solid size negative", [](ArchiveCreateRecord& r) { r.SolidSize = -2; }},
       {"negative comment size", [](ArchiveCreateRecord& r) { r.CommentSize = -1; }},
       {"size without comment", [](ArchiveCreateRecord& r) { r.CommentSize = 4; }},
   };

@@ -40,18 +40,28 @@ AssertionResult ReadVolumes(const std::string& firstVolume, DecodedArchive* arch
   }
 }
 
-AssertionResult Decompress(const std::string& frame, DecodedEntry* entry) {
+// Exactly one frame, of `size` bytes declared and decoded, within the
+// window; appended to *data.
+AssertionResult Decompress(const std::string& frame, uint64_t size, int windowLog, std::string* data) {
   ZSTD_frameHeader header;
-  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0) return AssertionFailure() << "bad frame";
-  if (header.windowSize > (uint64_t(1) << kMaxWindowLog)) return AssertionFailure() << "window too large";
-  if (header.frameContentSize != entry->fixed.size) return AssertionFailure() << "frame lacks the content size";
+  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0 || header.frameType != ZSTD_frame)
+    return AssertionFailure() << "bad frame";
+  if (header.windowSize > (uint64_t(1) << windowLog)) return AssertionFailure() << "window too large";
+  if (header.frameContentSize != size) return AssertionFailure() << "frame lacks the content size";
   if (header.checksumFlag != 0) return AssertionFailure() << "frame carries its own checksum";
   if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size())
     return AssertionFailure() << "not exactly one frame";
-  entry->data.resize(entry->fixed.size);
-  const size_t produced = ZSTD_decompress(&entry->data[0], entry->data.size(), frame.data(), frame.size());
-  if (ZSTD_isError(produced) || produced != entry->fixed.size) return AssertionFailure() << "frame does not decode";
+  const size_t start = data->size();
+  data->resize(start + size);
+  const size_t produced = ZSTD_decompress(&(*data)[start], size, frame.data(), frame.size());
+  if (ZSTD_isError(produced) || produced != size) return AssertionFailure() << "frame does not decode";
   return AssertionSuccess();
+}
+
+bool HoldsFlaggedRecords(const DecodedArchive& archive) {
+  for (const DecodedEntry& entry : archive.entries)
+    if (entry.block >= 0 || entry.fixed.method == MethodChunks) return true;
+  return false;
 }
 
 class StreamParser {
@@ -64,12 +74,24 @@ class StreamParser {
     DecodeArchiveHeaderFixed(At(), &fixed);
     if (!Has(ArchiveHeaderSize(fixed)) || CheckArchiveHeader(At(), fixed) != ResultSuccess)
       return AssertionFailure() << "bad archive header";
-    if (fixed.minorVersion != kMinorVersionPlain || fixed.flags != 0) return AssertionFailure() << "unexpected version";
+    if (fixed.flags != 0 && fixed.flags != kArchiveFlagBlocks) return AssertionFailure() << "unexpected flags";
+    if (fixed.minorVersion != (fixed.flags != 0 ? kMinorVersionFlagged : kMinorVersionPlain))
+      return AssertionFailure() << "unexpected version";
+    flags_ = archive->flags = fixed.flags;
     archive->comment = stream_.substr(position_ + kArchiveHeaderFixedSize, fixed.commentLength);
     position_ += ArchiveHeaderSize(fixed);
     while (true) {
       if (!Has(kTagSize)) return AssertionFailure() << "stream ends before the end record";
-      if (DecodeTag(At()) == TagEnd) return ParseEnd(archive->entries.size());
+      if (DecodeTag(At()) == TagEnd) {
+        if ((flags_ != 0) != HoldsFlaggedRecords(*archive)) return AssertionFailure() << "flag without its records";
+        return ParseEnd(archive->entries.size());
+      }
+      if (DecodeTag(At()) == TagBlock && (flags_ & kArchiveFlagBlocks)) {
+        AssertionResult parsed = ParseBlock(archive);
+        if (!parsed) return parsed << " (block " << archive->blocks << ")";
+        ++archive->blocks;
+        continue;
+      }
       DecodedEntry entry;
       AssertionResult parsed = ParseEntry(&entry);
       if (!parsed) return parsed << " (entry " << archive->entries.size() << ")";
@@ -81,22 +103,39 @@ class StreamParser {
   bool Has(size_t size) const { return stream_.size() - position_ >= size; }
   const uint8_t* At() const { return reinterpret_cast<const uint8_t*>(stream_.data() + position_); }
 
-  AssertionResult ParseEntry(DecodedEntry* entry) {
-    if (!Has(kEntryHeaderFixedSize) || DecodeTag(At()) != TagEntry) return AssertionFailure() << "no entry header";
-    DecodeEntryFixed(At(), &entry->fixed);
+  // The header at `header`, of at most `available` bytes.
+  static AssertionResult ParseHeader(const uint8_t* header, size_t available, EntryPlace place, DecodedEntry* entry) {
+    if (available < kEntryHeaderFixedSize || DecodeTag(header) != TagEntry) return AssertionFailure() << "no entry header";
+    DecodeEntryFixed(header, &entry->fixed);
     const EntryFixed& fixed = entry->fixed;
-    if (!EntryLengthsValid(fixed) || !Has(EntryHeaderSize(fixed)) || CheckEntryHeader(At(), fixed) != ResultSuccess)
+    if (!EntryLengthsValid(fixed) || available < EntryHeaderSize(fixed) ||
+        CheckEntryHeader(header, fixed, place) != ResultSuccess)
       return AssertionFailure() << "bad entry header";
-    entry->name.assign(EntryName(At()), fixed.nameLength);
-    entry->comment.assign(EntryComment(At(), fixed), fixed.commentLength);
+    entry->name.assign(EntryName(header), fixed.nameLength);
+    entry->comment.assign(EntryComment(header, fixed), fixed.commentLength);
     if (!IsSafeEntryName(entry->name.data(), entry->name.size())) return AssertionFailure() << "unsafe name";
+    return AssertionSuccess();
+  }
+
+  AssertionResult TakeStored(uint64_t size, std::string* stored) {
+    if (!Has(size)) return AssertionFailure() << "data runs past the stream";
+    *stored = stream_.substr(position_, size);
+    position_ += size;
+    return AssertionSuccess();
+  }
+
+  AssertionResult ParseEntry(DecodedEntry* entry) {
+    const AssertionResult header = ParseHeader(At(), stream_.size() - position_, EntryPlace{flags_, false}, entry);
+    if (!header) return header;
+    const EntryFixed& fixed = entry->fixed;
     position_ += EntryHeaderSize(fixed);
-    if (!Has(fixed.storedSize)) return AssertionFailure() << "data runs past the stream";
-    const std::string stored = stream_.substr(position_, fixed.storedSize);
-    position_ += fixed.storedSize;
-    if (fixed.method == MethodZstd) {
-      if (fixed.storedSize >= fixed.size) return AssertionFailure() << "a frame not smaller than its data";
-      const AssertionResult decoded = Decompress(stored, entry);
+    std::string stored;
+    if (const AssertionResult taken = TakeStored(fixed.storedSize, &stored); !taken) return taken;
+    if (fixed.method == MethodZstd || fixed.method == MethodChunks) {
+      if (fixed.storedSize >= fixed.size) return AssertionFailure() << "compressed data not smaller than its data";
+      const AssertionResult decoded = fixed.method == MethodZstd
+                                          ? Decompress(stored, fixed.size, kMaxWindowLog, &entry->data)
+                                          : DecodeChunks(stored, fixed, &entry->data);
       if (!decoded) return decoded;
     } else if (fixed.method == MethodStored) {
       entry->data = stored;
@@ -105,6 +144,57 @@ class StreamParser {
     }
     if (Checksum(entry->data.data(), entry->data.size()) != fixed.dataChecksum)
       return AssertionFailure() << "data checksum mismatch";
+    return AssertionSuccess();
+  }
+
+  static AssertionResult DecodeChunks(const std::string& stored, const EntryFixed& fixed, std::string* data) {
+    size_t at = 0;
+    for (uint64_t i = 0; i < ChunkCount(fixed); ++i) {
+      if (stored.size() - at < kChunkLengthSize) return AssertionFailure() << "chunk " << i << " cut";
+      const uint32_t length = Load32(reinterpret_cast<const uint8_t*>(stored.data() + at));
+      at += kChunkLengthSize;
+      if (!ChunkStoredLengthValid(length, fixed.chunkSize) || stored.size() - at < length)
+        return AssertionFailure() << "chunk " << i << " length";
+      AssertionResult decoded =
+          Decompress(stored.substr(at, length), ChunkDecodedSize(fixed, i), kMaxRecordWindowLog, data);
+      if (!decoded) return decoded << " (chunk " << i << ")";
+      at += length;
+    }
+    if (at != stored.size()) return AssertionFailure() << "bytes after the last chunk";
+    return AssertionSuccess();
+  }
+
+  AssertionResult ParseBlock(DecodedArchive* archive) {
+    BlockHeader block{};
+    if (!Has(kBlockHeaderSize) || DecodeBlockHeader(At(), &block) != ResultSuccess)
+      return AssertionFailure() << "bad block header";
+    position_ += kBlockHeaderSize;
+    std::string headersFrame, dataFrame, headers, data;
+    if (const AssertionResult taken = TakeStored(block.headersStoredSize, &headersFrame); !taken) return taken;
+    if (const AssertionResult taken = TakeStored(block.dataStoredSize, &dataFrame); !taken) return taken;
+    if (AssertionResult decoded = Decompress(headersFrame, block.headersSize, kMaxRecordWindowLog, &headers);
+        !decoded)
+      return decoded << " (headers)";
+    if (block.dataSize != 0) {
+      if (AssertionResult decoded = Decompress(dataFrame, block.dataSize, kMaxRecordWindowLog, &data); !decoded)
+        return decoded << " (data)";
+    }
+    std::vector<uint32_t> starts;
+    if (CheckBlockMembers(reinterpret_cast<const uint8_t*>(headers.data()), block, flags_, &starts) != ResultSuccess)
+      return AssertionFailure() << "bad member headers";
+    size_t dataAt = 0;
+    for (uint32_t start : starts) {
+      DecodedEntry entry;
+      const AssertionResult header = ParseHeader(reinterpret_cast<const uint8_t*>(headers.data()) + start,
+                                                 headers.size() - start, EntryPlace{flags_, true}, &entry);
+      if (!header) return header;
+      entry.data = data.substr(dataAt, entry.fixed.size);
+      dataAt += entry.fixed.size;
+      entry.block = archive->blocks;
+      if (Checksum(entry.data.data(), entry.data.size()) != entry.fixed.dataChecksum)
+        return AssertionFailure() << "member data checksum mismatch";
+      archive->entries.push_back(entry);
+    }
     return AssertionSuccess();
   }
 
@@ -117,6 +207,7 @@ class StreamParser {
 
   const std::string& stream_;
   size_t position_ = 0;
+  uint32_t flags_ = 0;
 };
 
 }  // namespace

@@ -19,12 +19,15 @@ struct DecodedEntry {
   std::string name;
   std::string comment;
   std::string data;  // uncompressed
+  int block = -1;    // the number of the block it is a member of, if any
 };
 
 struct DecodedArchive {
   std::vector<std::string> volumeFiles;  // in order
   std::vector<uint64_t> volumeSizes;     // of the files
   std::string comment;
+  uint32_t flags = 0;
+  int blocks = 0;
   std::vector<DecodedEntry> entries;
 };
 

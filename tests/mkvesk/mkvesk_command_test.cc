@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -94,6 +95,8 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
       // Names and values are shown with their control bytes escaped.
       {{"x.vsk", "no-such\x1b[2J"}, 2, "cannot read 'no-such\\x1b[2J'"},
       {{"-l", "\x1b[8m", "x.vsk", "tree"}, 1, "invalid value '\\x1b[8m'"},
+      {{"--solid-size", "4095", "x.vsk", "tree"}, 1, "invalid value '4095'"},
+      {{"--solid-size", "17M", "x.vsk", "tree"}, 1, "invalid value '17M'"},
       {{"--entry-comment", "tree/\r\n=x", "x.vsk", "tree"}, 1, "no entry is stored as 'tree/\\x0d\\x0a'"},
       {{"--\x1b]0;title\x07", "x.vsk", "tree"}, 1, "invalid option '--\\x1b]0;title\\x07'"},
       {{"-q\x1b", "x.vsk", "tree"}, 1, "invalid option '-\\x1b'"},
@@ -258,6 +261,32 @@ TEST_F(MkveskCommand, SameInputGivesSameBytesWhateverTheThreads) {
     } else if (entry.name == "tree/big/random") {
       EXPECT_EQ(entry.fixed.method, MethodStored);
     }
+  }
+}
+
+// Blocks and chunks are single-threaded frames made on the pool, so their
+// bytes cannot depend on which worker made them or when.
+TEST_F(MkveskCommand, SolidArchiveIsTheSameWhateverTheThreads) {
+  for (int i = 0; i < 300; ++i) Write("in/tree/src/" + std::to_string(i), TextBytes(20000 + i, 100 + i));
+  Write("in/tree/big/text", TextBytes((13 << 20) + 7, 4));  // four chunks
+  Write("in/tree/mid", TextBytes(500000, 5));                 // an entry of its own
+  const std::vector<std::string> options = {"-q", "--solid-size", "1M", "-v", "3M"};
+  const auto run = [&](const char* threads, const char* archive) {
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"-T", threads, archive, "tree"});
+    return Run(arguments).exitCode;
+  };
+  ASSERT_EQ(run("1", "one.vsk"), 0);
+  const DecodedArchive one = Decoded("one.vsk");
+  EXPECT_GE(one.blocks, 6);  // the 300 files' 6 MB in blocks of 1 MiB, and the directories
+  const auto big = std::find_if(one.entries.begin(), one.entries.end(),
+                                [](const DecodedEntry& entry) { return entry.name == "tree/big/text"; });
+  ASSERT_NE(big, one.entries.end());
+  EXPECT_EQ(big->fixed.method, MethodChunks);
+  const std::vector<std::string> oneVolumes = TakeVolumes(Path("in/one.vsk"));
+  for (const char* threads : {"2", "4", "8", "15"}) {
+    ASSERT_EQ(run(threads, "other.vsk"), 0);
+    EXPECT_TRUE(TakeVolumes(Path("in/other.vsk")) == oneVolumes) << threads << " threads";
   }
 }
 

@@ -107,6 +107,79 @@ TEST_F(Writer, PatchesAndCutsStreamedEntriesAcrossVolumes) {
   EXPECT_EQ(archive.entries[2].fixed.method, MethodStored);
 }
 
+TEST_F(Writer, SolidBlocksAndChunksRoundTripInTheirLayout) {
+  std::vector<ArchiveEntry> entries = {
+      FileEntry("d/empty", ""),
+      FileEntry("d/a", TextBytes(3000, 1), "a comment"),
+      FileEntry("d/b", RandomBytes(1000, 2)),
+      DirectoryEntry("d/sub"),
+      DirectoryEntry("d"),
+      FileEntry("mid", TextBytes(300000, 3)),  // above a quarter of the solid size
+  };
+  for (int i = 0; i < 6; ++i) entries.push_back(FileEntry("e/f" + std::to_string(i), TextBytes(15000, 10 + i)));
+  entries.push_back(DirectoryEntry("e"));
+  entries.push_back(FileEntry("big/chunks", TextBytes((8 << 20) + 5, 4)));
+  entries.push_back(FileEntry("big/exact", TextBytes(8 << 20, 5)));
+  entries.push_back(FileEntry("big/noise", RandomBytes(5 << 20, 6)));  // chunks would not shrink it
+  entries.push_back(FileEntry("last", ""));
+  WriteOptions options;
+  options.solidSize = 64 << 10;
+  options.volumeSize = 100000;
+  ASSERT_EQ(Write("solid.vsk", entries, options).status, WriteOk);
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("solid.vsk"), &archive));
+  ExpectSameEntries(archive, entries);
+  EXPECT_EQ(archive.flags, kArchiveFlagBlocks);
+  // Four files of 15,000 bytes fill a block of 64 KiB; a non-member closes one.
+  const std::vector<int> blocks = {0, 0, 0, 0, 0, -1, 1, 1, 1, 1, 2, 2, 2, -1, -1, -1, 3};
+  const std::vector<uint8_t> methods = {3, 3, 3, 3, 3, 1, 3, 3, 3, 3, 3, 3, 3, 2, 2, 0, 3};
+  const std::vector<uint32_t> chunkSizes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kChunkSize, kChunkSize, 0, 0};
+  EXPECT_EQ(archive.blocks, 4);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(archive.entries[i].block, blocks[i]) << entries[i].name;
+    EXPECT_EQ(archive.entries[i].fixed.method, methods[i]) << entries[i].name;
+    EXPECT_EQ(archive.entries[i].fixed.chunkSize, chunkSizes[i]) << entries[i].name;
+  }
+}
+
+// The member count and the headers' decoded size close a block too.
+TEST_F(Writer, BlocksCloseAtTheirMemberCountAndHeadersSize) {
+  std::vector<ArchiveEntry> entries;
+  for (uint32_t i = 0; i <= kMaxBlockMembers; ++i) entries.push_back(DirectoryEntry("d" + std::to_string(i)));
+  const std::string comment(kMaxCommentLength, 'c');
+  for (int i = 100; i < 400; ++i) entries.push_back(FileEntry("c" + std::to_string(i), "x", comment));
+  WriteOptions options;
+  options.solidSize = kMaxBlockDecodedSize;
+  ASSERT_EQ(Write("many.vsk", entries, options).status, WriteOk);
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("many.vsk"), &archive));
+  ASSERT_EQ(archive.entries.size(), entries.size());
+  std::vector<size_t> members(size_t(archive.blocks));
+  for (const DecodedEntry& entry : archive.entries) ++members.at(size_t(entry.block));
+  // The last directory goes with the commented files until 2^24 bytes of
+  // headers are reached: 254 of theirs and the directory's fit.
+  const size_t commentedHeader = kEntryHeaderFixedSize + 4 + kMaxCommentLength + kChecksumSize;
+  const size_t firstCommented = (kMaxBlockDecodedSize - (kEntryHeaderFixedSize + 6 + kChecksumSize)) / commentedHeader;
+  EXPECT_EQ(members, (std::vector<size_t>{kMaxBlockMembers, 1 + firstCommented, 300 - firstCommented}));
+}
+
+TEST_F(Writer, LevelZeroOrSolidSizeZeroWritesNoBlocksAndVersionOnePointZero) {
+  const std::vector<ArchiveEntry> entries = {FileEntry("a", TextBytes(5000, 1)), DirectoryEntry("d"),
+                                             FileEntry("big", TextBytes(9 << 20, 2))};
+  for (const auto& [level, solidSize] : {std::pair<int, uint64_t>{0, 1 << 20}, {kLevelByEntry, 0}}) {
+    WriteOptions options;
+    options.level = level;
+    options.solidSize = solidSize;
+    ASSERT_EQ(Write("plain.vsk", entries, options).status, WriteOk);
+    DecodedArchive archive;
+    ASSERT_TRUE(DecodeArchive(Path("plain.vsk"), &archive));
+    ExpectSameEntries(archive, entries);
+    EXPECT_EQ(archive.flags, 0u);
+    EXPECT_EQ(archive.blocks, 0);
+    EXPECT_EQ(archive.entries[2].fixed.method, level == 0 ? MethodStored : MethodZstd);
+  }
+}
+
 TEST_F(Writer, RefusesWhatTheFormatCannotHold) {
   const std::string nul("a\0b", 3);
   const char* const badNames[] = {"", "/abs", "a/../b", "..", "./a", "a\\b", "c:x", "a//b", "a/"};
@@ -133,6 +206,11 @@ TEST_F(Writer, RefusesWhatTheFormatCannotHold) {
   options = WriteOptions{};
   options.level = kMaxLevel + 1;
   EXPECT_EQ(Write("x.vsk", {}, options).status, WriteBadInput);
+  for (const uint64_t solidSize : {kMinSolidSize - 1, uint64_t(kMaxBlockDecodedSize) + 1}) {
+    options = WriteOptions{};
+    options.solidSize = solidSize;
+    EXPECT_EQ(Write("x.vsk", {}, options).status, WriteBadInput) << solidSize;
+  }
   EXPECT_TRUE(List().empty());
 }
 
