@@ -508,7 +508,10 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * is nothing but these ("." or "/") adds the contents of the directory,
  * without an entry of its own.  Permission bits and modification times
  * are kept.  Symbolic links, special files and the archive's own volumes
- * are left out, each with a MessageWarning.  The data of the files is
+ * are left out, each with a MessageWarning ("skipped"); names that match a
+ * pattern given to VESKExcludePattern are left out without a message
+ * ("excluded"), before their files are examined, and an excluded
+ * directory is not walked.  The data of the files is
  * read in VESKFinishArchive, and must not change before.  entriesAdded,
  * when not null, gets the number of entries added (0 when everything was
  * left out, and on failure).
@@ -525,6 +528,40 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  */
 VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path,
                                        uint64_t* entriesAdded);
+
+/*
+ * VESKExcludePattern(handle, pattern): later VESKAddPath calls leave out
+ * each file or directory whose name as it would be stored, or one of that
+ * name's components, matches the NUL-terminated shell wildcard pattern as
+ * a whole: "*.o" leaves out every file ending in .o at any depth, "build"
+ * every file or directory named build and all below it, "src/gen" that
+ * one path.  '*' matches any run of bytes, '/' included; '?' any one byte;
+ * "[...]" one byte of a set ("a-z" ranges by byte value, "[:digit:]" and
+ * the other classes of the C locale, '!' or '^' first for its
+ * complement); a backslash makes the next byte stand for itself; a '.'
+ * at the start is not special.  Bytes are compared as they are, case
+ * included.  A path given to VESKAddPath is matched too: when it is
+ * excluded, nothing of it is added and it need not exist.  VESKAddFile,
+ * VESKAddData and VESKAddDirectory take their entries whatever the
+ * patterns.
+ * Returns ResultSuccess, ResultNoMemory, or ResultBadCall (null handle or
+ * pattern, or after VESKFinishArchive).  pattern stays the caller's; the
+ * engine copies it.
+ */
+VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, char* pattern);
+
+/*
+ * VESKGetLeftOut(handle, skipped, excluded): how many files and
+ * directories the VESKAddPath calls that went through have left out so
+ * far: skipped (told with a MessageWarning: symbolic links, special files,
+ * the archive's own volumes) and excluded (by VESKExcludePattern; an
+ * excluded directory counts once, what it holds not at all).  Either
+ * pointer may be null.  Also after VESKFinishArchive, until the handle is
+ * closed.
+ * Returns ResultSuccess, or ResultBadCall (null handle, or from inside one
+ * of the handle's callbacks).
+ */
+VESK_API int32_t VESK_CALL VESKGetLeftOut(WriterHandle handle, uint64_t* skipped, uint64_t* excluded);
 
 /*
  * VESKAddFile(handle, entryRecord, sourcePath): adds a file entry described

@@ -33,8 +33,11 @@ struct VeskWriter {
   std::unique_ptr<vesk::FileSystem> files = vesk::MakePlatformFileSystem();
   std::string archivePath;
   vesk::WriteOptions options;
-  // The volumes the archive has now: a walked tree must not store them.
-  vesk::FileSet ownVolumes;
+  // What walked trees leave out: the volumes the archive has now, which
+  // they must not store, and the caller's exclusion patterns.
+  vesk::ScanFilter filter;
+  uint64_t skipped = 0;
+  uint64_t excluded = 0;
   std::vector<vesk::ArchiveEntry> entries;
   WriteMessageProc messageProc = nullptr;
   WriteProgressProc progressProc = nullptr;
@@ -90,7 +93,7 @@ int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
   handle->progressProc = record.ProgressProc;
   const vesk::WriteResult checked = vesk::CheckOptions(handle->options);
   if (checked.status != vesk::WriteOk) return Fail(record.MessageProc, ResultBadInput, checked.message);
-  handle->ownVolumes = vesk::ExistingVolumes(*handle->files, handle->archivePath);
+  handle->filter.ownVolumes = vesk::ExistingVolumes(*handle->files, handle->archivePath);
   *created = handle.release();
   return ResultSuccess;
 }
@@ -134,7 +137,7 @@ int32_t AddPath(VeskWriter* writer, const char* directory, const char* path, uin
   std::vector<vesk::ArchiveEntry> scanned;
   const auto warn = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
   const vesk::ScanResult result =
-      vesk::ScanPath(*writer->files, directory == nullptr ? "" : directory, path, writer->ownVolumes, warn, &scanned);
+      vesk::ScanPath(*writer->files, directory == nullptr ? "" : directory, path, writer->filter, warn, &scanned);
   if (!result.ok) {
     std::string name;
     return Fail(writer->messageProc, vesk::StoredName(path, &name) ? ResultReadError : ResultBadInput,
@@ -146,6 +149,8 @@ int32_t AddPath(VeskWriter* writer, const char* directory, const char* path, uin
   }
   writer->entries.insert(writer->entries.end(), std::make_move_iterator(scanned.begin()),
                          std::make_move_iterator(scanned.end()));
+  writer->skipped += result.skipped;
+  writer->excluded += result.excluded;
   if (entriesAdded != nullptr) *entriesAdded = scanned.size();
   return ResultSuccess;
 }
@@ -247,6 +252,23 @@ VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, cha
   if (entriesAdded != nullptr) *entriesAdded = 0;
   if (path == nullptr) return ResultBadCall;
   return Collecting(handle, [&] { return AddPath(handle, directory, path, entriesAdded); });
+}
+
+VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, char* pattern) {
+  if (pattern == nullptr) return ResultBadCall;
+  return Collecting(handle, [&] {
+    handle->filter.excludePatterns.emplace_back(pattern);
+    return int32_t(ResultSuccess);
+  });
+}
+
+VESK_API int32_t VESK_CALL VESKGetLeftOut(WriterHandle handle, uint64_t* skipped, uint64_t* excluded) {
+  if (handle == nullptr) return ResultBadCall;
+  return vesk::Exclusive(handle, [&] {
+    if (skipped != nullptr) *skipped = handle->skipped;
+    if (excluded != nullptr) *excluded = handle->excluded;
+    return int32_t(ResultSuccess);
+  });
 }
 
 VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, WriteEntryRecord* entryRecord, char* sourcePath) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "escaped.h"
+#include "glob.h"
 
 namespace vesk {
 namespace {
@@ -43,28 +44,31 @@ std::string DroppedModeBits(uint16_t permissions) {
 
 class Scanner {
  public:
-  Scanner(InputFiles& files, size_t followedLength, const FileSet& excluded,
+  Scanner(InputFiles& files, size_t followedLength, const ScanFilter& filter,
           const std::function<void(const std::string&)>& warn, std::vector<ArchiveEntry>* entries)
-      : files_(files), followedLength_(followedLength), excluded_(excluded), warn_(warn), entries_(entries) {}
+      : files_(files), followedLength_(followedLength), filter_(filter), warn_(warn), entries_(entries) {}
 
   // `leaf` in `parent` is the file or directory `path` names.  `name` is
   // empty for a path that stands for the top itself ("." or "/"): its
   // contents are stored, it has no entry of its own.
   ScanResult Visit(FileHandle parent, const std::string& leaf, const std::string& path, const std::string& name) {
+    if (ExcludedByPatterns(filter_.excludePatterns, name)) {
+      ++excluded_;
+      return ScanResult{};
+    }
     FileStatus info;
     if (const int error = files_.StatusAt(parent, leaf, Links::DoNotFollow, &info); error != 0)
       return CannotRead(path, error);
     if (info.type == FileStatus::Regular) {
-      if (excluded_.count(info.identity) != 0) {
-        warn_("skipping " + Quoted(path) + ": a volume of the archive being written");
+      if (filter_.ownVolumes.count(info.identity) != 0) {
+        Skip(path, "a volume of the archive being written");
       } else {
         Store(name, path, info);
       }
       return ScanResult{};
     }
     if (info.type != FileStatus::Directory) {
-      warn_("skipping " + Quoted(path) + ": " +
-            (info.type == FileStatus::SymbolicLink ? "a symbolic link" : "not a regular file or directory"));
+      Skip(path, info.type == FileStatus::SymbolicLink ? "a symbolic link" : "not a regular file or directory");
       return ScanResult{};
     }
     FileHandle directory = kNoFile;
@@ -75,7 +79,19 @@ class Scanner {
     return result;
   }
 
+  // `result` with what was left out on the way.
+  ScanResult Counted(ScanResult result) const {
+    result.skipped = skipped_;
+    result.excluded = excluded_;
+    return result;
+  }
+
  private:
+  void Skip(const std::string& path, const std::string& why) {
+    ++skipped_;
+    warn_("skipping " + Quoted(path) + ": " + why);
+  }
+
   void Store(const std::string& name, const std::string& path, const FileStatus& info) {
     const std::string dropped = DroppedModeBits(info.permissions);
     if (!dropped.empty())
@@ -118,9 +134,11 @@ class Scanner {
 
   InputFiles& files_;
   const size_t followedLength_;
-  const FileSet& excluded_;
+  const ScanFilter& filter_;
   const std::function<void(const std::string&)>& warn_;
   std::vector<ArchiveEntry>* entries_;
+  uint64_t skipped_ = 0;
+  uint64_t excluded_ = 0;
 };
 
 }  // namespace
@@ -151,26 +169,28 @@ FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath) {
 }
 
 ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,
-                    const FileSet& excluded, const std::function<void(const std::string&)>& warn,
+                    const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries) {
   std::string name;
   if (!StoredName(path, &name)) return ScanResult{false, "refusing " + Quoted(path) + ": it holds a '..' component"};
+  // Before anything on the way to it is opened: an excluded path need not be there.
+  if (ExcludedByPatterns(filter.excludePatterns, name)) return ScanResult{true, "", 0, 1};
   // The directories leading to the top are taken as given, symlinks and
   // all; the top and everything below it are not.
   const std::string top = JoinPath(directory, WithoutTrailingSlashes(path));
   const size_t slash = top == "/" ? std::string::npos : top.rfind('/');
   if (slash == std::string::npos) {
-    Scanner scanner(files, top == "/" ? 1 : 0, excluded, warn, entries);
-    return scanner.Visit(kWorkingDirectory, top, top, name);
+    Scanner scanner(files, top == "/" ? 1 : 0, filter, warn, entries);
+    return scanner.Counted(scanner.Visit(kWorkingDirectory, top, top, name));
   }
   const std::string above = slash == 0 ? "/" : top.substr(0, slash);
   FileHandle parent = kNoFile;
   if (const int error = files.OpenInputDirectory(kWorkingDirectory, above, Links::Follow, &parent); error != 0)
     return CannotRead(top, error);
-  Scanner scanner(files, slash + 1, excluded, warn, entries);
+  Scanner scanner(files, slash + 1, filter, warn, entries);
   const ScanResult result = scanner.Visit(parent, top.substr(slash + 1), top, name);
   files.Close(parent);
-  return result;
+  return scanner.Counted(result);
 }
 
 }  // namespace vesk

@@ -22,9 +22,22 @@ bool StoredName(const std::string& path, std::string* name);
 struct ScanResult {
   bool ok = true;
   std::string message;  // why not, when !ok
+  // What the walk left out: files skipped with a warning, and files and
+  // directories excluded by a pattern (an excluded directory counts once,
+  // its contents not at all).
+  uint64_t skipped = 0;
+  uint64_t excluded = 0;
 };
 
 using FileSet = std::set<FileIdentity>;
+
+// What a walk leaves out besides what cannot be stored.
+struct ScanFilter {
+  FileSet ownVolumes;  // skipped with a warning: an archive must not hold itself
+  // Names matching one, whole or by a component, are left out without a
+  // word, and an excluded directory is not opened (ExcludedByPatterns).
+  std::vector<std::string> excludePatterns;
+};
 
 // The volumes that an archive of this name has now: they are replaced, so
 // a tree that holds them must not store them.
@@ -33,9 +46,11 @@ FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath);
 // Appends the entries for `path`, found relative to `directory` (empty:
 // the working directory).  Below `path` the walk goes from directory
 // handle to directory handle and never follows a symlink.  Skipped files
-// (symlinks, devices, files in `excluded`) are told to `warn`.
+// (symlinks, devices, the filter's own volumes) are told to `warn`.  Names
+// are matched against the filter's patterns before their files are
+// examined, so an excluded file that cannot be read is no failure.
 ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,
-                    const FileSet& excluded, const std::function<void(const std::string&)>& warn,
+                    const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries);
 
 }  // namespace vesk

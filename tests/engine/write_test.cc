@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -213,6 +214,86 @@ char* Text(const std::string& text) {
   static std::list<std::string> held;
   held.push_back(text);
   return &held.back()[0];
+}
+
+TEST_F(Writing, ExclusionPatternsLeaveOutNamesAndTheirComponentsAndAreCounted) {
+  for (const char* directory : {"tree", "tree/build", "tree/src", "tree/src/build", "tree/src/gen"})
+    ASSERT_EQ(mkdir(Input(directory).c_str(), 0755), 0);
+  const std::vector<std::string> all = {
+      "tree/.hidden.o", "tree/a.o",         "tree/b.txt",   "tree/build/x.txt", "tree/build", "tree/src/build/y.txt",
+      "tree/src/build", "tree/src/gen/g.c", "tree/src/gen", "tree/src/main.c",  "tree/src",   "tree"};
+  for (const std::string& name : all)
+    if (name.find('.') != std::string::npos) WriteFile(Input(name), name);
+  ASSERT_EQ(mkfifo(Input("tree/src/gen/fifo").c_str(), 0644), 0);  // skipped, unless excluded first
+  const auto allBut = [&all](const std::vector<std::string>& leftOut) {
+    std::vector<std::string> names;
+    for (const std::string& name : all)
+      if (std::find(leftOut.begin(), leftOut.end(), name) == leftOut.end()) names.push_back(name);
+    return names;
+  };
+  const struct {
+    std::vector<std::string> patterns;
+    std::vector<std::string> leftOut;
+    uint64_t skipped;
+    uint64_t excluded;  // a directory once, what it holds not at all
+  } cases[] = {
+      {{}, {}, 1, 0},
+      {{"*.o"}, {"tree/.hidden.o", "tree/a.o"}, 1, 2},
+      {{"build"}, {"tree/build/x.txt", "tree/build", "tree/src/build/y.txt", "tree/src/build"}, 1, 2},
+      {{"tree/src"},
+       {"tree/src/build/y.txt", "tree/src/build", "tree/src/gen/g.c", "tree/src/gen", "tree/src/main.c", "tree/src"},
+       0, 1},
+      {{"tree/src/*"},
+       {"tree/src/build/y.txt", "tree/src/build", "tree/src/gen/g.c", "tree/src/gen", "tree/src/main.c"}, 0, 3},
+      {{"src/gen"}, {}, 1, 0},  // a whole name matches from its start only
+      {{"fifo"}, {}, 0, 1},
+      {{"?.o", "[b-c].*", "*/gen/*"}, {"tree/a.o", "tree/b.txt", "tree/src/gen/g.c"}, 0, 4},
+      {{"TREE"}, {}, 1, 0},
+      {{"*"}, all, 0, 1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.patterns.empty() ? "no pattern" : test.patterns[0]);
+    WriterHandle handle = Create();
+    for (const std::string& pattern : test.patterns)
+      EXPECT_EQ(VESKExcludePattern(handle, Text(pattern)), ResultSuccess);
+    uint64_t added = 99, skipped = 99, excluded = 99;
+    ASSERT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("tree"), &added), ResultSuccess);
+    EXPECT_EQ(VESKGetLeftOut(handle, &skipped, &excluded), ResultSuccess);
+    EXPECT_EQ(skipped, test.skipped);
+    EXPECT_EQ(excluded, test.excluded);
+    const std::vector<std::string> expected = allBut(test.leftOut);
+    EXPECT_EQ(added, expected.size());
+    if (added != 0) {
+      ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
+      EXPECT_EQ(NamesOf(ReadBack()), expected);
+    }
+    VESKCloseWriter(handle);
+  }
+}
+
+TEST_F(Writing, AnExcludedPathIsLeftOutBeforeItIsLookedForAndCountsAddUp) {
+  WriteFile(Input("file"), "data");
+  WriterHandle handle = Create();
+  ASSERT_EQ(VESKExcludePattern(handle, Text("missing")), ResultSuccess);
+  uint64_t added = 99, excluded = 0;
+  EXPECT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("missing/below"), &added), ResultSuccess);
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("./missing"), &added), ResultSuccess);
+  // A pattern given later counts for later paths only.
+  EXPECT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("file"), &added), ResultSuccess);
+  EXPECT_EQ(added, 1u);
+  ASSERT_EQ(VESKExcludePattern(handle, Text("f*")), ResultSuccess);
+  EXPECT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("file"), &added), ResultSuccess);
+  EXPECT_EQ(added, 0u);
+  // A path that fails adds nothing to the counts either.
+  EXPECT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("gone"), &added), ResultReadError);
+  ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
+  EXPECT_EQ(VESKGetLeftOut(handle, nullptr, &excluded), ResultSuccess);  // after the finish too
+  EXPECT_EQ(excluded, 3u);
+  EXPECT_EQ(VESKExcludePattern(handle, Text("x")), ResultBadCall);
+  VESKCloseWriter(handle);
+  EXPECT_EQ(VESKExcludePattern(nullptr, Text("x")), ResultBadCall);
+  EXPECT_EQ(VESKGetLeftOut(nullptr, nullptr, nullptr), ResultBadCall);
 }
 
 TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
@@ -480,6 +561,7 @@ TEST_F(Writing, CallsFromInsideItsOwnCallbacksAreRefused) {
     for (const int32_t result :
          {VESKAddDirectory(handle, &directory), VESKAddPath(handle, nullptr, Text(Input("file")), nullptr),
           VESKAddData(handle, &directory, GiveData), VESKSetEntryComment(handle, Text("d"), nullptr, 0),
+          VESKExcludePattern(handle, Text("d")), VESKGetLeftOut(handle, nullptr, nullptr),
           VESKFinishArchive(handle), VESKCloseWriter(handle)}) {
       if (result != ResultBadCall) return result;
     }

@@ -1,9 +1,11 @@
 // file_access_test.cc - the writer's file access through the seam: every
 // call failing in turn, inputs swapped between the scan and the reading,
-// and a temporary volume's name swapped while it is written.
+// a temporary volume's name swapped while it is written, and excluded names
+// never looked at.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "archive_decoder.h"
 #include "case_names.h"
 #include "fault_file_system.h"
+#include "forwarding_file_system.h"
 #include "scan.h"
 #include "test_support.h"
 #include "writer.h"
@@ -38,7 +41,8 @@ Outcome MakeArchive(FileSystem& files, const std::string& archive, const std::st
   Outcome outcome{WriteOk, "", {}};
   const auto warn = [&outcome](const std::string& message) { outcome.warnings.push_back(message); };
   std::vector<ArchiveEntry> entries;
-  const ScanResult scanned = ScanPath(files, directory, path, ExistingVolumes(files, archive), warn, &entries);
+  const ScanFilter filter{ExistingVolumes(files, archive), {}};
+  const ScanResult scanned = ScanPath(files, directory, path, filter, warn, &entries);
   if (!scanned.ok) return Outcome{WriteBadInput, scanned.message, outcome.warnings};
   const WriteResult written = WriteArchive(files, archive, entries, options);
   return Outcome{written.status, written.message, outcome.warnings};
@@ -239,6 +243,39 @@ TEST_F(FileAccess, ATemporaryVolumeSwappedForASymlinkIsNeitherWrittenThroughNorP
   fs::remove(Path("stolen"));
   fs::remove(Path("victim"));
   ExpectOldArchiveAlone();
+}
+
+// The names the scan examines or opens below a directory.
+class LookedAt : public test::ForwardingFileSystem {
+ public:
+  int OpenInputDirectory(FileHandle base, const std::string& path, Links links, FileHandle* directory) override {
+    names.push_back(path);
+    return ForwardingFileSystem::OpenInputDirectory(base, path, links, directory);
+  }
+  int StatusAt(FileHandle directory, const std::string& path, Links links, FileStatus* status) override {
+    names.push_back(path);
+    return ForwardingFileSystem::StatusAt(directory, path, links, status);
+  }
+  std::vector<std::string> names;
+};
+
+// What is excluded might be a mount that hangs, a FIFO or a directory that
+// cannot be read: the scan goes by the name alone.
+TEST_F(FileAccess, AnExcludedNameIsNeitherExaminedNorOpened) {
+  Write("in/tree/sub/deep/d.txt", "d");
+  LookedAt files;
+  std::vector<ArchiveEntry> entries;
+  const auto ignore = [](const std::string&) {};
+  const ScanResult result = ScanPath(files, Path("in"), "tree", ScanFilter{{}, {"sub", "a.*"}}, ignore, &entries);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.excluded, 2u);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "tree");
+  EXPECT_NE(std::find(files.names.begin(), files.names.end(), "tree"), files.names.end());
+  for (const std::string& name : files.names) {
+    EXPECT_EQ(name.find("sub"), std::string::npos) << name;
+    EXPECT_EQ(name.find("a.txt"), std::string::npos) << name;
+  }
 }
 
 TEST_F(FileAccess, ASymlinkAtTheArchivesNameIsReplacedNotWrittenThrough) {
