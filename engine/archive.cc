@@ -64,6 +64,7 @@ std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& file
   if (result != ResultSuccess) return nullptr;
   // Listing skips the data: nothing to decode ahead.
   archive->decodesAhead_ = record.OpenMode == OpenForExtract;
+  archive->blocksAllowed_ = archive->Source().records.BlocksAllowed();
   return archive;
 }
 
@@ -94,9 +95,15 @@ int32_t Archive::ReadHeader(EntryHeaderRecord& record) {
 // only while the caller's thread has files to write: after an extraction.
 int32_t Archive::NextEntry() {
   int32_t result = ResultSuccess;
+  if (entry_.chunksAhead && !entry_.chunksDone) ahead_.DropChunks();
+  // The frames the entry holds go first: the worker may be waiting for their room.
+  const uint64_t dataRemaining = entry_.dataRemaining;
+  entry_ = ParsedEntry();
+  entry_.dataRemaining = dataRemaining;
   if (ahead_.Take(&entry_, &result)) return result;
   if (const int32_t skipped = SkipData(); skipped != ResultSuccess) return skipped;
-  if (decodesAhead_ && extracted_ && ahead_.Start() && ahead_.Take(&entry_, &result)) return result;
+  if (const int32_t passed = Source().records.PassBlockData(); passed != ResultSuccess) return passed;
+  if (decodesAhead_ && aheadPays_ && ahead_.Start() && ahead_.Take(&entry_, &result)) return result;
   return Source().records.Next(&entry_);
 }
 
@@ -122,7 +129,7 @@ int32_t Archive::ProcessFile(int32_t operation, const char* destinationPath,
                      operation == OperationExtract;
   if (!headerPending_ || !known) return ResultBadCall;
   headerPending_ = false;
-  extracted_ = operation == OperationExtract;
+  aheadPays_ = operation == OperationExtract || (operation == OperationTest && blocksAllowed_);
   if (operation == OperationSkip) return SkipEntry();
   if (operation == OperationTest) return TestEntry();
   return ExtractEntry(destinationPath, destinationName);
@@ -155,13 +162,96 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
   const Target target = TargetOf(destinationPath, destinationName, entry_.name);
   if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(target, entry_.fixed);
   // Refused before any output exists.
-  if (!EntryDecoder::Supports(entry_.fixed.method)) return ResultUnknownFormat;
+  if (!Supports(entry_)) return ResultUnknownFormat;
   return extractor_.ExtractFile(target, entry_.fixed, [this](DataSink& sink) { return Deliver(sink); });
+}
+
+bool Archive::Supports(const ParsedEntry& entry) const {
+  if (entry.block) return true;
+  return EntryDecoder::Supports(entry.fixed.method) || (entry.fixed.method == MethodChunks && blocksAllowed_);
 }
 
 int32_t Archive::Deliver(DataSink& sink) {
   if (entry_.decoded) return Replay(sink);
+  if (entry_.block) return DeliverMember(sink);
+  if (entry_.fixed.method == MethodChunks && blocksAllowed_) return DeliverChunks(sink);
   return decoder_.Decode(Source().stream, entry_.fixed, &entry_.dataRemaining, sink);
+}
+
+namespace {
+
+// The `size` bytes at `offset` of a frame's decoded data, as far as the
+// frame decoded; its failure where it stopped short of them.
+int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offset, uint64_t size) {
+  const FrameOutcome& outcome = frame.Wait();
+  const uint64_t available = offset < outcome.valid ? std::min<uint64_t>(size, outcome.valid - offset) : 0;
+  if (const int32_t result = assembler.Add(frame.Decoded() + offset, size_t(available));
+      result != ResultSuccess)
+    return result;
+  if (available == size) return ResultSuccess;
+  return outcome.result != ResultSuccess ? outcome.result : ResultBadData;
+}
+
+}  // namespace
+
+FrameDecoder& Archive::OwnDecoder() {
+  if (!frameDecoder_) frameDecoder_ = std::make_unique<FrameDecoder>();
+  return *frameDecoder_;
+}
+
+// A block read ahead has its frame; else it is read and decoded here, for
+// the first member whose data is asked for.
+int32_t Archive::DeliverMember(DataSink& sink) {
+  BlockData& block = *entry_.block;
+  if (!block.frame) {
+    const size_t storedSize = block.fixed.dataStoredSize;
+    auto frame = std::make_shared<FrameJob>(storedSize, block.fixed.dataSize, nullptr);
+    const int32_t read = Source().stream.Read(frame->Stored(), storedSize);
+    block.storedRemaining = 0;
+    if (read != ResultSuccess || storedSize == 0) {
+      frame->Settle(read);
+    } else {
+      frame->Run(OwnDecoder());
+    }
+    block.frame = std::move(frame);
+  }
+  BlockAssembler assembler(entry_.fixed, sink);
+  if (const int32_t result = AddFrameBytes(assembler, *block.frame, entry_.blockOffset, entry_.fixed.size);
+      result != ResultSuccess)
+    return result;
+  return assembler.Finish();
+}
+
+int32_t Archive::DeliverChunks(DataSink& sink) {
+  BlockAssembler assembler(entry_.fixed, sink);
+  const uint64_t count = ChunkCount(entry_.fixed);
+  for (uint64_t index = 0; index < count; ++index) {
+    std::shared_ptr<FrameJob> chunk;
+    if (const int32_t result = NextChunk(index, &chunk); result != ResultSuccess) return result;
+    if (const int32_t result =
+            AddFrameBytes(assembler, *chunk, 0, ChunkDecodedSize(entry_.fixed, index));
+        result != ResultSuccess)
+      return result;
+  }
+  return assembler.Finish();
+}
+
+// From the chunks read ahead, or from the stream.
+int32_t Archive::NextChunk(uint64_t index, std::shared_ptr<FrameJob>* chunk) {
+  if (entry_.chunksAhead) {
+    int32_t result = ResultSuccess;
+    bool last = false;
+    if (entry_.chunksDone || !ahead_.TakeChunk(chunk, &result, &last)) {
+      // The worker stopped short of the entry's end: only for want of memory.
+      headerFailure_ = ResultNoMemory;
+      return ResultNoMemory;
+    }
+    entry_.chunksDone = last;
+    return result;
+  }
+  const int32_t result = ReadChunk(Source().stream, entry_.fixed, index, &entry_.dataRemaining, nullptr, chunk);
+  if (result == ResultSuccess) (*chunk)->Run(OwnDecoder());
+  return result;
 }
 
 // The blocks the decoder gave, as it would have given them, then its result.

@@ -36,6 +36,11 @@ class Archive {
   int32_t ExtractEntry(const char* destinationPath, const char* destinationName);
   int32_t Deliver(DataSink& sink);
   int32_t Replay(DataSink& sink) const;
+  bool Supports(const ParsedEntry& entry) const;
+  int32_t DeliverMember(DataSink& sink);
+  int32_t DeliverChunks(DataSink& sink);
+  int32_t NextChunk(uint64_t index, std::shared_ptr<FrameJob>* chunk);
+  FrameDecoder& OwnDecoder();
   ArchiveSource& Source() { return ahead_.ForCaller(); }
 
   FileSystem& fileSystem_;
@@ -44,11 +49,15 @@ class Archive {
   // Archives opened for extraction decode small entries ahead.
   bool decodesAhead_ = false;
   EntryDecoder decoder_;
+  std::unique_ptr<FrameDecoder> frameDecoder_;  // for frames not decoded ahead
   Extractor extractor_;
   ProcessDataProc processData_ = nullptr;
   ParsedEntry entry_;
   bool headerPending_ = false;  // a header was read and ProcessFile not yet called
-  bool extracted_ = false;      // the last entry processed was extracted
+  bool blocksAllowed_ = false;  // the archive may hold blocks and chunks
+  // The last entry processed used its data where decoding ahead pays:
+  // extracted, or tested where blocks and chunks decode on the workers.
+  bool aheadPays_ = false;
   int32_t headerFailure_ = ResultSuccess;  // sticky: ResultEndOfArchive or a broken header
 };
 

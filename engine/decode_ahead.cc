@@ -13,6 +13,9 @@ namespace {
 constexpr uint64_t kAheadEntryLimit = uint64_t(1) << 20;
 // What the waiting records may hold in all before the worker waits.
 constexpr size_t kAheadBudget = size_t(4) << 20;
+// What frames in flight may hold, stored and decoded: with the caller's
+// own buffers and the libraries, dvkdll stays within 64 MiB.
+constexpr size_t kFrameBudget = size_t(32) << 20;
 
 class MemorySink final : public DataSink {
  public:
@@ -30,13 +33,14 @@ class MemorySink final : public DataSink {
 }  // namespace
 
 DecodeAhead::DecodeAhead(ArchiveFiles& files, std::string firstVolumeName)
-    : source_(files, std::move(firstVolumeName)) {}
+    : frameBudget_(kFrameBudget), source_(files, std::move(firstVolumeName)), pool_(DecodeWorkerCount()) {}
 
 DecodeAhead::~DecodeAhead() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
   }
+  frameBudget_.Cancel();
   forWorker_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
@@ -57,6 +61,28 @@ bool DecodeAhead::Start() {
 }
 
 bool DecodeAhead::Take(ParsedEntry* entry, int32_t* result) {
+  Record record;
+  if (!Pop(&record, result)) return false;
+  *entry = std::move(record.entry);
+  return true;
+}
+
+bool DecodeAhead::TakeChunk(std::shared_ptr<FrameJob>* chunk, int32_t* result, bool* last) {
+  Record record;
+  if (!Pop(&record, result)) return false;
+  *chunk = std::move(record.chunk);
+  *last = record.lastChunk;
+  return true;
+}
+
+void DecodeAhead::DropChunks() {
+  std::shared_ptr<FrameJob> chunk;
+  int32_t result = ResultSuccess;
+  bool last = false;
+  while (!last && TakeChunk(&chunk, &result, &last)) chunk.reset();
+}
+
+bool DecodeAhead::Pop(Record* record, int32_t* result) {
   std::unique_lock<std::mutex> lock(mutex_);
   Wait(lock, forCaller_, &callerWaits_, [this] { return !records_.empty() || !running_; });
   if (records_.empty()) {
@@ -67,7 +93,7 @@ bool DecodeAhead::Take(ParsedEntry* entry, int32_t* result) {
   }
   queued_ -= Cost(records_.front());
   *result = records_.front().result;
-  *entry = std::move(records_.front().entry);
+  *record = std::move(records_.front());
   records_.pop_front();
   // The worker waits for room: wake it once half the budget is free.
   if (workerWaits_ && queued_ <= kAheadBudget / 2) forWorker_.notify_one();
@@ -110,9 +136,19 @@ void DecodeAhead::Work() {
 void DecodeAhead::Run() {
   try {
     while (MayReadRecord()) {
-      Record record{ResultSuccess, {}};
+      Record record;
       record.result = source_.records.Next(&record.entry);
-      const bool goOn = record.result == ResultSuccess && DecodeData(&record.entry);
+      ParsedEntry& entry = record.entry;
+      if (record.result == ResultSuccess && ChunksFit(entry)) {
+        if (!ReadChunks(std::move(record))) return;
+        continue;
+      }
+      bool goOn = record.result == ResultSuccess;
+      if (goOn && entry.block) {
+        if (!entry.block->frame && !ReadBlockFrame(*entry.block)) return;
+      } else if (goOn) {
+        goOn = DecodeData(&entry);
+      }
       if (!Hand(std::move(record)) || !goOn) return;
     }
   } catch (...) {
@@ -123,9 +159,82 @@ void DecodeAhead::Run() {
 }
 
 // Past the last volume's end a read fails as it would on the caller's
-// thread; short of it, no record must reach into the next volume.
-bool DecodeAhead::MayReadRecord() const {
-  return source_.stream.IsLastVolume() || source_.stream.RemainingInVolume() >= kMaxEntryHeaderSize;
+// thread; short of it, no record must reach into the next volume.  The
+// members of a block whose data has been read need no stream.
+bool DecodeAhead::MayReadRecord() {
+  const RecordReader& records = source_.records;
+  if (records.InsideBlock()) return !records.BlockDataPending();
+  if (source_.stream.IsLastVolume()) return true;
+  if (source_.stream.RemainingInVolume() < kMaxEntryHeaderSize) return BlockFits();
+  uint8_t tag[kTagSize];
+  if (source_.stream.PeekInVolume(tag, sizeof tag) != ResultSuccess) return false;
+  return DecodeTag(tag) != TagBlock || BlockFits();
+}
+
+// A block is read ahead only whole: headers and data in this volume.
+bool DecodeAhead::BlockFits() {
+  VolumeStream& stream = source_.stream;
+  uint8_t fixed[kBlockHeaderSize];
+  if (stream.RemainingInVolume() < sizeof fixed || stream.PeekInVolume(fixed, sizeof fixed) != ResultSuccess)
+    return false;
+  BlockHeader block{};
+  return DecodeBlockHeader(fixed, &block) == ResultSuccess &&
+         BlockRecordSize(block) <= stream.RemainingInVolume();
+}
+
+// The data frame, for a worker to decode; false when the archive is being closed.
+bool DecodeAhead::ReadBlockFrame(BlockData& block) {
+  const size_t storedSize = block.fixed.dataStoredSize;
+  if (!frameBudget_.Acquire(storedSize + block.fixed.dataSize)) return false;
+  auto frame = std::make_shared<FrameJob>(storedSize, block.fixed.dataSize, &frameBudget_);
+  const int32_t read = source_.stream.Read(frame->Stored(), storedSize);
+  block.storedRemaining = 0;
+  block.frame = frame;
+  if (read != ResultSuccess || storedSize == 0) {
+    frame->Settle(read);
+  } else {
+    Decode(std::move(frame));
+  }
+  return true;
+}
+
+void DecodeAhead::Decode(std::shared_ptr<FrameJob> job) {
+  if (pool_.Submit(job)) return;
+  if (!ownDecoder_) ownDecoder_ = std::make_unique<FrameDecoder>();
+  job->Run(*ownDecoder_);
+}
+
+bool DecodeAhead::ChunksFit(const ParsedEntry& entry) const {
+  const VolumeStream& stream = source_.stream;
+  return !entry.block && entry.fixed.method == MethodChunks && source_.records.BlocksAllowed() &&
+         (stream.IsLastVolume() || entry.dataRemaining <= stream.RemainingInVolume());
+}
+
+// The entry, then each of its chunks as it is read, ending with the last
+// or the first that fails; after a failure the rest of the entry's data
+// is passed over.  False when the worker must stop.
+bool DecodeAhead::ReadChunks(Record record) {
+  const EntryFixed fixed = record.entry.fixed;
+  uint64_t storedRemaining = record.entry.dataRemaining;
+  record.entry.dataRemaining = 0;
+  record.entry.chunksAhead = true;
+  if (!Hand(std::move(record))) return false;
+  const uint64_t count = ChunkCount(fixed);
+  for (uint64_t index = 0; index < count; ++index) {
+    Record chunk;
+    chunk.result = ReadChunk(source_.stream, fixed, index, &storedRemaining, &frameBudget_, &chunk.chunk);
+    if (chunk.result == ResultAborted) return false;
+    const bool failed = chunk.result != ResultSuccess;
+    chunk.lastChunk = index + 1 == count || failed;
+    if (failed) {
+      chunk.chunk.reset();
+    } else {
+      Decode(chunk.chunk);
+    }
+    if (!Hand(std::move(chunk))) return false;
+    if (failed) return source_.stream.Skip(storedRemaining) == ResultSuccess;
+  }
+  return true;
 }
 
 // Whether the worker may read on past the entry.

@@ -17,6 +17,7 @@
 #include "file_system.h"
 #include "record_reader.h"
 #include "volume_stream.h"
+#include "worker_pool.h"
 
 namespace vesk {
 
@@ -33,10 +34,13 @@ struct ArchiveSource {
 // worker while it runs, else to the caller's thread, which reaches it only
 // through ForCaller().  The worker runs only where no callback can be due:
 // it never opens another volume, stops before a record or data that might
-// reach past the current one, and stops after anything but a small file or
-// directory decoded without fault.  The caller then goes on from the
+// reach past the current one, and stops after anything but a small file,
+// a directory, a block or a chunked entry read without fault.  The frames
+// of blocks and chunks it reads go to a pool of decode workers; the caller
+// takes their results in stream order.  The caller then goes on from the
 // stream exactly as if nothing had been read ahead.  Memory: at most
-// kAheadBudget of records waiting, plus one.
+// kAheadBudget of records waiting, plus one, and kFrameBudget of frames in
+// flight, or one frame.
 class DecodeAhead {
  public:
   DecodeAhead(ArchiveFiles& files, std::string firstVolumeName);
@@ -59,23 +63,40 @@ class DecodeAhead {
   // The next record read ahead (waiting for it) with Next's result; false
   // once the worker has stopped and every record has been taken.
   bool Take(ParsedEntry* entry, int32_t* result);
+  // The next chunk of the chunked entry last taken, with its read's result;
+  // false once the worker has stopped short of it.  *last: the entry's last
+  // chunk, or one that failed.
+  bool TakeChunk(std::shared_ptr<FrameJob>* chunk, int32_t* result, bool* last);
+  // Drops what is left of the chunks of the entry last taken.
+  void DropChunks();
 
  private:
   struct Record {
-    int32_t result;
+    int32_t result = 0;
     ParsedEntry entry;
+    // Or a chunk of the entry before it.
+    std::shared_ptr<FrameJob> chunk;
+    bool lastChunk = false;
   };
 
   void Work();
   void Run();
-  bool MayReadRecord() const;
+  bool MayReadRecord();
+  bool BlockFits();
   bool DecodeData(ParsedEntry* entry);
+  bool ReadBlockFrame(BlockData& block);
+  bool ChunksFit(const ParsedEntry& entry) const;
+  bool ReadChunks(Record record);
+  void Decode(std::shared_ptr<FrameJob> job);
+  bool Pop(Record* record, int32_t* result);
   bool Hand(Record record);
   static size_t Cost(const Record& record);
   template <typename Ready>
   void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeUp, bool* waits,
             Ready ready);
 
+  // Declared first: frames hold memory of it until they go.
+  MemoryBudget frameBudget_;
   ArchiveSource source_;
   EntryDecoder decoder_;
   std::mutex mutex_;
@@ -91,6 +112,8 @@ class DecodeAhead {
   bool quit_ = false;
   bool outOfMemory_ = false;
   std::thread thread_;     // from the first Start on
+  WorkerPool pool_;
+  std::unique_ptr<FrameDecoder> ownDecoder_;  // where the pool has no thread
 };
 
 }  // namespace vesk

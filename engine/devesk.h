@@ -104,7 +104,10 @@ enum {
 /* VESKOpenArchive's OpenMode.  Both modes allow every operation; they differ
  * in reading only: OpenForList reads nothing but the headers when entries
  * are skipped, OpenForExtract reads ahead so that small entries cost few
- * calls. */
+ * calls, and decodes the blocks and chunks of a 1.1 archive ahead on
+ * worker threads once an entry has been tested or extracted.  The workers
+ * never call back: every callback runs on the caller's thread, in the
+ * order and with the blocks that reading on that thread alone gives. */
 enum { OpenForList = 0, OpenForExtract = 1 };
 
 /* VESKProcessFile's operation. */

@@ -24,21 +24,34 @@ int32_t RecordReader::ReadArchiveHeader(const uint8_t** comment, size_t* comment
       result != ResultSuccess)
     return result;
   if (const int32_t result = CheckArchiveHeader(header, fixed); result != ResultSuccess) return result;
+  archiveFlags_ = fixed.flags;
   *comment = header + kArchiveHeaderFixedSize;
   *commentLength = fixed.commentLength;
   return ResultSuccess;
 }
 
 int32_t RecordReader::Next(ParsedEntry* entry) {
+  if (membersLeft_ > 0) {
+    NextMember(entry);
+    return ResultSuccess;
+  }
+  if (const int32_t result = PassBlockData(); result != ResultSuccess) return result;
   if (const int32_t result = stream_.Read(header_.get(), kTagSize); result != ResultSuccess)
     return result;
   switch (DecodeTag(header_.get())) {
     case TagEntry: return ReadEntryHeader(entry);
+    case TagBlock: return BlocksAllowed() ? ReadBlock(entry) : ResultBadData;
     case TagEnd: return ReadEndRecord();
-    case TagBlock:  // until blocks are read
     case TagUnknown: break;
   }
   return ResultBadData;
+}
+
+int32_t RecordReader::PassBlockData() {
+  if (membersLeft_ > 0 || !block_) return ResultSuccess;
+  const uint64_t unread = block_->storedRemaining;
+  block_.reset();
+  return stream_.Skip(unread);
 }
 
 int32_t RecordReader::ReadEndRecord() {
@@ -63,14 +76,68 @@ int32_t RecordReader::ReadEntryHeader(ParsedEntry* entry) {
                                           EntryHeaderSize(fixed) - kEntryHeaderFixedSize);
       result != ResultSuccess)
     return result;
-  if (const int32_t result = CheckEntryHeader(header, fixed); result != ResultSuccess) return result;
+  if (const int32_t result = CheckEntryHeader(header, fixed, EntryPlace{archiveFlags_, false});
+      result != ResultSuccess)
+    return result;
+  Fill(header, fixed, entry);
+  entry->dataRemaining = fixed.storedSize;
+  return ResultSuccess;
+}
+
+void RecordReader::Fill(const uint8_t* header, const EntryFixed& fixed, ParsedEntry* entry) {
   *entry = ParsedEntry();
   entry->fixed = fixed;
   entry->name.assign(EntryName(header), fixed.nameLength);
   entry->comment.assign(EntryComment(header, fixed), fixed.commentLength);
-  entry->dataRemaining = fixed.storedSize;
   ++entriesRead_;
+}
+
+// The whole block is checked before its first member is given: fixed
+// part, headers frame, every member header, and the sizes against the data.
+int32_t RecordReader::ReadBlock(ParsedEntry* entry) {
+  uint8_t* const fixedBytes = header_.get();
+  if (const int32_t result = stream_.Read(fixedBytes + kTagSize, kBlockHeaderSize - kTagSize);
+      result != ResultSuccess)
+    return result;
+  BlockHeader fixed{};
+  if (const int32_t result = DecodeBlockHeader(fixedBytes, &fixed); result != ResultSuccess) return result;
+  if (const int32_t result = DecodeMemberHeaders(fixed); result != ResultSuccess) return result;
+  if (CheckBlockMembers(memberHeaders_.data(), fixed, archiveFlags_, &memberStarts_) != ResultSuccess)
+    return ResultBadData;
+  // A data frame cut by the archive's end is known here already.
+  if (stream_.IsLastVolume() && stream_.RemainingInVolume() < fixed.dataStoredSize) return ResultBadData;
+  block_ = std::make_shared<BlockData>();
+  block_->fixed = fixed;
+  block_->storedRemaining = fixed.dataStoredSize;
+  memberDataOffset_ = 0;
+  membersLeft_ = fixed.memberCount;
+  NextMember(entry);
   return ResultSuccess;
+}
+
+int32_t RecordReader::DecodeMemberHeaders(const BlockHeader& fixed) {
+  std::vector<uint8_t> stored(fixed.headersStoredSize);
+  if (const int32_t result = stream_.Read(stored.data(), stored.size()); result != ResultSuccess)
+    return result;
+  if (!headersDecoder_) headersDecoder_ = std::make_unique<FrameDecoder>();
+  memberHeaders_.resize(fixed.headersSize);
+  return headersDecoder_->Decode(stored.data(), stored.size(), memberHeaders_.data(),
+                                 memberHeaders_.size())
+      .result;
+}
+
+void RecordReader::NextMember(ParsedEntry* entry) {
+  const uint8_t* const header = memberHeaders_.data() + memberStarts_[memberStarts_.size() - membersLeft_];
+  EntryFixed fixed{};
+  DecodeEntryFixed(header, &fixed);
+  Fill(header, fixed, entry);
+  entry->block = block_;
+  entry->blockOffset = memberDataOffset_;
+  memberDataOffset_ += fixed.size;
+  if (--membersLeft_ == 0) {
+    std::vector<uint8_t>().swap(memberHeaders_);
+    std::vector<uint32_t>().swap(memberStarts_);
+  }
 }
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 // record_reader.h - the records of the stream, one after the other: the
-// archive header, then entry headers up to the end record.
+// archive header, then entry headers (block members one by one) up to the
+// end record.
 #ifndef VESK_RECORD_READER_H
 #define VESK_RECORD_READER_H
 
@@ -11,8 +12,17 @@
 
 #include "format.h"
 #include "volume_stream.h"
+#include "worker_pool.h"
 
 namespace vesk {
+
+// A block's data frame, shared by its members.
+struct BlockData {
+  BlockHeader fixed{};
+  uint64_t storedRemaining = 0;  // of the data frame, still in the stream
+  // Once read (and decoded, or being decoded on a worker).
+  std::shared_ptr<FrameJob> frame;
+};
 
 // One entry as its header gives it, with its data decoded or still in the stream.
 struct ParsedEntry {
@@ -26,6 +36,13 @@ struct ParsedEntry {
   int32_t decodeResult = 0;
   std::vector<uint8_t> data;
   std::vector<size_t> blocks;
+  // A block's member: its data starts at blockOffset in the block's data.
+  std::shared_ptr<BlockData> block;
+  uint64_t blockOffset = 0;
+  // Chunked data read ahead: its chunks follow the entry in the queue.
+  bool chunksAhead = false;
+  uint64_t chunksTaken = 0;  // chunks delivered, read ahead or not
+  bool chunksDone = false;   // every chunk read ahead has been taken
 };
 
 class RecordReader {
@@ -39,16 +56,35 @@ class RecordReader {
   // The next record: ResultSuccess with *entry filled (its data not yet
   // read), ResultEndOfArchive, or a failure.
   int32_t Next(ParsedEntry* entry);
+  bool BlocksAllowed() const { return (archiveFlags_ & kArchiveFlagBlocks) != 0; }
+  // Members of a block are still to come, or its data frame is unread.
+  bool InsideBlock() const { return membersLeft_ > 0 || BlockDataPending(); }
+  bool BlockDataPending() const { return block_ && block_->storedRemaining > 0; }
+  // Passes over the data frame of a block whose members have all been read.
+  int32_t PassBlockData();
 
  private:
   int32_t ReadEndRecord();
   int32_t ReadEntryHeader(ParsedEntry* entry);
+  int32_t ReadBlock(ParsedEntry* entry);
+  int32_t DecodeMemberHeaders(const BlockHeader& fixed);
+  void NextMember(ParsedEntry* entry);
+  void Fill(const uint8_t* header, const EntryFixed& fixed, ParsedEntry* entry);
 
   VolumeStream& stream_;
   // One buffer for whichever header is being read: the largest possible
   // entry header, so that no declared length makes it grow.
   std::unique_ptr<uint8_t[]> header_;
   uint64_t entriesRead_ = 0;
+  uint32_t archiveFlags_ = 0;
+  // The block being read: its member headers, decoded, and where the next
+  // one and its data start.
+  std::shared_ptr<BlockData> block_;
+  std::vector<uint8_t> memberHeaders_;
+  std::vector<uint32_t> memberStarts_;
+  uint64_t memberDataOffset_ = 0;
+  uint32_t membersLeft_ = 0;
+  std::unique_ptr<FrameDecoder> headersDecoder_;
 };
 
 }  // namespace vesk

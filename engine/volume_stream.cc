@@ -61,6 +61,24 @@ int32_t VolumeStream::Read(void* buffer, size_t size) {
   });
 }
 
+int32_t VolumeStream::PeekInVolume(void* buffer, size_t size) {
+  if (failure_ != ResultSuccess) return failure_;
+  if (size > kReadAheadSize || size > RemainingInVolume()) return ResultBadData;
+  if (Buffered() < size) {
+    // The file stands just past the buffered bytes: keep them, read on.
+    std::memmove(ahead_.get(), ahead_.get() + aheadPosition_, Buffered());
+    aheadEnd_ = Buffered();
+    aheadPosition_ = 0;
+    const uint64_t unread = RemainingInVolume() - aheadEnd_;
+    const size_t fill = size_t(std::min<uint64_t>(kReadAheadSize - aheadEnd_, unread));
+    if (const int32_t result = ReadFromFile(ahead_.get() + aheadEnd_, fill); result != ResultSuccess)
+      return Fail(result);
+    aheadEnd_ += fill;
+  }
+  std::memcpy(buffer, ahead_.get() + aheadPosition_, size);
+  return ResultSuccess;
+}
+
 int32_t VolumeStream::Skip(uint64_t size) {
   return Advance(size, [&](uint64_t chunk) { return SeekWithinVolume(payloadPosition_ + chunk); });
 }

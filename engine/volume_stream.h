@@ -32,6 +32,9 @@ class VolumeStream {
   bool IsLastVolume() const { return lastVolume_; }
   // Exactly `size` bytes; ResultBadData when the stream ends first.
   int32_t Read(void* buffer, size_t size);
+  // The next `size` bytes (at most kReadAheadSize and RemainingInVolume())
+  // without moving on: to look at a record before deciding to read it.
+  int32_t PeekInVolume(void* buffer, size_t size);
   // Moves `size` bytes on without reading them.
   int32_t Skip(uint64_t size);
   void SetChangeVolumeProc(ChangeVolumeProc callback) { changeVolume_ = callback; }

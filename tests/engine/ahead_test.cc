@@ -79,17 +79,49 @@ std::vector<Entry> WithLargeEntry() {
   return entries;
 }
 
+// Blocks of small files, with their directories as members, and chunked
+// files between them, some of chunks smaller than a delivered block.
+std::vector<Entry> BlockEntries() {
+  std::vector<Entry> entries;
+  for (unsigned b = 0; b < 12; ++b) {
+    std::vector<Entry> members;
+    for (unsigned i = 0; i < 25; ++i) {
+      const size_t size = i % 7 == 3 ? 0 : 3000 + (b * 25 + i) * 97;
+      members.push_back(File("b" + std::to_string(b) + "/f" + std::to_string(i), Text(size, b * 25 + i)));
+    }
+    members.push_back(Directory("b" + std::to_string(b)));
+    entries.push_back(Block(members));
+    if (b % 3 == 1) entries.push_back(Chunked("c" + std::to_string(b), Text(300000 + b * 1000, b), 1 << 16));
+    if (b % 3 == 2) entries.push_back(Chunked("c" + std::to_string(b), Text(1200000, b), 1 << 20));
+    if (b % 4 == 0) entries.push_back(File("plain" + std::to_string(b), Text(5000, b), MethodZstd));
+  }
+  return entries;
+}
+
+std::vector<Entry> WithDamagedBlocks() {
+  std::vector<Entry> entries = BlockEntries();
+  entries[0].members[5].dataChecksum = 1;
+  entries[2].storedData = RandomBytes(20000, 1);  // the data frame of the second block
+  for (Entry& entry : entries) {
+    if (entry.method == MethodChunks && entry.name == "c4") entry.storedData = ChunkedData(entry.data, 1 << 16) + "x";
+    if (entry.method == MethodChunks && entry.name == "c5") entry.dataChecksum = 2;
+  }
+  return entries;
+}
+
 struct AheadCase {
   const char* what;
   std::vector<Entry> (*entries)();
   uint64_t volumeSize;  // 0: one volume
   bool withEndRecord;
+  const char* workers = nullptr;  // DEVESK_THREADS; none: the default
 };
 
 class DecodeAheadWalk : public ::testing::TestWithParam<AheadCase> {};
 
 TEST_P(DecodeAheadWalk, SameAsReadingOnTheCallersThread) {
   const AheadCase c = GetParam();
+  if (c.workers != nullptr) setenv("DEVESK_THREADS", c.workers, 1);
   ScratchDirectory dir;
   const std::string stream = Stream("", c.entries(), c.withEndRecord);
   std::vector<uint64_t> cuts;
@@ -105,6 +137,7 @@ TEST_P(DecodeAheadWalk, SameAsReadingOnTheCallersThread) {
   ASSERT_EQ(listed.size(), ahead.size());
   for (size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(listed[i], ahead[i]) << "event " << i;
   EXPECT_EQ(Tree(dir / "listed"), Tree(dir / "ahead"));
+  unsetenv("DEVESK_THREADS");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,7 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AheadCase{"large entries midway", WithLargeEntry, 0, true},
                       AheadCase{"volumes larger than a header", SmallEntries, 150000, true},
                       AheadCase{"volumes smaller than a header", SmallEntries, 30000, true},
-                      AheadCase{"no end record", SmallEntries, 0, false}),
+                      AheadCase{"no end record", SmallEntries, 0, false},
+                      AheadCase{"blocks and chunks", BlockEntries, 0, true},
+                      AheadCase{"blocks and chunks on one worker", BlockEntries, 0, true, "1"},
+                      AheadCase{"blocks and chunks on eight workers", BlockEntries, 0, true, "8"},
+                      AheadCase{"damaged blocks and chunks", WithDamagedBlocks, 0, true, "4"},
+                      AheadCase{"blocks in volumes larger than a block", BlockEntries, 400000, true},
+                      AheadCase{"blocks in volumes smaller than a block", BlockEntries, 30000, true}),
     CaseName<AheadCase>);
 
 // Closing while the worker is busy or waiting for room stops it.

@@ -1,6 +1,7 @@
 // archive_builder.cc - test archives from the codec's Append* records.
 #include "archive_builder.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <zstd.h>
@@ -23,6 +24,36 @@ Entry Directory(std::string name) {
   return entry;
 }
 
+Entry Chunked(std::string name, std::string data, uint32_t chunkSize) {
+  Entry entry = File(std::move(name), std::move(data), MethodChunks);
+  entry.chunkSize = chunkSize;
+  return entry;
+}
+
+Entry Block(std::vector<Entry> members) {
+  Entry block;
+  block.members = std::move(members);
+  return block;
+}
+
+uint64_t EntryCount(const std::vector<Entry>& entries) {
+  uint64_t count = 0;
+  for (const Entry& entry : entries) count += entry.members.empty() ? 1 : entry.members.size();
+  return count;
+}
+
+std::string ChunkedData(const std::string& data, uint32_t chunkSize) {
+  std::string stored;
+  for (size_t at = 0; at < data.size(); at += chunkSize) {
+    const std::string frame = Zstd(data.substr(at, chunkSize));
+    uint8_t length[kChunkLengthSize];
+    Store32(length, uint32_t(frame.size()));
+    stored.append(reinterpret_cast<const char*>(length), sizeof length);
+    stored.append(frame);
+  }
+  return stored;
+}
+
 std::string Zstd(const std::string& data, int level) {
   std::string frame(ZSTD_compressBound(data.size()), '\0');
   const size_t size = ZSTD_compress(&frame[0], frame.size(), data.data(), data.size(), level);
@@ -31,9 +62,41 @@ std::string Zstd(const std::string& data, int level) {
   return frame;
 }
 
+namespace {
+
+std::string EncodedData(const Entry& entry) {
+  if (entry.storedData) return *entry.storedData;
+  switch (entry.method) {
+    case MethodZstd: return Zstd(entry.data);
+    case MethodChunks: return ChunkedData(entry.data, entry.chunkSize);
+    case MethodInBlock: return "";
+    default: return entry.data;
+  }
+}
+
+void AppendBlock(const Entry& block, std::string* stream) {
+  std::string headers;
+  std::string data;
+  for (Entry member : block.members) {
+    if (member.method == MethodStored) member.method = MethodInBlock;
+    data += member.data;
+    AppendEntry(member, &headers);
+  }
+  const std::string headersFrame = block.headersFrame ? *block.headersFrame : Zstd(headers);
+  const std::string dataFrame = block.storedData ? *block.storedData : data.empty() ? "" : Zstd(data);
+  BlockHeader fixed{uint32_t(block.members.size()), uint32_t(headers.size()),
+                    uint32_t(headersFrame.size()), uint32_t(data.size()), uint32_t(dataFrame.size())};
+  if (block.blockTweak != nullptr) block.blockTweak(fixed);
+  AppendBlockHeader(fixed, stream);
+  stream->append(headersFrame);
+  stream->append(dataFrame);
+}
+
+}  // namespace
+
 void AppendEntry(const Entry& entry, std::string* stream) {
-  const std::string stored =
-      entry.storedData ? *entry.storedData : entry.method == MethodZstd ? Zstd(entry.data) : entry.data;
+  if (!entry.members.empty()) return AppendBlock(entry, stream);
+  const std::string stored = EncodedData(entry);
   EntryFixed fixed{};
   fixed.kind = entry.kind;
   fixed.method = entry.method;
@@ -44,6 +107,7 @@ void AppendEntry(const Entry& entry, std::string* stream) {
       entry.dataChecksum ? *entry.dataChecksum : Checksum(entry.data.data(), entry.data.size());
   fixed.mtimeSeconds = entry.mtimeSeconds;
   fixed.mtimeNanoseconds = entry.mtimeNanoseconds;
+  if (entry.method == MethodChunks) fixed.chunkSize = entry.chunkSize;
   if (entry.tweak != nullptr) entry.tweak(fixed);
   AppendEntryHeader(fixed, entry.name, entry.comment, stream);
   stream->append(stored);
@@ -51,10 +115,13 @@ void AppendEntry(const Entry& entry, std::string* stream) {
 
 std::string Stream(const std::string& archiveComment, const std::vector<Entry>& entries,
                    bool withEndRecord) {
+  const bool blocks = std::any_of(entries.begin(), entries.end(), [](const Entry& entry) {
+    return !entry.members.empty() || entry.method == MethodChunks;
+  });
   std::string stream;
-  AppendArchiveHeader(archiveComment, &stream);
+  AppendArchiveHeader(archiveComment, &stream, blocks ? kArchiveFlagBlocks : 0);
   for (const Entry& entry : entries) AppendEntry(entry, &stream);
-  if (withEndRecord) AppendEndRecord(entries.size(), &stream);
+  if (withEndRecord) AppendEndRecord(EntryCount(entries), &stream);
   return stream;
 }
 

@@ -26,14 +26,27 @@ struct Entry {
   std::optional<uint64_t> declaredSize;   // replaces the size field
   std::optional<uint64_t> dataChecksum;   // replaces the checksum of `data`
   void (*tweak)(EntryFixed&) = nullptr;   // changes fields before encoding
+  uint32_t chunkSize = uint32_t(1) << 16;  // of MethodChunks
+  // A block record when not empty: the members' headers and data in two
+  // frames.  storedData then replaces the data frame.
+  std::vector<Entry> members;
+  std::optional<std::string> headersFrame;  // replaces the headers frame
+  void (*blockTweak)(BlockHeader&) = nullptr;
 };
 
 Entry File(std::string name, std::string data, EntryMethod method = MethodStored);
 Entry Directory(std::string name);
+Entry Chunked(std::string name, std::string data, uint32_t chunkSize);
+Entry Block(std::vector<Entry> members);
+// Entries as the end record counts them: each member of a block.
+uint64_t EntryCount(const std::vector<Entry>& entries);
 
 std::string Zstd(const std::string& data, int level = 3);
+// Chunks of `chunkSize` decoded bytes, each its length and one frame.
+std::string ChunkedData(const std::string& data, uint32_t chunkSize);
 void AppendEntry(const Entry& entry, std::string* stream);
-// Archive header, entries and (unless left out) the end record.
+// Archive header, entries and (unless left out) the end record; the
+// archive flags blocks when a block or chunked entry is among them.
 std::string Stream(const std::string& archiveComment, const std::vector<Entry>& entries,
                    bool withEndRecord = true);
 

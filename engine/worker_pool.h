@@ -1,0 +1,107 @@
+// worker_pool.h - frames of blocks and chunks decoded on worker threads,
+// within a memory budget.  Workers only decode what they are given: they
+// never read the archive, open a volume or call back.
+#ifndef VESK_WORKER_POOL_H
+#define VESK_WORKER_POOL_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "frame_decoder.h"
+#include "volume_stream.h"
+
+namespace vesk {
+
+// Bytes that frames in flight may hold together.  One frame may always be
+// taken when nothing else is held, so that no frame is refused for its size.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(size_t limit) : limit_(limit) {}
+  // Waits for room; false once cancelled.
+  bool Acquire(size_t bytes);
+  void Release(size_t bytes);
+  void Cancel();
+
+ private:
+  const size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  size_t held_ = 0;
+  bool cancelled_ = false;
+};
+
+// One frame: its stored bytes, read by whoever owns the stream, and its
+// decoded bytes once done.  What it holds is counted in a budget, if any,
+// until it goes.
+class FrameJob {
+ public:
+  FrameJob(size_t storedSize, size_t decodedSize, MemoryBudget* budget);
+  ~FrameJob();
+  FrameJob(const FrameJob&) = delete;
+  FrameJob& operator=(const FrameJob&) = delete;
+
+  uint8_t* Stored() { return stored_.data(); }
+  // Decodes the stored bytes, lets them go and marks the job done.
+  void Run(FrameDecoder& decoder);
+  // Done without decoding: the stored bytes could not be read, or there are none.
+  void Settle(int32_t result);
+  // Waits until done; the decoded bytes and how far they are valid.
+  const FrameOutcome& Wait();
+  const uint8_t* Decoded() const { return decoded_.data(); }
+
+ private:
+  void Done(FrameOutcome outcome, size_t released);
+
+  std::vector<uint8_t> stored_;
+  std::vector<uint8_t> decoded_;
+  MemoryBudget* const budget_;
+  size_t held_;  // counted in budget_
+  std::mutex mutex_;
+  std::condition_variable doneChanged_;
+  bool done_ = false;
+  FrameOutcome outcome_;
+};
+
+// Decode workers, started on first use.  Jobs are taken in the order given.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned workers) : workers_(workers) {}
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False when no worker thread can be had: the caller decodes it then.
+  bool Submit(std::shared_ptr<FrameJob> job);
+
+ private:
+  void Work();
+
+  const unsigned workers_;
+  std::mutex mutex_;
+  std::condition_variable jobsChanged_;
+  std::deque<std::shared_ptr<FrameJob>> jobs_;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Reads chunk `index` of a chunked entry (length field and frame) into a
+// new job, counting it off *storedRemaining, with its memory taken from
+// `budget` if any: ResultBadData for a length out of bounds, past the
+// entry's stored data, or a last chunk that leaves stored data over; the
+// stream's failure; ResultAborted when the budget is cancelled.
+int32_t ReadChunk(VolumeStream& stream, const EntryFixed& entry, uint64_t index,
+                  uint64_t* storedRemaining, MemoryBudget* budget, std::shared_ptr<FrameJob>* job);
+
+// Workers for a pool: DEVESK_THREADS when set (for measuring, 1 to 64),
+// else the machine's cores up to a bound.
+unsigned DecodeWorkerCount();
+
+}  // namespace vesk
+
+#endif  // VESK_WORKER_POOL_H
