@@ -1,13 +1,15 @@
 // tool_faults_test.cc - faults under `dvkdll X`, end to end: a failing
-// disk, volumes gone or wrong, hostile compressed data and an output that
-// cannot be made.  Each ends with its one-line message and status 1, and
-// leaves the output directory exactly as it was.
+// disk, volumes gone or wrong, hostile compressed data, an output that
+// cannot be made and a tree that would steer it elsewhere.  Each ends with
+// its one-line message and status 1, and leaves the output directory, and
+// all beside it, exactly as it was.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -99,11 +101,11 @@ TEST_P(Fault, IsToldInOneLineAndChangesNothing) {
     GTEST_SKIP() << "running as root without setpriv to drop to an ordinary user";
   RunOptions options;
   fault.prepare(*this, options);
-  const auto before = Snapshot(Path("out"));
+  const auto before = Snapshot(directory_);
   const RunResult result = Extract(options, fault.asOrdinaryUser);
   EXPECT_EQ(result.endingSignal, 0);
   ExpectRun(result, "\r\nExtracting " + NameField(fault.entry) + fault.outcome, 1);
-  EXPECT_EQ(Snapshot(Path("out")), before);
+  EXPECT_EQ(Snapshot(directory_), before);
   EXPECT_EQ(ReadFile(Path("out/f")), kOldContents);
 }
 
@@ -180,8 +182,49 @@ INSTANTIATE_TEST_SUITE_P(
                     t.WriteArchive({File("g", "data")});
                     ASSERT_EQ(chmod(t.Path("out").c_str(), 0555), 0);
                   },
-                  "g", "File create error", true}),
+                  "g", "File create error", true},
+        FaultCase{"symlinked parent",
+                  [](ToolFaults& t, RunOptions&) {
+                    fs::create_directory(t.Path("outside"));
+                    fs::create_directory_symlink("../outside", t.Path("out/sub"));
+                    t.WriteArchive({File("sub/f", "data")});
+                  },
+                  "sub/f", "File create error"},
+        FaultCase{"name longer than its directory holds",
+                  [](ToolFaults& t, RunOptions&) {
+                    t.WriteArchive({File(std::string(NAME_MAX + 1, 'n'), RandomBytes(1 << 20, 2))});
+                  },
+                  std::string(NAME_MAX + 1, 'n'), "File create error"},
+        FaultCase{"directory where the file goes",
+                  [](ToolFaults& t, RunOptions&) {
+                    fs::create_directory(t.Path("out/x"));
+                    WriteFile(t.Path("out/x/inside"), "kept");
+                    t.WriteArchive({File("x", RandomBytes(1 << 20, 3))});
+                  },
+                  "x", "File create error"}),
     vesk::test::CaseName<FaultCase>);
+
+// An ordinary user's umask takes its bits from the stored ones, as for any
+// file the user makes; the superuser's case is the engine tests'.
+TEST_F(ToolFaults, OrdinaryUsersUmaskApplies) {
+  if (geteuid() != 0 || vesk::test::FindOnPath("setpriv").empty())
+    GTEST_SKIP() << "needs the superuser and setpriv to run as an ordinary user";
+  ASSERT_EQ(chmod(Path("out").c_str(), 0777), 0);
+  Entry file = File("g", "data");
+  file.permissions = 0666;
+  Entry directory = vesk::test::Directory("d");
+  directory.permissions = 0777;
+  WriteArchive({file, directory});
+  const mode_t previous = umask(027);
+  const RunResult result = Extract(RunOptions(), true);
+  umask(previous);
+  ExpectRun(result, "\r\nExtracting " + NameField("g") + " Ok\r\nExtracting " + NameField("d") + " Ok", 0);
+  struct stat status {};
+  ASSERT_EQ(lstat(Path("out/g").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  ASSERT_EQ(lstat(Path("out/d").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0750u);
+}
 
 // The hand-made frame of the window case is sound once its window is allowed.
 TEST_F(ToolFaults, RawFrameAtTheWindowCapExtracts) {
