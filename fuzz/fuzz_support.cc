@@ -1,6 +1,7 @@
 // fuzz_support.cc
 #include "fuzz_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ constexpr size_t kDataCap = size_t(4) << 20;
 const std::string kOutside = "x";
 const std::string kAbove = "x/y";
 const std::string kOut = "x/y/out";
+// A second extraction goes into a tree that already holds symlinks, at the
+// entries' names and their parents, all pointing to the victim directory
+// beside it, which must come out as it went in.
+const std::string kLinked = "x/y/linked";
+const std::string kVictim = "x/victim";
+constexpr time_t kVictimTime = 1000;
 
 // The POSIX seam with a shared budget for everything written.
 class CappedFileSystem final : public FileSystem {
@@ -267,13 +274,56 @@ void CheckTestAgainstExtract(const Walk& tested, const Walk& extracted) {
   }
 }
 
+bool IsIn(const std::string& name, const std::string& directory) {
+  return name == directory || name.compare(0, directory.size() + 1, directory + "/") == 0;
+}
+
 void CheckNothingOutside(const ScratchDirectory& scratch, const std::vector<std::string>& volumeNames) {
   for (const std::string& name : ListTree(scratch.path())) {
-    const bool expected = name == kOutside || name == kAbove || name.compare(0, kOut.size(), kOut) == 0 ||
+    const bool expected = name == kOutside || name == kAbove || IsIn(name, kOut) || IsIn(name, kLinked) ||
+                          name == kVictim || name == kVictim + "/kept" ||
                           std::find(volumeNames.begin(), volumeNames.end(), name) != volumeNames.end();
     if (!expected) std::fprintf(stderr, "written outside the extraction directory: %s\n", name.c_str());
     Require(expected, "extraction writes nothing outside its directory");
   }
+}
+
+void MakeVictim(const ScratchDirectory& scratch) {
+  const std::string victim = scratch / kVictim;
+  Require(mkdir(victim.c_str(), 0700) == 0, "the victim directory can be made");
+  WriteBytes(victim + "/kept", "kept", 4);
+  const struct timespec times[2] = {{kVictimTime, 0}, {kVictimTime, 0}};
+  Require(utimensat(AT_FDCWD, victim.c_str(), times, 0) == 0, "the victim directory can be dated");
+}
+
+// A link at the first component of each even entry; for each odd one with
+// a parent, a real first component and a link at the second, so that
+// links stand both at the top and below it.  Whatever already stands at a
+// name is left: no link is made through another.
+void PlantLinks(const std::string& root, const Walk& tested, const std::string& victim) {
+  for (size_t i = 0; i < tested.entries.size(); ++i) {
+    const std::string& name = tested.entries[i].name;
+    if (!IsSafeEntryName(name.data(), name.size())) continue;
+    const size_t first = name.find('/');
+    std::string at = root + "/" + name.substr(0, first);
+    if (i % 2 == 1 && first != std::string::npos) {
+      mkdir(at.c_str(), 0755);
+      struct stat info {};
+      if (lstat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      at = root + "/" + name.substr(0, name.find('/', first + 1));
+    }
+    symlink(victim.c_str(), at.c_str());
+  }
+}
+
+void CheckVictimUnchanged(const ScratchDirectory& scratch) {
+  const std::string victim = scratch / kVictim;
+  struct stat info {};
+  Require(lstat(victim.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 07777) == 0700 &&
+              info.st_mtim.tv_sec == kVictimTime,
+          "no link planted in the tree is followed: its target keeps its bits and time");
+  Require(ListTree(victim) == std::vector<std::string>{"kept"} && ReadWhole(victim + "/kept") == "kept",
+          "no link planted in the tree is followed: nothing is written through it");
 }
 
 }  // namespace
@@ -321,11 +371,18 @@ void CheckArchive(const ScratchDirectory& scratch, const std::vector<std::string
   const Walk tested = WalkArchive(first, OperationTest);
   fs::create_directories(scratch / kOut);
   const Walk extracted = RunWalk(first, OperationExtract, scratch / kOut, &tested);
+  MakeVictim(scratch);
+  fs::create_directories(scratch / kLinked);
+  PlantLinks(scratch / kLinked, tested, scratch / kVictim);
+  const Walk linked = RunWalk(first, OperationExtract, scratch / kLinked, &tested);
   CheckSameHeaders(listed, tested);
-  CheckSameHeaders(tested, extracted);
+  for (const Walk* walk : {&extracted, &linked}) {
+    CheckSameHeaders(tested, *walk);
+    CheckCompleteWalk(tested, *walk);
+    CheckTestAgainstExtract(tested, *walk);
+  }
   CheckCompleteWalk(tested, listed);
-  CheckCompleteWalk(tested, extracted);
-  CheckTestAgainstExtract(tested, extracted);
+  CheckVictimUnchanged(scratch);
   CheckNothingOutside(scratch, volumeNames);
 }
 
