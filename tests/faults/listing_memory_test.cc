@@ -1,7 +1,5 @@
 // listing_memory_test.cc - `dvkdll L` of an archive of a million tiny
 // entries takes no more memory than one of ten thousand.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -11,7 +9,6 @@
 #include "archive_builder.h"
 #include "directory_fixture.h"
 #include "format.h"
-#include "peak_memory.h"
 
 namespace {
 
@@ -41,15 +38,11 @@ void WriteTinyEntries(const std::string& path, uint64_t count) {
 // The tool's peak resident memory in KiB while it lists `archive`, its
 // output thrown away; -1 unless it listed the whole archive.
 long PeakMemoryOfListing(const std::string& archive) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    execl(REAL_TOOL, REAL_TOOL, "L", archive.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return PeakMemoryOfChild(child);
+  RunOptions options;
+  options.outputFile = "/dev/null";
+  options.timeoutSeconds = 300;
+  const RunResult listed = RunTool(REAL_TOOL, {"L", archive}, options);
+  return listed.exitStatus == 0 ? listed.peakMemoryKiB : -1;
 }
 
 class ListingMemory : public InTemporaryDirectory {};

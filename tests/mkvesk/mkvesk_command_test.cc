@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "archive_decoder.h"
-#include "peak_memory.h"
 #include "test_support.h"
 
 namespace vesk {
@@ -293,17 +292,15 @@ TEST_F(MkveskCommand, SolidArchiveIsTheSameWhateverTheThreads) {
 // mkvesk's peak resident memory in KiB while it archives `path` in `directory`
 // on one thread; -1 unless it succeeded.
 long PeakMemoryOfRun(const std::string& directory, const std::string& path) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(directory.c_str()) != 0) _exit(127);
-    // Memory freed under AddressSanitizer is held back a while before reuse,
-    // which would look like memory kept.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0").c_str(), 1);
-    execl(MKVESK_PATH, "mkvesk", "-q", "-T", "1", "-l", "1", "x.vsk", path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return PeakMemoryOfChild(child);
+  // Memory freed under AddressSanitizer is held back a while before reuse,
+  // which would look like memory kept.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  test::RunOptions options;
+  options.environment = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}};
+  options.workingDirectory = directory;
+  options.timeoutSeconds = 300;
+  const test::RunResult run = test::RunTool(MKVESK_PATH, {"-q", "-T", "1", "-l", "1", "x.vsk", path}, options);
+  return run.exitStatus == 0 ? run.peakMemoryKiB : -1;
 }
 
 // An entry's encoded bytes are let go once written: ten times the entries

@@ -88,7 +88,8 @@ void CollectOutput(int outputPipe, int errorPipe, const RunOptions& options, Run
 void AwaitChild(pid_t child, bool kill_it, RunResult& result) {
   if (kill_it) kill(child, SIGKILL);
   int status = 0;
-  waitpid(child, &status, 0);
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) == child) result.peakMemoryKiB = usage.ru_maxrss;
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.endingSignal = WTERMSIG(status);
 }

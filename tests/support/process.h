@@ -40,6 +40,7 @@ struct RunResult {
   int exitStatus = -1;    // when the child exited
   int endingSignal = 0;   // when a signal ended it
   bool timedOut = false;
+  long peakMemoryKiB = -1;  // the child's peak resident memory
 };
 
 RunResult RunTool(const std::string& executable, const std::vector<std::string>& arguments,
