@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -354,6 +355,41 @@ TEST_F(WindowsPrograms, VolumesThatAreNoFilesAreRefusedWithoutWaiting) {
     fs::remove(PathOf("a.v01"));
     fs::remove(PathOf("b.vsk"));
   }
+}
+
+// A name in `directory` that a temporary of either program has.
+bool HoldsTemporary(const std::string& directory) {
+  for (const auto& item : fs::directory_iterator(directory))
+    if (item.path().filename().string().rfind(".vesk-", 0) == 0) return true;
+  return false;
+}
+
+// Stopped at once, with no chance to clean up, while a volume is written:
+// the temporary is marked for deletion until it is published, so it goes
+// when the process's handles do.
+TEST_F(WindowsPrograms, MkveskKilledWhileWritingLeavesNoTemporary) {
+  for (int i = 0; i < 8; ++i) MakeFile("tree/big" + std::to_string(i), Lines(25000 + i));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);  // wine and what it starts, killed together
+    if (chdir(directory_.c_str()) != 0) _exit(127);
+    // Level 19 on one thread takes seconds: it is caught writing.
+    execl(WINDOWS_MKVESK, "mkvesk", "-q", "-T", "1", "-l", "19", "x.vsk", "tree", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool writing = false;
+  while (!(writing = HoldsTemporary(directory_)) && waitpid(child, &status, WNOHANG) == 0)
+    usleep(10000);
+  ASSERT_TRUE(writing) << "mkvesk.exe ended first, status " << status;
+  kill(-child, SIGKILL);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // The wine server closes a killed process's handles on its own time:
+  // give it up to ten seconds.
+  for (int i = 0; i < 1000 && HoldsTemporary(directory_); ++i) usleep(10000);
+  EXPECT_FALSE(HoldsTemporary(directory_));
+  EXPECT_FALSE(fs::exists(PathOf("x.vsk")));
 }
 
 }  // namespace
