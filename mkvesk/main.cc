@@ -28,6 +28,7 @@ enum ExitCode {
 // A printf format: the default level is filled in.
 const char kHelp[] =
     "Usage: mkvesk [OPTIONS] ARCHIVE.vsk PATH...\n"
+    "       mkvesk [OPTIONS] --files-from FILE ARCHIVE.vsk [PATH...]\n"
     "Makes a VESK archive of the files and directories PATH.\n"
     "\n"
     "PATHs are stored in the order given, directories recursively in byte-wise\n"
@@ -67,8 +68,24 @@ const char kHelp[] =
     "  -T, --threads N            compression threads (default: all cores)\n"
     "  -C, --directory DIR        take the PATHs relative to DIR (ARCHIVE is\n"
     "                             still relative to the current directory)\n"
+    "      --exclude PATTERN      leave out each file and directory whose stored\n"
+    "                             name, or one of its components, matches the\n"
+    "                             shell wildcard PATTERN ('*' matches '/' too;\n"
+    "                             '?', [a-z], [!a-z], [[:digit:]], and \\ before a\n"
+    "                             byte for itself): '*.o' leaves out every .o\n"
+    "                             file, 'build' every build directory and all in\n"
+    "                             it, 'src/gen' that name only; an excluded\n"
+    "                             directory is not read (repeatable)\n"
+    "      --files-from FILE      PATHs from FILE too ('-': standard input), one\n"
+    "                             a line, each exactly as written up to its LF or\n"
+    "                             CR LF; empty lines are skipped (repeatable; the\n"
+    "                             command line's PATHs come first, then each\n"
+    "                             FILE's in turn)\n"
+    "      --null                 the PATHs of each FILE end with a NUL byte, not\n"
+    "                             a line end, as 'find -print0' writes them\n"
     "  -q, --quiet                no progress line (shown only when stderr is a\n"
-    "                             terminal)\n"
+    "                             terminal; the last one stays, with how many\n"
+    "                             files were skipped and excluded)\n"
     "  -h, --help                 this text\n"
     "\n"
     "Names hold no control byte; comments none but TAB, LF and CR, and are at\n"
@@ -77,10 +94,10 @@ const char kHelp[] =
     "complete: after an error or an interrupt no volume is created, and an\n"
     "existing archive of that name is untouched.\n"
     "\n"
-    "Exit status: 0 done, 1 usage error, 2 input error (a path or file cannot be\n"
-    "read or stored, or nothing is left to store), 3 output error (the archive\n"
-    "cannot be written); stopped by SIGINT or SIGTERM, mkvesk ends by that\n"
-    "signal.\n";
+    "Exit status: 0 done, 1 usage error, 2 input error (a path, file or list\n"
+    "cannot be read or stored, or nothing is left to store), 3 output error\n"
+    "(the archive cannot be written); stopped by SIGINT or SIGTERM, mkvesk ends\n"
+    "by that signal.\n";
 
 std::atomic<bool> gStop{false};
 volatile sig_atomic_t gStopSignal = 0;
@@ -114,6 +131,9 @@ struct Options {
   std::string directory;
   bool quiet = false;
   std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
+  std::vector<std::string> excludePatterns;
+  std::vector<std::string> pathLists;  // --files-from: "-" is standard input
+  bool nullSeparated = false;
   std::string archive;
   std::vector<std::string> paths;
 };
@@ -139,8 +159,9 @@ bool ParseNumber(const char* text, uint64_t minimum, uint64_t maximum, bool suff
   return *value >= minimum;
 }
 
-int CannotReadCommentFile(const char* path, int error) {
-  Complain("cannot read " + Quoted(path) + ": " + std::strerror(error));
+// `context` goes before the message: the option the file was given to.
+int CannotReadFile(const std::string& path, int error, const std::string& context = "") {
+  Complain(context + "cannot read " + Quoted(path) + ": " + std::strerror(error));
   return kExitInput;
 }
 
@@ -149,17 +170,75 @@ int CannotReadCommentFile(const char* path, int error) {
 // when the comment is read, else the exit code to end with.
 int ReadCommentFile(const char* path, std::string* text) {
   std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return CannotReadCommentFile(path, errno);
+  if (file == nullptr) return CannotReadFile(path, errno);
   text->resize(size_t(CommentMaximum) + 1);
   text->resize(std::fread(&(*text)[0], 1, text->size(), file));
   const bool failed = std::ferror(file) != 0;
   const int readError = errno;
   std::fclose(file);
-  if (failed) return CannotReadCommentFile(path, readError);
+  if (failed) return CannotReadFile(path, readError);
   if (text->size() <= CommentMaximum) return -1;
   const std::string limit = std::to_string(CommentMaximum);
   Complain("the archive comment in " + Quoted(path) + " is longer than " + limit + " bytes, at most " +
            limit + " are allowed");
+  return kExitInput;
+}
+
+// No system opens a longer path: a longer one means that the list is no
+// list of PATHs (a binary file, a device without end), and its reading stops.
+constexpr size_t kLongestListedPath = 65536;
+
+// Appends `path` to `paths` unless it is empty, and empties it.  A line
+// that ends in CR LF loses the CR too: no stored name can hold a CR.
+void EndListedPath(std::string* path, bool lines, std::vector<std::string>* paths) {
+  if (lines && !path->empty() && path->back() == '\r') path->pop_back();
+  if (!path->empty()) paths->push_back(*path);
+  path->clear();
+}
+
+// Appends the PATHs of the list `name` ("-": standard input) to `paths`:
+// each ends with an LF, or a NUL when `nullSeparated`, or with the file.
+// Returns -1 when the list is read, else the exit code to end with.
+int ReadPathList(const std::string& name, bool nullSeparated, std::vector<std::string>* paths) {
+  std::FILE* file = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+  if (file == nullptr) return CannotReadFile(name, errno, "--files-from: ");
+  const char separator = nullSeparated ? '\0' : '\n';
+  std::vector<char> block(size_t(1) << 16);
+  std::string path;
+  bool tooLong = false;
+  size_t got = 0;
+  while (!tooLong && (got = std::fread(block.data(), 1, block.size(), file)) != 0) {
+    for (const char *at = block.data(), *end = at + got; at < end && !tooLong;) {
+      const char* found = static_cast<const char*>(std::memchr(at, separator, size_t(end - at)));
+      path.append(at, found == nullptr ? end : found);
+      tooLong = path.size() > kLongestListedPath;
+      if (found == nullptr) break;
+      EndListedPath(&path, !nullSeparated, paths);
+      at = found + 1;
+    }
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int readError = errno;
+  if (file != stdin) std::fclose(file);
+  if (failed) return CannotReadFile(name, readError, "--files-from: ");
+  if (tooLong) {
+    Complain("--files-from: " + Quoted(name) + " holds a PATH longer than " + std::to_string(kLongestListedPath) +
+             " bytes: it is no list of PATHs" + (nullSeparated ? "" : " (--null for one ended by NULs?)"));
+    return kExitInput;
+  }
+  EndListedPath(&path, !nullSeparated, paths);
+  return -1;
+}
+
+// Each --files-from after the command line's PATHs, in the order given.
+int ReadPathLists(Options* options) {
+  if (options->pathLists.empty()) return -1;
+  for (const std::string& list : options->pathLists) {
+    const int exitCode = ReadPathList(list, options->nullSeparated, &options->paths);
+    if (exitCode != -1) return exitCode;
+  }
+  if (!options->paths.empty()) return -1;
+  Complain("nothing to store: no PATH is given, and the lists hold none");
   return kExitInput;
 }
 
@@ -208,6 +287,15 @@ int ApplyOption(int option, const char* value, Options* options) {
     case 'C':
       options->directory = value;
       return -1;
+    case 'X':
+      options->excludePatterns.emplace_back(value);
+      return -1;
+    case 'L':
+      options->pathLists.emplace_back(value);
+      return -1;
+    case '0':
+      options->nullSeparated = true;
+      return -1;
     case 'q':
       options->quiet = true;
       return -1;
@@ -240,8 +328,9 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"entry-comment", required_argument, nullptr, 'E'}, {"volume-size", required_argument, nullptr, 'v'},
       {"level", required_argument, nullptr, 'l'},       {"threads", required_argument, nullptr, 'T'},
       {"directory", required_argument, nullptr, 'C'},   {"quiet", no_argument, nullptr, 'q'},
-      {"solid-size", required_argument, nullptr, 'S'},  {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+      {"solid-size", required_argument, nullptr, 'S'},  {"exclude", required_argument, nullptr, 'X'},
+      {"files-from", required_argument, nullptr, 'L'},  {"null", no_argument, nullptr, '0'},
+      {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;
   while ((option = getopt_long(argc, argv, ":c:v:l:T:C:qh", kLongOptions, nullptr)) != -1) {
@@ -252,8 +341,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     const int exitCode = ApplyOption(option, optarg, options);
     if (exitCode != -1) return exitCode;
   }
-  if (argc - optind < 2) {
-    Complain("an archive name and at least one PATH are needed (see 'mkvesk --help')");
+  if (argc - optind < (options->pathLists.empty() ? 2 : 1)) {
+    Complain("an archive name and at least one PATH or --files-from are needed (see 'mkvesk --help')");
     return kExitUsage;
   }
   options->archive = argv[optind];
@@ -273,28 +362,46 @@ void VESK_CALL OnMessage(int32_t kind, char* text) {
   }
 }
 
-// A progress line redrawn in place a few times a second.
+// A progress line redrawn in place a few times a second, with what the
+// PATHs left out; after a finish that went through, its last state stays.
 class ProgressLine {
  public:
+  ProgressLine(uint64_t skipped, uint64_t excluded) : skipped_(skipped), excluded_(excluded) {}
+
   void Show(const WriteProgressRecord& progress) {
+    last_ = progress;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastShown_ < std::chrono::milliseconds(250)) return;
     lastShown_ = now;
-    const unsigned percent =
-        progress.BytesTotal == 0 ? 100 : unsigned(progress.BytesDone * 100 / progress.BytesTotal);
-    std::fprintf(stderr, "\rmkvesk: %llu/%llu entries, %.1f/%.1f MiB (%u%%)   ",
-                 static_cast<unsigned long long>(progress.EntriesDone),
-                 static_cast<unsigned long long>(progress.EntriesTotal), progress.BytesDone / 1048576.0,
-                 progress.BytesTotal / 1048576.0, percent);
-    shown_ = true;
+    Draw("\r", "   ");
   }
+
+  void Keep() {
+    if (shown_) Draw("\r\033[K", "\n");
+    kept_ = true;
+  }
+
   ~ProgressLine() {
-    if (shown_) std::fputs("\r\033[K", stderr);
+    if (shown_ && !kept_) std::fputs("\r\033[K", stderr);
   }
 
  private:
+  void Draw(const char* start, const char* end) {
+    const unsigned percent = last_.BytesTotal == 0 ? 100 : unsigned(last_.BytesDone * 100 / last_.BytesTotal);
+    std::fprintf(stderr, "%smkvesk: %llu/%llu entries, %.1f/%.1f MiB (%u%%), %llu skipped, %llu excluded%s", start,
+                 static_cast<unsigned long long>(last_.EntriesDone),
+                 static_cast<unsigned long long>(last_.EntriesTotal), last_.BytesDone / 1048576.0,
+                 last_.BytesTotal / 1048576.0, percent, static_cast<unsigned long long>(skipped_),
+                 static_cast<unsigned long long>(excluded_), end);
+    shown_ = true;
+  }
+
+  const uint64_t skipped_;
+  const uint64_t excluded_;
+  WriteProgressRecord last_{};
   std::chrono::steady_clock::time_point lastShown_{};
   bool shown_ = false;
+  bool kept_ = false;
 };
 
 ProgressLine* gProgressLine = nullptr;  // while one is shown
@@ -338,8 +445,13 @@ WriterHandle Create(Options& options, int* exitCode) {
   return handle;
 }
 
-// Each PATH, then each --entry-comment: the last one given for a NAME wins.
+// Each --exclude, each PATH, then each --entry-comment: the last one given
+// for a NAME wins.
 int AddEntries(WriterHandle handle, Options& options) {
+  for (std::string& pattern : options.excludePatterns) {
+    const int exitCode = ExitCodeOf(VESKExcludePattern(handle, &pattern[0]));
+    if (exitCode != -1) return exitCode;
+  }
   char* directory = options.directory.empty() ? nullptr : &options.directory[0];
   uint64_t entries = 0;
   for (std::string& path : options.paths) {
@@ -356,15 +468,19 @@ int AddEntries(WriterHandle handle, Options& options) {
     if (exitCode != -1) return exitCode;
   }
   if (entries != 0) return -1;
-  Complain("nothing to store: every PATH was skipped or holds nothing");
+  Complain("nothing to store: every PATH was skipped, excluded or holds nothing");
   return kExitInput;
 }
 
 int Finish(WriterHandle handle, const Options& options) {
-  ProgressLine line;
+  uint64_t skipped = 0;
+  uint64_t excluded = 0;
+  VESKGetLeftOut(handle, &skipped, &excluded);
+  ProgressLine line(skipped, excluded);
   if (!options.quiet && isatty(STDERR_FILENO)) gProgressLine = &line;
   const int32_t result = VESKFinishArchive(handle);
   gProgressLine = nullptr;
+  if (result == ResultSuccess) line.Keep();
   return ExitCodeOf(result);
 }
 
@@ -382,6 +498,10 @@ int Run(int argc, char** argv) {
   Options options;
   const int parsed = ParseCommandLine(argc, argv, &options);
   if (parsed != -1) return parsed;
+  // Nothing is made yet: a stop signal ends the reading of a list that has
+  // no end as it comes, and a read waiting at a terminal with it.
+  const int listed = ReadPathLists(&options);
+  if (listed != -1) return listed;
   // The handler only sets flags, so restarted calls do no harm.
   signal(SIGINT, OnStopSignal);
   signal(SIGTERM, OnStopSignal);

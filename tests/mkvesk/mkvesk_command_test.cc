@@ -3,6 +3,7 @@
 // codec.
 #include <map>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -100,6 +101,12 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
       {{"--\x1b]0;title\x07", "x.vsk", "tree"}, 1, "invalid option '--\\x1b]0;title\\x07'"},
       {{"-q\x1b", "x.vsk", "tree"}, 1, "invalid option '-\\x1b'"},
       {{"x.vsk", "tree", "-c"}, 1, "option '-c' needs a value"},
+      {{"--exclude", "*", "x.vsk", "tree", "single.txt"}, 2, "nothing to store: every PATH was skipped, excluded"},
+      {{"--files-from", "no-such-list", "x.vsk"}, 2,
+       "--files-from: cannot read 'no-such-list': No such file or directory"},
+      {{"--files-from", "empty-dir", "x.vsk", "tree"}, 2, "--files-from: cannot read 'empty-dir': Is a directory"},
+      {{"--files-from", "/dev/null", "x.vsk"}, 2, "nothing to store: no PATH is given, and the lists hold none"},
+      {{"--files-from", "/dev/zero", "x.vsk"}, 2, "holds a PATH longer than 65536 bytes"},  // read no further
   };
   const std::vector<std::string> before = List("in");
   for (const RefusedRun& run : runs) {
@@ -122,7 +129,8 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
                                    std::string(29, ' ') + "and " + std::to_string(kDefaultStreamedLevel) +
                                    " for files over 8 MiB)";
   for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
-                             "--threads", "--directory", "--quiet", "--help", "Exit status"})
+                             "--threads", "--directory", "--exclude", "--files-from", "--null", "--quiet",
+                             "--help", "Exit status"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_NE(help.find(defaultLevel), std::string::npos) << help;
 }
@@ -146,6 +154,88 @@ TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
       "tree/A.txt", "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y", "tree/a/z.txt", "tree/a",
       "tree/b.txt", "tree",         single,           "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y"};
   EXPECT_EQ(NamesOf(archive), expected);
+}
+
+struct SelectionRun {
+  const char* what;
+  std::vector<std::string> arguments;
+  std::string list;  // the file "list"
+  bool listOnStandardInput;
+  std::vector<std::string> names;  // stored
+};
+
+TEST_F(MkveskCommand, ExcludeAndFilesFromSelectWhatIsStored) {
+  Write("in/ spaced ", "a name with spaces around it");
+  const std::vector<std::string> treeA = {"tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y", "tree/a/z.txt", "tree/a"};
+  const SelectionRun runs[] = {
+      {"patterns repeated", {"--exclude", "*.txt", "--exclude", "y", "x.vsk", "tree"}, "", false,
+       {"tree/a", "tree"}},
+      {"a pattern on a whole name", {"--exclude", "tree/a/*", "x.vsk", "tree"}, "", false,
+       {"tree/A.txt", "tree/a", "tree/b.txt", "tree"}},
+      {"a pattern on the PATH given", {"--exclude", "a", "x.vsk", "tree/a", "single.txt"}, "", false,
+       {"single.txt"}},
+      {"lines, the last without its LF, an empty one skipped", {"--files-from", "list", "x.vsk"},
+       "single.txt\n\ntree/a\ntree/b.txt", false, {"single.txt", treeA[0], treeA[1], treeA[2], treeA[3], treeA[4],
+                                                   "tree/b.txt"}},
+      {"CR LF lines, spaces kept", {"--files-from", "list", "x.vsk"}, " spaced \r\nsingle.txt\r\n", false,
+       {" spaced ", "single.txt"}},
+      {"NUL-ended PATHs", {"--null", "--files-from", "list", "x.vsk"}, std::string("tree/b.txt\0\0single.txt\0", 23),
+       false, {"tree/b.txt", "single.txt"}},
+      {"standard input, after the command line's PATH, excluded too",
+       {"--files-from", "-", "--exclude", "z.*", "x.vsk", "tree/b.txt"}, "tree/a\nsingle.txt\n", true,
+       {"tree/b.txt", treeA[0], treeA[1], treeA[2], treeA[4], "single.txt"}},
+      {"two lists in turn", {"--files-from", "list", "--files-from", "-", "x.vsk"}, "single.txt\n", true,
+       {"single.txt", "single.txt"}},
+  };
+  for (const SelectionRun& run : runs) {
+    SCOPED_TRACE(run.what);
+    Write("in/list", run.list);
+    test::RunOptions options;
+    if (run.listOnStandardInput) options.inputFile = Path("in/list");
+    std::vector<std::string> arguments = run.arguments;
+    arguments.insert(arguments.begin(), "-q");
+    const CommandResult result = Run(arguments, options);
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(NamesOf(Decoded("x.vsk")), run.names);
+  }
+}
+
+// mkvesk run with `arguments` in `directory` on a terminal of its own:
+// all it wrote there; `*status` gets its exit status, -1 when a signal
+// ended it.
+std::string RunOnTerminal(const std::string& directory, const std::vector<std::string>& arguments, int* status) {
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(127);
+    test::ExecTool(MKVESK_PATH, arguments);
+  }
+  std::string shown;
+  char buffer[4096];
+  ssize_t got = 0;
+  // Until EIO: the terminal's other side is closed once mkvesk has ended.
+  while (child > 0 && (got = read(terminal, buffer, sizeof buffer)) > 0) shown.append(buffer, size_t(got));
+  close(terminal);
+  int waitStatus = 0;
+  waitpid(child, &waitStatus, 0);
+  *status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+  return shown;
+}
+
+TEST_F(MkveskCommand, TheLastProgressLineStaysWithTheSkippedAndExcludedCounts) {
+  ASSERT_EQ(mkfifo(Path("in/tree/fifo").c_str(), 0644), 0);
+  int status = -1;
+  const std::string shown = RunOnTerminal(Path("in"), {"--exclude", "*.txt", "x.vsk", "tree"}, &status);
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_EQ(shown.rfind("mkvesk: skipping 'tree/fifo': not a regular file or directory\r\n", 0), 0u) << shown;
+  // Left: tree/a/y/empty, tree/a/y, tree/a and tree.
+  const std::string last = "\r\033[Kmkvesk: 4/4 entries, 0.0/0.0 MiB (100%), 1 skipped, 4 excluded\r\n";
+  ASSERT_GE(shown.size(), last.size()) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << shown;
+
+  const std::string quiet = RunOnTerminal(Path("in"), {"-q", "--exclude", "*.txt", "x.vsk", "tree"}, &status);
+  EXPECT_EQ(status, 0) << quiet;
+  EXPECT_EQ(quiet, "mkvesk: skipping 'tree/fifo': not a regular file or directory\r\n");
 }
 
 TEST_F(MkveskCommand, KeepsKindSizesPermissionsAndTimes) {

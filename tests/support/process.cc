@@ -37,12 +37,7 @@ namespace {
   for (const auto& variable : options.environment)
     setenv(variable.first.c_str(), variable.second.c_str(), 1);
   setenv("LC_ALL", "C", 1);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  execv(executable.c_str(), argv.data());
-  _exit(127);
+  ExecTool(executable, arguments);
 }
 
 int OpenOutputFile(const std::string& name) {
@@ -118,7 +113,9 @@ RunResult RunTool(const std::string& executable, const std::vector<std::string>&
   if (captured) pipe2(outputPipe, O_CLOEXEC);
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int outputFd = captured ? outputPipe[1] : OpenOutputFile(options.outputFile);
-  int inputFd = options.input == StandardInput::DevNull        ? devNull
+  int inputFile = options.inputFile.empty() ? -1 : open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+  int inputFd = inputFile >= 0                                 ? inputFile
+                : options.input == StandardInput::DevNull      ? devNull
                 : options.input == StandardInput::HeldOpenPipe ? inputPipe[0]
                                                                : -1;
 
@@ -126,6 +123,7 @@ RunResult RunTool(const std::string& executable, const std::vector<std::string>&
   if (child == 0) ExecChild(executable, arguments, options, inputFd, outputFd, errorPipe[1]);
 
   close(devNull);
+  if (inputFile >= 0) close(inputFile);
   close(inputPipe[0]);
   close(errorPipe[1]);
   if (outputFd >= 0) close(outputFd);
@@ -134,6 +132,15 @@ RunResult RunTool(const std::string& executable, const std::vector<std::string>&
   AwaitChild(child, result.timedOut, result);
   close(inputPipe[1]);  // held open until the end: the tool must not wait for it
   return result;
+}
+
+void ExecTool(const std::string& executable, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  execv(executable.c_str(), argv.data());
+  _exit(127);
 }
 
 std::string FindOnPath(const std::string& program) {

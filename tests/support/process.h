@@ -17,6 +17,8 @@ struct RunOptions {
   std::string workingDirectory = ".";
   std::vector<std::pair<std::string, std::string>> environment;
   StandardInput input = StandardInput::DevNull;
+  // Non-empty: standard input is opened onto this file instead.
+  std::string inputFile;
   // Empty: standard output is captured through a pipe. Otherwise the file
   // that standard output is opened onto (e.g. /dev/full); "-" closes it.
   std::string outputFile;
@@ -45,6 +47,10 @@ struct RunResult {
 
 RunResult RunTool(const std::string& executable, const std::vector<std::string>& arguments,
                   const RunOptions& options = RunOptions());
+
+// Replaces this process (a child of the test) by `executable` with
+// `arguments`, argv[0] being `executable`; exits with 127 when it cannot.
+[[noreturn]] void ExecTool(const std::string& executable, const std::vector<std::string>& arguments);
 
 // The first executable `program` on PATH; "" when there is none.
 std::string FindOnPath(const std::string& program);
