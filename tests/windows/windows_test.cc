@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,37 @@ TEST_F(WindowsPrograms, VolumePromptTakesKeysFromTheConsole) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
   }
+}
+
+// A tool ended at once while an entry is being written, here killed at the
+// prompt for the volume its data goes on in, leaves no temporary behind:
+// the file is marked for deletion from its creation until it is published.
+TEST_F(WindowsPrograms, ToolKilledInsideAnEntryLeavesNoTemporary) {
+  MakeFile("big", RandomBytes(100000, 1));
+  Mkvesk(LINUX_MKVESK, {"-v", "30K", "a.vsk", "big"});
+  fs::remove(PathOf("big"));
+  fs::rename(PathOf("a.v02"), PathOf("away"));
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(directory_))
+      if (item.path().filename().string().rfind(".vesk-", 0) == 0) names.push_back(item.path().string());
+    return names;
+  };
+  ConsoleRun run;
+  run.child = forkpty(&run.master, nullptr, nullptr, nullptr);
+  if (run.child == 0) {
+    if (chdir(directory_.c_str()) != 0) _exit(126);
+    execl(WINDOWS_TOOL, WINDOWS_TOOL, "X", "a.vsk", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(run.AwaitText(PromptFor("a.v02").substr(2))) << run.drawn;
+  EXPECT_EQ(temporaries().size(), 1u);  // the entry's, while it waits
+  kill(-run.child, SIGKILL);
+  run.Finish();
+  // The server closes a killed process's handles a moment later.
+  for (int tries = 0; tries < 50 && !temporaries().empty(); ++tries) usleep(100000);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(PathOf("big")));
 }
 
 // Only a file on disk is read as a volume: a directory, or what wine makes
