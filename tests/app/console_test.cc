@@ -2,60 +2,23 @@
 // prompt the answer keys, silent key-at-a-time input during the wait, and
 // the terminal put back afterwards, also when a signal ends the tool.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "scripted_fixture.h"
+#include "terminal.h"
 
 namespace {
 
-struct TerminalRun {
-  pid_t child = -1;
-  int master = -1;
-  int slave = -1;  // the test's own view of the terminal's settings
-  std::string output;
-};
-
-// The tool's own CR LF must reach the test unchanged, so output processing
-// is off; input keeps the usual line editing and echo the tool must undo.
-[[noreturn]] void ExecOnTerminal(const std::vector<std::pair<std::string, std::string>>& environment,
-                                 const std::string& directory, const std::vector<std::string>& arguments) {
-  struct termios settings;
-  tcgetattr(STDIN_FILENO, &settings);
-  settings.c_oflag &= ~OPOST;
-  tcsetattr(STDIN_FILENO, TCSANOW, &settings);
-  struct rlimit noCore = {0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);
-  for (const auto& variable : environment) setenv(variable.first.c_str(), variable.second.c_str(), 1);
-  if (chdir(directory.c_str()) != 0) _exit(126);
-  std::vector<char*> argv = {const_cast<char*>(SCRIPTED_TOOL)};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  execv(SCRIPTED_TOOL, argv.data());
-  _exit(127);
-}
-
-void ReadAvailable(TerminalRun& run, int waitMilliseconds) {
-  struct pollfd ready = {run.master, POLLIN, 0};
-  while (poll(&ready, 1, waitMilliseconds) > 0) {
-    char buffer[4096];
-    ssize_t count = read(run.master, buffer, sizeof buffer);
-    if (count <= 0) return;
-    run.output.append(buffer, static_cast<size_t>(count));
-    waitMilliseconds = 0;
-  }
-}
+using vesk::test::Finish;
+using vesk::test::ReadAvailable;
+using vesk::test::TerminalRun;
 
 bool InKeyMode(const TerminalRun& run) {
   struct termios settings;
@@ -84,34 +47,18 @@ int UnreadInput(const TerminalRun& run) {
   return ioctl(run.slave, FIONREAD, &count) == 0 ? count : -1;
 }
 
-// Returns the wait status once the child has ended (or been killed after
-// ten seconds), with everything it wrote read.
-int Finish(TerminalRun& run) {
-  int status = 0;
-  for (int tries = 0; tries < 1000 && waitpid(run.child, &status, WNOHANG) == 0; ++tries)
-    ReadAvailable(run, 10);
-  if (waitpid(run.child, &status, WNOHANG) == 0) {
-    kill(run.child, SIGKILL);
-    waitpid(run.child, &status, 0);
-  }
-  ReadAvailable(run, 0);
-  return status;
-}
-
 class ToolAtTerminal : public ScriptedTool {
  protected:
   TerminalRun Start(const std::string& script, const std::vector<std::string>& arguments = {"T", "a.vsk"}) {
     PrepareScript(script);
-    TerminalRun run;
-    run.child = forkpty(&run.master, nullptr, nullptr, nullptr);
-    if (run.child == 0) ExecOnTerminal(ScriptEnvironment(), directory_, arguments);
-    run.slave = open(ptsname(run.master), O_RDWR | O_NOCTTY);
-    return run;
+    vesk::test::TerminalOptions options;
+    options.workingDirectory = directory_;
+    options.environment = ScriptEnvironment();
+    return vesk::test::StartOnTerminal(SCRIPTED_TOOL, arguments, options);
   }
 
   void TearDown() override {
-    for (int fd : {run_.master, run_.slave})
-      if (fd >= 0) close(fd);
+    vesk::test::CloseTerminal(run_);
     ScriptedTool::TearDown();
   }
 
@@ -142,8 +89,7 @@ TEST_F(ToolAtTerminal, EachMessageGoesOutInOneWrite) {
     int status = Finish(run_);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(OutputWrites(), c.writes);
-    close(run_.master);
-    close(run_.slave);
+    vesk::test::CloseTerminal(run_);
     run_ = TerminalRun();
   }
 }
@@ -203,8 +149,7 @@ TEST_F(ToolAtTerminal, EachKeyPressIsOneAnswerAndOnlyQStops) {
     EXPECT_EQ(run_.output, output);  // no key echoed
     EXPECT_EQ(UnreadInput(run_), 0);
     EXPECT_TRUE(Restored(run_));
-    close(run_.master);
-    close(run_.slave);
+    vesk::test::CloseTerminal(run_);
     run_ = TerminalRun();
   }
 }
@@ -226,8 +171,7 @@ TEST_F(ToolAtTerminal, SignalDuringTheWaitRestoresTheTerminalAndEndsTheTool) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), c.signalNumber);
     EXPECT_TRUE(Restored(run_));
-    close(run_.master);
-    close(run_.slave);
+    vesk::test::CloseTerminal(run_);
     run_ = TerminalRun();
   }
 }

@@ -4,9 +4,7 @@
 // numbers, output redirected past WriteConsoleA, and the console's keys.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +21,7 @@
 #include "directory_fixture.h"
 #include "expected_output.h"
 #include "process.h"
+#include "terminal.h"
 
 namespace {
 
@@ -252,41 +251,14 @@ std::string ScreenText(const std::string& drawn) {
   return text;
 }
 
-struct ConsoleRun {
-  pid_t child = -1;
-  int master = -1;
-  std::string drawn;
-
-  void ReadFor(int milliseconds) {
-    struct pollfd ready = {master, POLLIN, 0};
-    while (poll(&ready, 1, milliseconds) > 0) {
-      char buffer[4096];
-      ssize_t count = read(master, buffer, sizeof buffer);
-      if (count <= 0) return;
-      drawn.append(buffer, static_cast<size_t>(count));
-      milliseconds = 50;
-    }
+// Waits up to 30 seconds for `text` on the screen: wine draws slowly.
+bool AwaitText(vesk::test::TerminalRun& run, const std::string& text) {
+  for (int tries = 0; tries < 300; ++tries) {
+    if (ScreenText(run.output).find(text) != std::string::npos) return true;
+    vesk::test::ReadAvailable(run, 100, 50);
   }
-
-  bool AwaitText(const std::string& text) {
-    for (int tries = 0; tries < 300; ++tries) {
-      if (ScreenText(drawn).find(text) != std::string::npos) return true;
-      ReadFor(100);
-    }
-    return false;
-  }
-
-  int Finish() {
-    int status = 0;
-    for (int tries = 0; tries < 300 && waitpid(child, &status, WNOHANG) == 0; ++tries) ReadFor(100);
-    if (waitpid(child, &status, WNOHANG) == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
-    close(master);
-    return status;
-  }
-};
+  return false;
+}
 
 // The volume prompt's keys through the real ReadConsoleInputA: wine gives a
 // program on a terminal a console fed by that terminal's keys.
@@ -309,19 +281,18 @@ TEST_F(WindowsPrograms, VolumePromptTakesKeysFromTheConsole) {
   for (const Case& c : cases) {
     SCOPED_TRACE("key " + ::testing::PrintToString(c.key));
     fs::rename(PathOf("a.v02"), PathOf("away"));
-    ConsoleRun run;
-    run.child = forkpty(&run.master, nullptr, nullptr, nullptr);
-    if (run.child == 0) {
-      if (chdir(directory_.c_str()) != 0) _exit(126);
-      execl(WINDOWS_TOOL, WINDOWS_TOOL, "T", "a.vsk", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_TRUE(run.AwaitText(prompt)) << run.drawn;
+    // The terminal as a user's shell leaves it: wine draws its console on it.
+    vesk::test::TerminalOptions options;
+    options.workingDirectory = directory_;
+    options.rawOutput = false;
+    vesk::test::TerminalRun run = vesk::test::StartOnTerminal(WINDOWS_TOOL, {"T", "a.vsk"}, options);
+    ASSERT_TRUE(AwaitText(run, prompt)) << run.output;
     fs::rename(PathOf("away"), PathOf("a.v02"));  // the disk is in
     ASSERT_EQ(write(run.master, c.key.data(), c.key.size()), static_cast<ssize_t>(c.key.size()));
-    int status = run.Finish();
+    const int status = vesk::test::Finish(run, 30);
+    vesk::test::CloseTerminal(run);
     // After the prompt: its line end, the next volume's notice, the outcome.
-    const std::string screen = ScreenText(run.drawn);
+    const std::string screen = ScreenText(run.output);
     const size_t promptAt = screen.find(prompt);
     ASSERT_NE(promptAt, std::string::npos) << screen;
     std::string after = screen.substr(promptAt + prompt.size());
