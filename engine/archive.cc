@@ -205,7 +205,7 @@ int32_t Archive::DeliverMember(DataSink& sink) {
   BlockData& block = *entry_.block;
   if (!block.frame) {
     const size_t storedSize = block.fixed.dataStoredSize;
-    auto frame = std::make_shared<FrameJob>(storedSize, block.fixed.dataSize, nullptr);
+    std::shared_ptr<FrameJob> frame = FrameJob::Make(storedSize, block.fixed.dataSize);
     const int32_t read = Source().stream.Read(frame->Stored(), storedSize);
     block.storedRemaining = 0;
     if (read != ResultSuccess || storedSize == 0) {
@@ -236,8 +236,15 @@ int32_t Archive::DeliverChunks(DataSink& sink) {
   return assembler.Finish();
 }
 
-// From the chunks read ahead, or from the stream.
+// From the chunks read ahead, or from the stream.  The entry's chunks go
+// to the workers as soon as its data is asked for, so that one large file
+// decodes on every core too.
 int32_t Archive::NextChunk(uint64_t index, std::shared_ptr<FrameJob>* chunk) {
+  if (index == 0 && !entry_.chunksAhead && decodesAhead_ &&
+      ahead_.StartWithChunks(entry_.fixed, entry_.dataRemaining)) {
+    entry_.chunksAhead = true;
+    entry_.dataRemaining = 0;
+  }
   if (entry_.chunksAhead) {
     int32_t result = ResultSuccess;
     bool last = false;

@@ -45,9 +45,22 @@ DecodeAhead::~DecodeAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool DecodeAhead::Start() {
-  if (!MayReadRecord()) return false;
+bool DecodeAhead::Start() { return MayReadRecord() && Launch(nullptr, 0); }
+
+bool DecodeAhead::StartWithChunks(const EntryFixed& entry, uint64_t storedRemaining) {
+  // The entry may be the last of a run that is only now ending.
+  const VolumeStream& stream = ForCaller().stream;
+  if (!stream.IsLastVolume() && storedRemaining > stream.RemainingInVolume()) return false;
+  return Launch(&entry, storedRemaining);
+}
+
+bool DecodeAhead::Launch(const EntryFixed* chunked, uint64_t storedRemaining) {
   std::lock_guard<std::mutex> lock(mutex_);
+  pendingChunks_ = chunked != nullptr;
+  if (pendingChunks_) {
+    pendingEntry_ = *chunked;
+    pendingStored_ = storedRemaining;
+  }
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread(&DecodeAhead::Work, this);
@@ -135,18 +148,21 @@ void DecodeAhead::Work() {
 
 void DecodeAhead::Run() {
   try {
+    if (pendingChunks_ && !ReadChunks(pendingEntry_, pendingStored_)) return;
     while (MayReadRecord()) {
       Record record;
       record.result = source_.records.Next(&record.entry);
       ParsedEntry& entry = record.entry;
       if (record.result == ResultSuccess && ChunksFit(entry)) {
-        if (!ReadChunks(std::move(record))) return;
+        if (!HandChunked(std::move(record))) return;
         continue;
       }
       bool goOn = record.result == ResultSuccess;
       if (goOn && entry.block) {
-        if (!entry.block->frame && !ReadBlockFrame(*entry.block)) return;
-      } else if (goOn) {
+        if (!HandBlock(std::move(record))) return;
+        continue;
+      }
+      if (goOn) {
         goOn = DecodeData(&entry);
       }
       if (!Hand(std::move(record)) || !goOn) return;
@@ -185,8 +201,8 @@ bool DecodeAhead::BlockFits() {
 // The data frame, for a worker to decode; false when the archive is being closed.
 bool DecodeAhead::ReadBlockFrame(BlockData& block) {
   const size_t storedSize = block.fixed.dataStoredSize;
-  if (!frameBudget_.Acquire(storedSize + block.fixed.dataSize)) return false;
-  auto frame = std::make_shared<FrameJob>(storedSize, block.fixed.dataSize, &frameBudget_);
+  std::shared_ptr<FrameJob> frame = FrameJob::Make(storedSize, block.fixed.dataSize, frameBudget_);
+  if (!frame) return false;
   const int32_t read = source_.stream.Read(frame->Stored(), storedSize);
   block.storedRemaining = 0;
   block.frame = frame;
@@ -210,15 +226,19 @@ bool DecodeAhead::ChunksFit(const ParsedEntry& entry) const {
          (stream.IsLastVolume() || entry.dataRemaining <= stream.RemainingInVolume());
 }
 
-// The entry, then each of its chunks as it is read, ending with the last
-// or the first that fails; after a failure the rest of the entry's data
-// is passed over.  False when the worker must stop.
-bool DecodeAhead::ReadChunks(Record record) {
+// The entry, then its chunks.
+bool DecodeAhead::HandChunked(Record record) {
   const EntryFixed fixed = record.entry.fixed;
-  uint64_t storedRemaining = record.entry.dataRemaining;
+  const uint64_t storedRemaining = record.entry.dataRemaining;
   record.entry.dataRemaining = 0;
   record.entry.chunksAhead = true;
-  if (!Hand(std::move(record))) return false;
+  return Hand(std::move(record)) && ReadChunks(fixed, storedRemaining);
+}
+
+// Each chunk of the entry as it is read, ending with the last or the
+// first that fails; after a failure the rest of the entry's data is passed
+// over.  False when the worker must stop.
+bool DecodeAhead::ReadChunks(const EntryFixed& fixed, uint64_t storedRemaining) {
   const uint64_t count = ChunkCount(fixed);
   for (uint64_t index = 0; index < count; ++index) {
     Record chunk;
@@ -252,16 +272,37 @@ bool DecodeAhead::DecodeData(ParsedEntry* entry) {
   return entry->decodeResult == ResultSuccess;
 }
 
-// Queues the record, waiting while the budget is spent; false when the
-// archive is being closed.
+// The members of a block, handed on together so that the caller is woken
+// once for them, not once for each; its frame first, for a worker.
+bool DecodeAhead::HandBlock(Record first) {
+  BlockData& block = *first.entry.block;
+  if (!block.frame && !ReadBlockFrame(block)) return false;
+  std::vector<Record> members;
+  members.push_back(std::move(first));
+  while (source_.records.InsideBlock()) {
+    members.emplace_back();
+    members.back().result = source_.records.Next(&members.back().entry);
+  }
+  return HandAll(std::move(members));
+}
+
 bool DecodeAhead::Hand(Record record) {
+  std::vector<Record> one;
+  one.push_back(std::move(record));
+  return HandAll(std::move(one));
+}
+
+// Queues the records, waiting while the budget is spent; false when the
+// archive is being closed.
+bool DecodeAhead::HandAll(std::vector<Record> records) {
+  size_t cost = 0;
+  for (const Record& record : records) cost += Cost(record);
   std::unique_lock<std::mutex> lock(mutex_);
-  const size_t cost = Cost(record);
   Wait(lock, forWorker_, &workerWaits_,
        [&] { return quit_ || records_.empty() || queued_ + cost <= kAheadBudget; });
   if (quit_) return false;
   queued_ += cost;
-  records_.push_back(std::move(record));
+  for (Record& record : records) records_.push_back(std::move(record));
   if (callerWaits_) forCaller_.notify_one();
   return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "devesk.h"
 #include "entry_decoder.h"
@@ -60,6 +61,10 @@ class DecodeAhead {
   // Caller's thread, worker stopped: starts it from the stream's position,
   // unless it may not run there.
   bool Start();
+  // The same, the worker first reading the chunks of the chunked entry
+  // whose data the stream stands at, when that data lies in this volume:
+  // they come through TakeChunk.
+  bool StartWithChunks(const EntryFixed& entry, uint64_t storedRemaining);
   // The next record read ahead (waiting for it) with Next's result; false
   // once the worker has stopped and every record has been taken.
   bool Take(ParsedEntry* entry, int32_t* result);
@@ -86,10 +91,14 @@ class DecodeAhead {
   bool DecodeData(ParsedEntry* entry);
   bool ReadBlockFrame(BlockData& block);
   bool ChunksFit(const ParsedEntry& entry) const;
-  bool ReadChunks(Record record);
+  bool Launch(const EntryFixed* chunked, uint64_t storedRemaining);
+  bool HandChunked(Record record);
+  bool ReadChunks(const EntryFixed& fixed, uint64_t storedRemaining);
   void Decode(std::shared_ptr<FrameJob> job);
   bool Pop(Record* record, int32_t* result);
   bool Hand(Record record);
+  bool HandAll(std::vector<Record> records);
+  bool HandBlock(Record first);
   static size_t Cost(const Record& record);
   template <typename Ready>
   void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeUp, bool* waits,
@@ -111,6 +120,10 @@ class DecodeAhead {
   bool running_ = false;   // the stream is the worker's
   bool quit_ = false;
   bool outOfMemory_ = false;
+  // For the next run: the chunks of an entry the caller has already taken.
+  bool pendingChunks_ = false;
+  EntryFixed pendingEntry_{};
+  uint64_t pendingStored_ = 0;
   std::thread thread_;     // from the first Start on
   WorkerPool pool_;
   std::unique_ptr<FrameDecoder> ownDecoder_;  // where the pool has no thread

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <new>
 
 #include "devesk.h"
 
@@ -18,18 +19,56 @@ constexpr unsigned kMaxWorkers = 64;
 
 }  // namespace
 
-bool MemoryBudget::Acquire(size_t bytes) {
+// Sizes are rounded up, so that a buffer serves frames of nearby sizes.
+size_t BufferCapacity(size_t size) {
+  constexpr size_t kGrain = size_t(256) << 10;
+  return (size + kGrain - 1) / kGrain * kGrain;
+}
+
+Buffer NewBuffer(size_t capacity) { return Buffer{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), capacity}; }
+
+bool MemoryBudget::Allocate(size_t storedSize, size_t decodedSize, Buffer* stored, Buffer* decoded) {
+  const size_t needed = BufferCapacity(storedSize) + BufferCapacity(decodedSize);
   std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [&] { return cancelled_ || held_ == 0 || held_ + bytes <= limit_; });
+  room_.wait(lock, [&] { return cancelled_ || inUse_ == 0 || inUse_ + needed <= limit_; });
   if (cancelled_) return false;
-  held_ += bytes;
+  *stored = Take(storedSize);
+  *decoded = Take(decodedSize);
   return true;
 }
 
-void MemoryBudget::Release(size_t bytes) {
+// The smallest spare buffer that is large enough, else a new one, the
+// spares making room for it as needed.
+Buffer MemoryBudget::Take(size_t size) {
+  const size_t capacity = BufferCapacity(size);
+  auto best = spare_.end();
+  for (auto spare = spare_.begin(); spare != spare_.end(); ++spare) {
+    if (spare->capacity >= capacity && (best == spare_.end() || spare->capacity < best->capacity)) best = spare;
+  }
+  Buffer buffer;
+  if (best != spare_.end()) {
+    buffer = std::move(*best);
+    spare_.erase(best);
+    spareBytes_ -= buffer.capacity;
+  } else {
+    while (!spare_.empty() && inUse_ + spareBytes_ + capacity > limit_) {
+      spareBytes_ -= spare_.back().capacity;
+      spare_.pop_back();
+    }
+    buffer = NewBuffer(capacity);
+  }
+  inUse_ += buffer.capacity;
+  return buffer;
+}
+
+void MemoryBudget::Free(Buffer buffer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= bytes;
+    inUse_ -= buffer.capacity;
+    if (inUse_ + spareBytes_ + buffer.capacity <= limit_) {
+      spareBytes_ += buffer.capacity;
+      spare_.push_back(std::move(buffer));
+    }
   }
   room_.notify_all();
 }
@@ -42,29 +81,44 @@ void MemoryBudget::Cancel() {
   room_.notify_all();
 }
 
-FrameJob::FrameJob(size_t storedSize, size_t decodedSize, MemoryBudget* budget)
-    : stored_(storedSize), decoded_(decodedSize), budget_(budget),
-      held_(storedSize + decodedSize) {}
+FrameJob::FrameJob(Buffer stored, size_t storedSize, Buffer decoded, size_t decodedSize, MemoryBudget* budget)
+    : stored_(std::move(stored)), storedSize_(storedSize), decoded_(std::move(decoded)),
+      decodedSize_(decodedSize), budget_(budget) {}
+
+std::shared_ptr<FrameJob> FrameJob::Make(size_t storedSize, size_t decodedSize) {
+  return std::make_shared<FrameJob>(NewBuffer(storedSize), storedSize, NewBuffer(decodedSize), decodedSize,
+                                    nullptr);
+}
+
+std::shared_ptr<FrameJob> FrameJob::Make(size_t storedSize, size_t decodedSize, MemoryBudget& budget) {
+  Buffer stored;
+  Buffer decoded;
+  if (!budget.Allocate(storedSize, decodedSize, &stored, &decoded)) return nullptr;
+  return std::make_shared<FrameJob>(std::move(stored), storedSize, std::move(decoded), decodedSize, &budget);
+}
 
 FrameJob::~FrameJob() {
-  if (budget_ != nullptr) budget_->Release(held_);
+  Free(&stored_);
+  Free(&decoded_);
+}
+
+void FrameJob::Free(Buffer* buffer) {
+  if (budget_ != nullptr && buffer->bytes) budget_->Free(std::move(*buffer));
+  buffer->bytes.reset();
 }
 
 void FrameJob::Run(FrameDecoder& decoder) {
-  FrameOutcome outcome =
-      decoder.Decode(stored_.data(), stored_.size(), decoded_.data(), decoded_.size());
-  const size_t storedSize = stored_.size();
-  std::vector<uint8_t>().swap(stored_);
-  if (budget_ != nullptr) budget_->Release(storedSize);
-  Done(outcome, storedSize);
+  const FrameOutcome outcome = decoder.Decode(Stored(), storedSize_, decoded_.bytes.get(), decodedSize_);
+  // The stored bytes are done with: another frame may have their room.
+  Free(&stored_);
+  Done(outcome);
 }
 
-void FrameJob::Settle(int32_t result) { Done(FrameOutcome{0, result}, 0); }
+void FrameJob::Settle(int32_t result) { Done(FrameOutcome{0, result}); }
 
-void FrameJob::Done(FrameOutcome outcome, size_t released) {
+void FrameJob::Done(FrameOutcome outcome) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= released;
     outcome_ = outcome;
     done_ = true;
   }
@@ -88,8 +142,9 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::Submit(std::shared_ptr<FrameJob> job) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // One more worker per job until all are running: a short archive starts few.
-  if (threads_.size() < workers_ && threads_.size() <= jobs_.size()) {
+  // One more worker whenever none is free for the job, until all are
+  // running: a short archive starts few.
+  if (threads_.size() < workers_ && idle_ <= jobs_.size()) {
     try {
       threads_.emplace_back(&WorkerPool::Work, this);
     } catch (const std::system_error&) {
@@ -105,7 +160,9 @@ void WorkerPool::Work() {
   std::unique_ptr<FrameDecoder> decoder;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
+    ++idle_;
     jobsChanged_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+    --idle_;
     if (quit_) return;
     std::shared_ptr<FrameJob> job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -131,8 +188,9 @@ int32_t ReadChunk(VolumeStream& stream, const EntryFixed& entry, uint64_t index,
   if (!ChunkStoredLengthValid(storedSize, entry.chunkSize) || storedSize > *storedRemaining)
     return ResultBadData;
   const size_t decodedSize = ChunkDecodedSize(entry, index);
-  if (budget != nullptr && !budget->Acquire(storedSize + decodedSize)) return ResultAborted;
-  *job = std::make_shared<FrameJob>(storedSize, decodedSize, budget);
+  *job = budget != nullptr ? FrameJob::Make(storedSize, decodedSize, *budget)
+                           : FrameJob::Make(storedSize, decodedSize);
+  if (!*job) return ResultAborted;
   if (const int32_t result = stream.Read((*job)->Stored(), storedSize); result != ResultSuccess)
     return result;
   *storedRemaining -= storedSize;

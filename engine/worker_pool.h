@@ -18,50 +18,70 @@
 
 namespace vesk {
 
-// Bytes that frames in flight may hold together.  One frame may always be
-// taken when nothing else is held, so that no frame is refused for its size.
+// Memory for frames, left uninitialised: every byte is written before it
+// is read.
+struct Buffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
+};
+
+// Buffers that frames in flight may hold together.  One frame may always
+// have its buffers when no other holds any, so that no frame is refused
+// for its size.  Buffers given back are kept for later frames while they
+// fit: fresh memory costs a page fault per page, and faults of many
+// threads contend in the kernel.
 class MemoryBudget {
  public:
   explicit MemoryBudget(size_t limit) : limit_(limit) {}
-  // Waits for room; false once cancelled.
-  bool Acquire(size_t bytes);
-  void Release(size_t bytes);
+  // Buffers of at least `storedSize` and `decodedSize` bytes, waiting for
+  // room; false once cancelled.
+  bool Allocate(size_t storedSize, size_t decodedSize, Buffer* stored, Buffer* decoded);
+  void Free(Buffer buffer);
   void Cancel();
 
  private:
+  Buffer Take(size_t size);
+
   const size_t limit_;
   std::mutex mutex_;
   std::condition_variable room_;
-  size_t held_ = 0;
+  size_t inUse_ = 0;
+  std::vector<Buffer> spare_;
+  size_t spareBytes_ = 0;
   bool cancelled_ = false;
 };
 
 // One frame: its stored bytes, read by whoever owns the stream, and its
-// decoded bytes once done.  What it holds is counted in a budget, if any,
-// until it goes.
+// decoded bytes once done.  Its buffers go back to their budget, if any.
 class FrameJob {
  public:
-  FrameJob(size_t storedSize, size_t decodedSize, MemoryBudget* budget);
+  // Without a budget, the buffers are the job's own.
+  FrameJob(Buffer stored, size_t storedSize, Buffer decoded, size_t decodedSize, MemoryBudget* budget);
+  static std::shared_ptr<FrameJob> Make(size_t storedSize, size_t decodedSize);
+  // Null once the budget is cancelled.
+  static std::shared_ptr<FrameJob> Make(size_t storedSize, size_t decodedSize, MemoryBudget& budget);
   ~FrameJob();
   FrameJob(const FrameJob&) = delete;
   FrameJob& operator=(const FrameJob&) = delete;
 
-  uint8_t* Stored() { return stored_.data(); }
+  uint8_t* Stored() { return stored_.bytes.get(); }
   // Decodes the stored bytes, lets them go and marks the job done.
   void Run(FrameDecoder& decoder);
   // Done without decoding: the stored bytes could not be read, or there are none.
   void Settle(int32_t result);
   // Waits until done; the decoded bytes and how far they are valid.
   const FrameOutcome& Wait();
-  const uint8_t* Decoded() const { return decoded_.data(); }
+  const uint8_t* Decoded() const { return decoded_.bytes.get(); }
 
  private:
-  void Done(FrameOutcome outcome, size_t released);
+  void Done(FrameOutcome outcome);
+  void Free(Buffer* buffer);
 
-  std::vector<uint8_t> stored_;
-  std::vector<uint8_t> decoded_;
+  Buffer stored_;
+  const size_t storedSize_;
+  Buffer decoded_;
+  const size_t decodedSize_;
   MemoryBudget* const budget_;
-  size_t held_;  // counted in budget_
   std::mutex mutex_;
   std::condition_variable doneChanged_;
   bool done_ = false;
@@ -86,6 +106,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable jobsChanged_;
   std::deque<std::shared_ptr<FrameJob>> jobs_;
+  size_t idle_ = 0;  // workers waiting for a job
   bool quit_ = false;
   std::vector<std::thread> threads_;
 };

@@ -11,7 +11,9 @@ namespace vesk::fuzz {
 
 // `stream` starts with the archive header; records are repaired in order
 // as far as their lengths can be followed.  Data checksums are repaired
-// where the data decodes to exactly its declared size.
+// where the data decodes to exactly its declared size.  A block's member
+// headers are repaired inside its headers frame, which is then compressed
+// again: the stream may change length.
 void RepairStream(std::string* stream);
 // A one-volume archive: the volume header, then the stream.
 void RepairArchive(std::string* archive);

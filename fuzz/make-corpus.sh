@@ -19,8 +19,14 @@ chmod 0750 tree/docs
 "$mkvesk" -q -l 3 -c 'three entries and a comment' tree.zstd.vsk -C tree .
 "$mkvesk" -q -c 'only a directory' empty.vsk -C tree empty
 "$mkvesk" -q -l 0 nested.vsk tree/docs
+# 1.1 records: a block of the small files with their directories, and a
+# file of two chunks (4 MiB of zeros and a byte) that compresses to little.
+"$mkvesk" -q --solid-size 4K blocks.vsk -C tree .
+mkdir -p large
+{ head -c 4194304 /dev/zero; printf 'x'; } > large/two-chunks
+"$mkvesk" -q --solid-size 4K chunks.vsk -C large two-chunks
 
-archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk)
+archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk)
 rm -rf "$fuzz/corpus"
 mkdir -p "$fuzz/corpus/archive" "$fuzz/corpus/volumes" "$fuzz/corpus/round_trip"
 for archive in "${archives[@]}"; do

@@ -72,6 +72,7 @@ vesk::WriteOptions OptionsFrom(InputReader& input) {
   const uint8_t shape = input.Byte();
   options.level = shape % 4;
   if ((shape & 4) != 0) options.volumeSize = vesk::kMinVolumeSize + input.Byte();
+  if ((shape & 8) != 0) options.solidSize = vesk::kMinSolidSize << (input.Byte() % 4);
   options.comment = input.Text(CommentAlphabet(), 100);
   return options;
 }

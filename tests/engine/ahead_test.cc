@@ -109,6 +109,18 @@ std::vector<Entry> WithDamagedBlocks() {
   return entries;
 }
 
+// The first entry's chunks are read ahead as soon as its data is asked
+// for; one of them damaged.
+std::vector<Entry> ChunkedFirst() {
+  std::vector<Entry> entries = BlockEntries();
+  Entry first = Chunked("first", Text(5 << 20, 1), 1 << 20);
+  first.storedData = ChunkedData(first.data, 1 << 20);
+  first.storedData->replace(first.storedData->size() / 2, 16, std::string(16, 'x'));
+  entries.insert(entries.begin(), Chunked("whole", Text(3 << 20, 2), 1 << 20));
+  entries.insert(entries.begin() + 2, first);
+  return entries;
+}
+
 struct AheadCase {
   const char* what;
   std::vector<Entry> (*entries)();
@@ -152,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AheadCase{"blocks and chunks on one worker", BlockEntries, 0, true, "1"},
                       AheadCase{"blocks and chunks on eight workers", BlockEntries, 0, true, "8"},
                       AheadCase{"damaged blocks and chunks", WithDamagedBlocks, 0, true, "4"},
+                      AheadCase{"chunked files first", ChunkedFirst, 0, true, "3"},
                       AheadCase{"blocks in volumes larger than a block", BlockEntries, 400000, true},
                       AheadCase{"blocks in volumes smaller than a block", BlockEntries, 30000, true}),
     CaseName<AheadCase>);
