@@ -182,27 +182,37 @@ bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, std::s
     AppendEntryHeader(fixed, member.name, member.comment, &memberHeaders_);
   }
   BlockHeader header{uint32_t(count), uint32_t(memberHeaders_.size()), 0, uint32_t(wholeData_.size()), 0};
-  CompressWhole(reinterpret_cast<const uint8_t*>(memberHeaders_.data()), memberHeaders_.size());
-  header.headersStoredSize = uint32_t(compressed_.size());
   const size_t headerAt = out->size();
   AppendBlockHeader(header, out);
-  out->append(compressed_);
-  if (!wholeData_.empty()) {
-    CompressWhole(reinterpret_cast<const uint8_t*>(wholeData_.data()), wholeData_.size());
-    header.dataStoredSize = uint32_t(compressed_.size());
-    out->append(compressed_);
-  }
+  header.headersStoredSize = uint32_t(AppendFrame(memberHeaders_, out));
+  if (!wholeData_.empty()) header.dataStoredSize = uint32_t(AppendFrame(wholeData_, out));
   // The stored sizes are known only now.
   std::string fixedPart;
   AppendBlockHeader(header, &fixedPart);
   out->replace(headerAt, fixedPart.size(), fixedPart);
+  // It waits in the pool's slot: without room for a worst-case frame.
+  out->shrink_to_fit();
   return true;
 }
 
+// One frame of `data` compressed straight onto the end of `out`; its size.
+size_t EntryEncoder::AppendFrame(const std::string& data, std::string* out) {
+  const size_t start = out->size();
+  out->resize(start + ZSTD_compressBound(data.size()));
+  const size_t result = ZSTD_compress2(wholeContext_, &(*out)[start], out->size() - start, data.data(), data.size());
+  if (ZSTD_isError(result)) throw std::bad_alloc();  // only memory can fail here
+  out->resize(start + result);
+  return result;
+}
+
 void EntryEncoder::EncodeChunk(const std::string& data, std::string* out) {
-  CompressWhole(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  AppendChunkLength(uint32_t(compressed_.size()), out);
-  out->append(compressed_);
+  out->clear();
+  AppendChunkLength(0, out);
+  const size_t size = AppendFrame(data, out);
+  std::string length;
+  AppendChunkLength(uint32_t(size), &length);
+  out->replace(0, length.size(), length);
+  out->shrink_to_fit();
 }
 
 bool EntryEncoder::StreamStored(const ArchiveEntry& entry, VolumeOutput* output,

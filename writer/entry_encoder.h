@@ -50,7 +50,7 @@ class EntryEncoder {
   // together in kMaxBlockDecodedSize, appended to `out`.
   bool EncodeBlock(const ArchiveEntry* members, size_t count, std::string* out, WriteResult* failure);
 
-  // One chunk of method 2: its stored length and frame, appended to `out`.
+  // One chunk of method 2: its stored length and frame, as `out`.
   void EncodeChunk(const std::string& data, std::string* out);
 
   // Header and data of any file entry, written to `output` as one frame;
@@ -68,6 +68,7 @@ class EntryEncoder {
   // checksum in `fixed`.
   using CompressedWriter = std::function<bool(EntryFixed* fixed)>;
   bool CompressWhole(const uint8_t* data, size_t size);
+  size_t AppendFrame(const std::string& data, std::string* out);
   bool ReadWhole(const ArchiveEntry& entry, std::string* data, WriteResult* failure);
   bool WritePatched(const ArchiveEntry& entry, VolumeOutput* output, const CompressedWriter& compressed,
                     const std::function<bool(uint64_t)>& onBytes, WriteResult* failure);
