@@ -18,6 +18,14 @@ import tempfile
 _xxhash = ctypes.CDLL(ctypes.util.find_library("xxhash") or "libxxhash.so.0")
 _xxhash.XXH3_64bits.restype = ctypes.c_uint64
 _xxhash.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+_zstd = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
+_zstd.ZSTD_compressBound.restype = ctypes.c_size_t
+_zstd.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
+_zstd.ZSTD_compress.restype = ctypes.c_size_t
+_zstd.ZSTD_compress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+                                ctypes.c_int]
+_zstd.ZSTD_isError.restype = ctypes.c_uint
+_zstd.ZSTD_isError.argtypes = [ctypes.c_size_t]
 
 TIMEOUT = 20
 SIGNATURE = bytes([0x8B, 0x56, 0x53, 0x4B, 0x0D, 0x0A, 0x1A, 0x0A])
@@ -25,6 +33,14 @@ SIGNATURE = bytes([0x8B, 0x56, 0x53, 0x4B, 0x0D, 0x0A, 0x1A, 0x0A])
 
 def xxh3(data):
     return _xxhash.XXH3_64bits(data, len(data))
+
+
+def zstd(data, level=3):
+    """One frame that declares its content size and carries no checksum of its own."""
+    out = ctypes.create_string_buffer(_zstd.ZSTD_compressBound(len(data)))
+    size = _zstd.ZSTD_compress(out, len(out), data, len(data), level)
+    assert not _zstd.ZSTD_isError(size)
+    return out.raw[:size]
 
 
 def sealed(body):
@@ -55,6 +71,61 @@ def entry(name=b"a", data=b"xy", kind=0, method=0, permissions=0o644, flags=0,
 
 def end(count, reserved=0):
     return sealed(b"VEND" + struct.pack("<IQ", reserved, count))
+
+
+BLOCKS = 2  # the archive flag of blocks and chunked entries
+
+
+def member(name, data=b"", kind=0, **fields):
+    """A member's header: method 3, no data of its own."""
+    return entry(name=name, data=data, kind=kind, method=3, payload=b"", **fields)
+
+
+def block(members, data, count=None, headers_frame=None, data_frame=None, size=None, reserved=0):
+    """A block record of member headers and the members' data concatenated."""
+    headers = b"".join(members)
+    headers_frame = zstd(headers) if headers_frame is None else headers_frame
+    data_frame = (zstd(data) if data else b"") if data_frame is None else data_frame
+    count = len(members) if count is None else count
+    size = len(data) if size is None else size
+    fixed = b"VBLK" + struct.pack("<IIIIIQ", count, len(headers), len(headers_frame), size,
+                                  len(data_frame), reserved)
+    return sealed(fixed) + headers_frame + data_frame
+
+
+def chunked(name, data, chunk_size=1 << 16, frames=None):
+    """A method 2 entry: each piece of chunk_size bytes one frame behind its length."""
+    pieces = [data[i:i + chunk_size] for i in range(0, len(data), chunk_size)]
+    frames = [zstd(piece) for piece in pieces] if frames is None else frames
+    stored = b"".join(struct.pack("<I", len(frame)) + frame for frame in frames)
+    return entry(name=name, data=data, method=2, reserved=chunk_size, payload=stored)
+
+
+def text(size, seed):
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"epsilon", b"zeta", b"eta", b"theta"]
+    out, state = [], seed
+    while sum(map(len, out)) < size:
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append(words[state % len(words)] + (b"\n" if state % 7 == 0 else b" "))
+    return b"".join(out)[:size]
+
+
+def flagged(*records, comment=b""):
+    """The first volume of a one-volume archive with the blocks flag."""
+    return volume() + archive_header(comment, minor=1, flags=BLOCKS) + b"".join(records)
+
+
+def volumes_cut_at(stream, cuts):
+    """Volume files holding `stream` cut at the stream offsets `cuts`."""
+    def make(folder):
+        bounds = [0] + list(cuts) + [len(stream)]
+        for number in range(len(bounds) - 1):
+            last = 1 if number == len(bounds) - 2 else 0
+            payload = stream[bounds[number]:bounds[number + 1]]
+            name = "c.vsk" if number == 0 else "c.v%02d" % number
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(volume(number=number, flags=last, offset=bounds[number]) + payload)
+    return make
 
 
 LIST_HEAD = "\r\nFile                       Size\r\n-------------------------------"
@@ -173,6 +244,104 @@ def fifo_second_volume(folder):
 CASES += [
     ("a FIFO as the archive", "L", fifo_archive, 1, "\r\nCannot open c.vsk"),
     ("a FIFO as the second volume", "T", fifo_second_volume, 1, testing("a") + "Bad volume"),
+]
+
+
+SMALL_A, SMALL_B, BIG = text(3000, 1), text(5000, 2), text(200000, 3)
+SOUND_BLOCK = block([member(b"d/a", SMALL_A, comment=b"first"), member(b"d/empty"),
+                     member(b"d/b", SMALL_B, seconds=-1, nanoseconds=5), member(b"d", kind=1)],
+                    SMALL_A + SMALL_B)
+SOUND_BLOCK_LISTED = (LIST_HEAD + "\r\nd/a 3000 \r\nComment:\r\nfirst\r\n\r\n"
+                      "\r\nd/empty 0 \r\nd/b 5000 \r\nd 0 ")
+SOUND_BLOCK_TESTED = "".join(testing(n) + " Ok" for n in ("d/a", "d/empty", "d/b", "d"))
+
+# A sound 1.1 stream: a block, a chunked entry, an entry of method 1, an
+# empty block of one directory and an entry of method 0.
+STREAM_11 = (archive_header(minor=1, flags=BLOCKS) + SOUND_BLOCK + chunked(b"big", BIG) +
+             entry(name=b"one", data=SMALL_A, method=1, payload=zstd(SMALL_A)) +
+             block([member(b"e", kind=1)], b"") + entry(name=b"plain") + end(8))
+STREAM_11_NAMES = ("d/a", "d/empty", "d/b", "d", "big", "one", "e", "plain")
+
+
+def stream_11_tested(breaks_before=0, breaks_after=None):
+    """The test output of STREAM_11, with the line break the tool starts at
+    each volume it moves to: before the first member while it reads the
+    block's headers, after a name while it reads that entry's data (the
+    block's data frame is read for its first member)."""
+    breaks_after = breaks_after or {}
+    lines = [testing(n) + "\r\n" * breaks_after.get(n, 0) + " Ok" for n in STREAM_11_NAMES]
+    return "\r\n" * breaks_before + "".join(lines)
+
+
+STREAM_11_TESTED = stream_11_tested()
+# Where the second record, the first block, starts in the stream, and its parts.
+BLOCK_AT = len(archive_header(minor=1, flags=BLOCKS))
+BLOCK_HEADERS_AT = BLOCK_AT + 40
+BLOCK_DATA_AT = BLOCK_HEADERS_AT + struct.unpack_from("<I", SOUND_BLOCK, 12)[0]
+CHUNKS_AT = BLOCK_AT + len(SOUND_BLOCK) + 56 + 3 + 8  # the chunked entry's data
+CHUNKS_END = BLOCK_AT + len(SOUND_BLOCK) + len(chunked(b"big", BIG))
+
+CASES += [
+    ("1.1: a block lists without its data", "L", flagged(SOUND_BLOCK, end(4)), 0, SOUND_BLOCK_LISTED),
+    ("1.1: a block tests member by member", "T", flagged(SOUND_BLOCK, end(4)), 0, SOUND_BLOCK_TESTED),
+    ("1.1: blocks, chunks and plain entries together", "T", volume() + STREAM_11, 0, STREAM_11_TESTED),
+    ("1.1: a block cut in its fixed part by a volume's end", "T",
+     volumes_cut_at(STREAM_11, [BLOCK_AT + 1]), 0, stream_11_tested(breaks_before=1)),
+    ("1.1: a block cut in its headers frame, a chunk in its length", "T",
+     volumes_cut_at(STREAM_11, [BLOCK_HEADERS_AT + 3, CHUNKS_AT + 2]), 0,
+     stream_11_tested(breaks_before=1, breaks_after={"big": 1})),
+    ("1.1: a block cut in its data frame, chunks in every volume", "T",
+     volumes_cut_at(STREAM_11, [BLOCK_DATA_AT + 5] + list(range(CHUNKS_AT + 100, CHUNKS_END, 997))), 0,
+     stream_11_tested(breaks_after={"d/a": 1, "big": len(range(CHUNKS_AT + 100, CHUNKS_END, 997))})),
+    ("1.1: an entry of 1.0 in a 1.1 archive is read as before", "T",
+     flagged(entry(), end(1)), 0, testing("a") + " Ok"),
+    ("1.1: the end record counts members, not blocks", "L", flagged(SOUND_BLOCK, end(1)),
+     1, SOUND_BLOCK_LISTED + HEADER_BROKEN),
+    ("1.1: a block without the flag is a broken header", "L",
+     volume() + archive_header() + SOUND_BLOCK + end(4), 1, LIST_HEAD + HEADER_BROKEN),
+    ("1.1: a chunked entry without the flag: offset 52 is reserved", "L",
+     volume() + archive_header() + chunked(b"big", BIG) + end(1), 1, LIST_HEAD + HEADER_BROKEN),
+    ("1.1: a damaged data frame fails the first member", "T",
+     flagged(block([member(b"a", SMALL_A), member(b"b", SMALL_B)], SMALL_A + SMALL_B,
+                   data_frame=zstd(SMALL_A + SMALL_B)[:-1] + b"\0"), end(2)), 1, testing("a") + "CRC error"),
+    ("1.1: a member's wrong checksum fails it after the members before it", "T",
+     flagged(block([member(b"a", SMALL_A), member(b"b", SMALL_B, checksum=5)], SMALL_A + SMALL_B), end(2)),
+     1, testing("a") + " Ok" + testing("b") + "CRC error"),
+    ("1.1: a chunk of the wrong decoded size", "T",
+     flagged(chunked(b"big", BIG, frames=[zstd(BIG[:60000])] + [zstd(BIG[i:i + 65536])
+                                                               for i in range(65536, len(BIG), 65536)]), end(1)),
+     1, testing("big") + "CRC error"),
+    ("1.1: bytes after the last chunk", "T",
+     flagged(chunked(b"big", BIG, frames=[zstd(BIG[i:i + 65536]) for i in range(0, len(BIG), 65536)] +
+                     [zstd(b"x")]), end(1)), 1, testing("big") + "CRC error"),
+    ("1.1: a chunk holding a skippable frame", "T",
+     flagged(chunked(b"small", SMALL_A, frames=[b"\x50\x2a\x4d\x18\0\0\0\0" + zstd(SMALL_A)]), end(1)),
+     1, testing("small") + "CRC error"),
+]
+
+BROKEN_BLOCKS = [
+    ("members counted one too many", block([member(b"a", SMALL_A)], SMALL_A, count=2)),
+    ("no members", block([], b"", count=0, headers_frame=zstd(b"x"))),
+    ("sizes not adding up to the data size", block([member(b"a", SMALL_A)], SMALL_A, size=len(SMALL_A) + 1,
+                                                   data_frame=zstd(SMALL_A + b"x"))),
+    ("a member of method 1", block([entry(name=b"a", data=SMALL_A, method=1, payload=b"")], SMALL_A)),
+    ("a member with data of its own", block([entry(name=b"a", data=b"xy", method=3, payload=b"",
+                                                   stored=2)], b"xy")),
+    ("a directory member of method 0", block([entry(name=b"d", data=b"", kind=1)], b"")),
+    ("headers that are no frame", block([member(b"a")], b"", headers_frame=b"not a frame")),
+    ("headers of the wrong size", block([member(b"a")], b"", headers_frame=zstd(member(b"a") + b"x"))),
+    ("a reserved field set", block([member(b"a")], b"", reserved=1)),
+    ("a data frame where there is no data", block([member(b"a")], b"", data_frame=zstd(b"x"))),
+]
+for what, record in BROKEN_BLOCKS:
+    CASES.append(("1.1: broken block: " + what, "L", flagged(record, end(1)), 1, LIST_HEAD + HEADER_BROKEN))
+CASES += [
+    ("1.1: a method 3 entry outside a block", "L", flagged(member(b"a"), end(1)), 1, LIST_HEAD + HEADER_BROKEN),
+    ("1.1: a block's fixed part whose checksum is wrong", "L",
+     flagged(SOUND_BLOCK[:12] + b"\xff" + SOUND_BLOCK[13:], end(4)), 1, LIST_HEAD + HEADER_BROKEN),
+    ("1.1: chunks of 3 times 2^16", "L",
+     flagged(entry(name=b"big", data=BIG, method=2, reserved=3 << 16, payload=b"????"), end(1)),
+     1, LIST_HEAD + HEADER_BROKEN),
 ]
 
 
