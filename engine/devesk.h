@@ -343,7 +343,9 @@ typedef struct VeskWriter* WriterHandle;
 
 /* ArchiveCreateRecord's Level: LevelByEntry compresses entries of up to
  * StreamedEntryMiB MiB at LevelByEntryWhole and larger ones, which are
- * compressed as they are read, at LevelByEntryStreamed.  0 stores every
+ * compressed as they are read, at LevelByEntryStreamed; with solid blocks
+ * (SolidSize) blocks and entries of their own at LevelByEntryWhole, and
+ * the chunks of entries over 4 MiB at LevelByEntryStreamed.  0 stores every
  * entry; 1 to LevelMaximum is the zstd level of every entry.  Data that
  * does not shrink, and empty files, are stored whatever the level. */
 enum {
@@ -363,7 +365,7 @@ enum {
  * no block either. */
 enum {
   SolidSizeDefault = -1,
-  SolidSizeByDefault = 0,
+  SolidSizeByDefault = 4194304,
   SolidSizeMinimum = 4096,
   SolidSizeMaximum = 16777216
 };

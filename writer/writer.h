@@ -30,7 +30,7 @@ constexpr int kLevelByEntry = -1;
 // default; 0 writes no block, as 1.0 did.  Files of at most a quarter of
 // it are members, with every directory; larger ones are entries of their
 // own, in chunks of kChunkSize when larger than one chunk.
-constexpr uint64_t kDefaultSolidSize = 0;
+constexpr uint64_t kDefaultSolidSize = uint64_t(4) << 20;
 constexpr uint64_t kMinSolidSize = uint64_t(4) << 10;
 constexpr uint32_t kChunkSize = uint32_t(1) << 22;
 // Volumes smaller than this would hold almost nothing but headers.

@@ -147,7 +147,7 @@ TEST_F(FileAccess, WithoutFaultsTheTreeIsStoredAndTheOldVolumesReplaced) {
   EXPECT_EQ(files.calls(Call::OpenForRead), 0);
   EXPECT_EQ(files.calls(Call::CreateUmaskedTemporary), 7);
   EXPECT_EQ(files.calls(Call::Publish), 7);
-  EXPECT_EQ(files.calls(Call::WriteAt), 27);
+  EXPECT_EQ(files.calls(Call::WriteAt), 23);
 }
 
 TEST_F(FileAccess, AClosingFailureAfterPublishingIsStillTold) {

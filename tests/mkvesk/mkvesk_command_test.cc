@@ -127,7 +127,8 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
   const std::string& help = result.output;
   const std::string defaultLevel = "(default " + std::to_string(kDefaultLevel) + ",\n" +
                                    std::string(29, ' ') + "and " + std::to_string(kDefaultStreamedLevel) +
-                                   " for files over 8 MiB)";
+                                   " for files over 4 MiB, or over 8 MiB with\n" +
+                                   std::string(29, ' ') + "--solid-size 0)";
   for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
                              "--threads", "--directory", "--exclude", "--files-from", "--null", "--quiet",
                              "--help", "Exit status"})
@@ -336,12 +337,13 @@ TEST_F(MkveskCommand, SameInputGivesSameBytesWhateverTheThreads) {
   Write("in/tree/big/compressible", SixBitBytes(64 << 20, 2));  // streamed, compressed
   Write("in/tree/big/random", RandomBytes(9 << 20, 3));          // streamed, stored
   for (int i = 0; i < 50; ++i) Write("in/tree/many/" + std::to_string(i), TextBytes(3000 + i, 10 + i));
-  ASSERT_EQ(Run({"-q", "-T", "1", "-v", "3M", "one.vsk", "tree"}).exitCode, 0);
+  // Without blocks, as 1.0 wrote: large files are one multi-threaded frame.
+  ASSERT_EQ(Run({"-q", "--solid-size", "0", "-T", "1", "-v", "3M", "one.vsk", "tree"}).exitCode, 0);
   const DecodedArchive one = Decoded("one.vsk");
   const std::vector<std::string> oneVolumes = TakeVolumes(Path("in/one.vsk"));
   // 500 is more workers than zstd takes for one frame.
   for (const char* threads : {"2", "3", "4", "5", "8", "500"}) {
-    ASSERT_EQ(Run({"-q", "-T", threads, "-v", "3M", "other.vsk", "tree"}).exitCode, 0);
+    ASSERT_EQ(Run({"-q", "--solid-size", "0", "-T", threads, "-v", "3M", "other.vsk", "tree"}).exitCode, 0);
     EXPECT_TRUE(TakeVolumes(Path("in/other.vsk")) == oneVolumes) << threads << " threads";
   }
   for (const DecodedEntry& entry : one.entries) {

@@ -55,6 +55,7 @@ TEST_F(Writer, RoundTripsEveryKindOfEntryAtEachLevel) {
   for (int level : {0, 1, kDefaultLevel}) {
     WriteOptions options;
     options.level = level;
+    options.solidSize = 0;  // one entry per file, as 1.0 wrote
     options.comment = std::string(kMaxCommentLength, 'A');
     const std::string name = "level" + std::to_string(level) + ".vsk";
     ASSERT_EQ(Write(name, entries, options).status, WriteOk);
@@ -97,6 +98,7 @@ TEST_F(Writer, PatchesAndCutsStreamedEntriesAcrossVolumes) {
   };
   WriteOptions options;
   options.volumeSize = volumeSize;
+  options.solidSize = 0;  // a streamed entry: one frame, as 1.0 wrote
   ASSERT_EQ(Write("cut.vsk", entries, options).status, WriteOk);
   DecodedArchive archive;
   ASSERT_TRUE(DecodeArchive(Path("cut.vsk"), &archive));
