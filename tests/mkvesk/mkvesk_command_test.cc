@@ -3,7 +3,6 @@
 // codec.
 #include <map>
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "archive_decoder.h"
+#include "terminal.h"
 #include "test_support.h"
 
 namespace vesk {
@@ -202,25 +202,14 @@ TEST_F(MkveskCommand, ExcludeAndFilesFromSelectWhatIsStored) {
 }
 
 // mkvesk run with `arguments` in `directory` on a terminal of its own:
-// all it wrote there; `*status` gets its exit status, -1 when a signal
-// ended it.
+// all it wrote there, and its wait status in `*status`.
 std::string RunOnTerminal(const std::string& directory, const std::vector<std::string>& arguments, int* status) {
-  int terminal = -1;
-  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (child == 0) {
-    if (chdir(directory.c_str()) != 0) _exit(127);
-    test::ExecTool(MKVESK_PATH, arguments);
-  }
-  std::string shown;
-  char buffer[4096];
-  ssize_t got = 0;
-  // Until EIO: the terminal's other side is closed once mkvesk has ended.
-  while (child > 0 && (got = read(terminal, buffer, sizeof buffer)) > 0) shown.append(buffer, size_t(got));
-  close(terminal);
-  int waitStatus = 0;
-  waitpid(child, &waitStatus, 0);
-  *status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-  return shown;
+  test::TerminalOptions options;
+  options.workingDirectory = directory;
+  test::TerminalRun run = test::StartOnTerminal(MKVESK_PATH, arguments, options);
+  *status = test::Finish(run, 120);
+  test::CloseTerminal(run);
+  return run.output;
 }
 
 TEST_F(MkveskCommand, TheLastProgressLineStaysWithTheSkippedAndExcludedCounts) {
@@ -228,15 +217,15 @@ TEST_F(MkveskCommand, TheLastProgressLineStaysWithTheSkippedAndExcludedCounts) {
   int status = -1;
   const std::string shown = RunOnTerminal(Path("in"), {"--exclude", "*.txt", "x.vsk", "tree"}, &status);
   EXPECT_EQ(status, 0) << shown;
-  EXPECT_EQ(shown.rfind("mkvesk: skipping 'tree/fifo': not a regular file or directory\r\n", 0), 0u) << shown;
+  EXPECT_EQ(shown.rfind("mkvesk: skipping 'tree/fifo': not a regular file or directory\n", 0), 0u) << shown;
   // Left: tree/a/y/empty, tree/a/y, tree/a and tree.
-  const std::string last = "\r\033[Kmkvesk: 4/4 entries, 0.0/0.0 MiB (100%), 1 skipped, 4 excluded\r\n";
+  const std::string last = "\r\033[Kmkvesk: 4/4 entries, 0.0/0.0 MiB (100%), 1 skipped, 4 excluded\n";
   ASSERT_GE(shown.size(), last.size()) << shown;
   EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << shown;
 
   const std::string quiet = RunOnTerminal(Path("in"), {"-q", "--exclude", "*.txt", "x.vsk", "tree"}, &status);
   EXPECT_EQ(status, 0) << quiet;
-  EXPECT_EQ(quiet, "mkvesk: skipping 'tree/fifo': not a regular file or directory\r\n");
+  EXPECT_EQ(quiet, "mkvesk: skipping 'tree/fifo': not a regular file or directory\n");
 }
 
 TEST_F(MkveskCommand, KeepsKindSizesPermissionsAndTimes) {

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "process.h"
+
 namespace vesk::test {
 namespace {
 
@@ -27,11 +29,7 @@ namespace {
   setrlimit(RLIMIT_CORE, &noCore);
   for (const auto& variable : options.environment) setenv(variable.first.c_str(), variable.second.c_str(), 1);
   if (chdir(options.workingDirectory.c_str()) != 0) _exit(126);
-  std::vector<char*> argv = {const_cast<char*>(executable.c_str())};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  execv(executable.c_str(), argv.data());
-  _exit(127);
+  ExecTool(executable, arguments);
 }
 
 double Now() {
