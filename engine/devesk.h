@@ -668,8 +668,8 @@ VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle);
  * lower-case hex digits, each backslash doubled, every other byte as it is
  * (bytes 128 to 255 are the letters of UTF-8 and of 8-bit code pages).
  * Copies as much of the shown text as fits in bufferSize - 1 bytes, and a
- * NUL, into buffer (nothing when bufferSize is below 1; buffer may then be
- * null).  Returns the shown text's whole length in bytes, without its NUL,
+ * NUL, into buffer (nothing when buffer is null or bufferSize is below 1).
+ * Returns the shown text's whole length in bytes, without its NUL,
  * or -1 for a null text or a text longer than 500,000,000 bytes.
  */
 VESK_API int32_t VESK_CALL VESKEscapeText(char* text, char* buffer, int32_t bufferSize);

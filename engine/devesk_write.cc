@@ -314,7 +314,7 @@ VESK_API int32_t VESK_CALL VESKEscapeText(char* text, char* buffer, int32_t buff
         return ResultSuccess;
       }) != ResultSuccess)
     return -1;
-  if (bufferSize >= 1) {
+  if (buffer != nullptr && bufferSize >= 1) {
     const size_t copied = std::min(shown.size(), size_t(bufferSize) - 1);
     std::memcpy(buffer, shown.data(), copied);
     buffer[copied] = '\0';

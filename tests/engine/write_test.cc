@@ -599,6 +599,8 @@ TEST(EscapeText, ShowsControlBytesAndBackslashesAndCutsToTheBuffer) {
   EXPECT_EQ(VESKEscapeText(text, cut, 5), 8);
   EXPECT_STREQ(cut, "ab\\x");
   EXPECT_EQ(VESKEscapeText(text, nullptr, 0), 8);
+  // A null buffer takes nothing whatever size is announced with it.
+  EXPECT_EQ(VESKEscapeText(text, nullptr, 5), 8);
   EXPECT_EQ(VESKEscapeText(nullptr, cut, 5), -1);
 }
 
