@@ -465,13 +465,7 @@ TEST_F(MkveskCommand, FullDiskFailsAndLeavesNothing) {
 // mkvesk at level 19 on one thread over 20 MiB, in `directory`: it takes
 // seconds, long enough to be stopped midway.
 pid_t StartSlowRun(const std::string& directory) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(directory.c_str()) != 0) _exit(127);
-    execl(MKVESK_PATH, "mkvesk", "-q", "-T", "1", "-l", "19", "x.vsk", "tree", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return child;
+  return test::StartInBackground(MKVESK_PATH, {"-q", "-T", "1", "-l", "19", "x.vsk", "tree"}, directory);
 }
 
 TEST_F(MkveskCommand, InterruptLeavesNothing) {

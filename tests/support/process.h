@@ -52,6 +52,13 @@ RunResult RunTool(const std::string& executable, const std::vector<std::string>&
 // `arguments`, argv[0] being `executable`; exits with 127 when it cannot.
 [[noreturn]] void ExecTool(const std::string& executable, const std::vector<std::string>& arguments);
 
+// Starts `executable` with `arguments` in `workingDirectory`, its standard
+// channels the test's own, and returns at once: its pid (-1 when it could
+// not be started), for a test that stops it midway and waits for it.  In a
+// process group of its own, so that kill(-pid, ...) ends what it starts too.
+int StartInBackground(const std::string& executable, const std::vector<std::string>& arguments,
+                      const std::string& workingDirectory);
+
 // The first executable `program` on PATH; "" when there is none.
 std::string FindOnPath(const std::string& program);
 

@@ -251,6 +251,15 @@ std::string ScreenText(const std::string& drawn) {
   return text;
 }
 
+// dvkdll.exe in the test's directory on a terminal as a user's shell
+// leaves it: wine draws its console there.
+vesk::test::TerminalRun ToolOnTerminal(const std::string& directory, const std::vector<std::string>& arguments) {
+  vesk::test::TerminalOptions options;
+  options.workingDirectory = directory;
+  options.rawOutput = false;
+  return vesk::test::StartOnTerminal(WINDOWS_TOOL, arguments, options);
+}
+
 // Waits up to 30 seconds for `text` on the screen: wine draws slowly.
 bool AwaitText(vesk::test::TerminalRun& run, const std::string& text) {
   for (int tries = 0; tries < 300; ++tries) {
@@ -281,11 +290,7 @@ TEST_F(WindowsPrograms, VolumePromptTakesKeysFromTheConsole) {
   for (const Case& c : cases) {
     SCOPED_TRACE("key " + ::testing::PrintToString(c.key));
     fs::rename(PathOf("a.v02"), PathOf("away"));
-    // The terminal as a user's shell leaves it: wine draws its console on it.
-    vesk::test::TerminalOptions options;
-    options.workingDirectory = directory_;
-    options.rawOutput = false;
-    vesk::test::TerminalRun run = vesk::test::StartOnTerminal(WINDOWS_TOOL, {"T", "a.vsk"}, options);
+    vesk::test::TerminalRun run = ToolOnTerminal(directory_, {"T", "a.vsk"});
     ASSERT_TRUE(AwaitText(run, prompt)) << run.output;
     fs::rename(PathOf("away"), PathOf("a.v02"));  // the disk is in
     ASSERT_EQ(write(run.master, c.key.data(), c.key.size()), static_cast<ssize_t>(c.key.size()));
@@ -317,17 +322,12 @@ TEST_F(WindowsPrograms, ToolKilledInsideAnEntryLeavesNoTemporary) {
       if (item.path().filename().string().rfind(".vesk-", 0) == 0) names.push_back(item.path().string());
     return names;
   };
-  ConsoleRun run;
-  run.child = forkpty(&run.master, nullptr, nullptr, nullptr);
-  if (run.child == 0) {
-    if (chdir(directory_.c_str()) != 0) _exit(126);
-    execl(WINDOWS_TOOL, WINDOWS_TOOL, "X", "a.vsk", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_TRUE(run.AwaitText(PromptFor("a.v02").substr(2))) << run.drawn;
+  vesk::test::TerminalRun run = ToolOnTerminal(directory_, {"X", "a.vsk"});
+  ASSERT_TRUE(AwaitText(run, PromptFor("a.v02").substr(2))) << run.output;
   EXPECT_EQ(temporaries().size(), 1u);  // the entry's, while it waits
   kill(-run.child, SIGKILL);
-  run.Finish();
+  vesk::test::Finish(run, 30);
+  vesk::test::CloseTerminal(run);
   // The server closes a killed process's handles a moment later.
   for (int tries = 0; tries < 50 && !temporaries().empty(); ++tries) usleep(100000);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
@@ -372,15 +372,11 @@ bool HoldsTemporary(const std::string& directory) {
 // when the process's handles do.
 TEST_F(WindowsPrograms, MkveskKilledWhileWritingLeavesNoTemporary) {
   for (int i = 0; i < 8; ++i) MakeFile("tree/big" + std::to_string(i), Lines(25000 + i));
-  const pid_t child = fork();
+  // Level 19 on one thread takes seconds: it is caught writing.  Its own
+  // process group: wine and what it starts, killed together.
+  const pid_t child = vesk::test::StartInBackground(WINDOWS_MKVESK, {"-q", "-T", "1", "-l", "19", "x.vsk", "tree"},
+                                                     directory_);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    setpgid(0, 0);  // wine and what it starts, killed together
-    if (chdir(directory_.c_str()) != 0) _exit(127);
-    // Level 19 on one thread takes seconds: it is caught writing.
-    execl(WINDOWS_MKVESK, "mkvesk", "-q", "-T", "1", "-l", "19", "x.vsk", "tree", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   int status = 0;
   bool writing = false;
   while (!(writing = HoldsTemporary(directory_)) && waitpid(child, &status, WNOHANG) == 0)
