@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks dvkdll and mkvesk against unzip/zip and tar with zstd on the
-# same data, and against the machine's limits (cat, raw zstd decoding).
+# same data, and against the machine's limits (cat, raw zstd decoding);
+# then prints the release's targets with the ratios that meet or miss them.
 #   bench/run.sh [BIN_DIR]     BIN_DIR holds dvkdll and mkvesk (default: build-bench/bin)
 # Environment:
 #   BENCH_RUNS=N         rounds per measurement, the median is reported (default 5)
@@ -17,6 +18,11 @@ small_files="${BENCH_SMALL_FILES:-32000}"
 large_mib="${BENCH_LARGE_MIB:-1024}"
 large_parts=4
 max_small_size=256k
+# Files one byte under the writer's kStreamedEntryMinimum (writer/writer.h),
+# the largest it holds whole: its memory is at its peak on a tree of them.
+mid_file_bytes=$(( (8 << 20) - 1 ))
+mid_files=32
+thread_counts=(1 2 4 8)
 # Trees of small text files, taken in this order until the corpus is full.
 small_trees=(/usr/include /usr/lib/python3* /usr/share/perl* /usr/share/cmake* /usr/share/vim
              /usr/lib/node_modules /usr/share/doc /usr/share/i18n /usr/share/mime /usr/share/X11
@@ -31,13 +37,15 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench.XXXXXX")"
 trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
 results="$work/results.tsv"   # section, operation, contender, median s, units/s, unit, peak KiB, ratio
+all_results="$work/all-results.tsv"  # the same, never emptied: the targets read it
 sizes="$work/sizes.tsv"       # corpus, format, bytes
 
 log() { echo "== $*" >&2; }
 
 check_disk() {
-  # Raw corpora, three archives of each, one extraction and the scaling archives.
-  local need_mib=$(( large_mib * 5 + 2500 )) free_mib
+  # Raw corpora, four archives of each, one extraction, the tree of files
+  # under the streaming threshold with its archives, and the scaling archives.
+  local need_mib=$(( large_mib * 6 + mid_file_bytes * mid_files * 3 / 1048576 + 2500 )) free_mib
   free_mib=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
   log "free space in $work: ${free_mib} MiB, the run needs about ${need_mib} MiB"
   if [ "$free_mib" -lt "$need_mib" ]; then
@@ -84,28 +92,51 @@ build_large_corpus() {
   log "large corpus: $(ls large | wc -l) files, $(du -sm large | cut -f1) MiB"
 }
 
+# Cuts the large corpus, again from the start when it runs out, into
+# $mid_files files of $mid_file_bytes.
+build_mid_corpus() {
+  mkdir mid
+  local total=$(( mid_file_bytes * mid_files )) pass
+  set +o pipefail
+  for (( pass = 0; pass <= total / (large_mib << 20); pass++ )); do cat large/part-*; done |
+    head -c "$total" | split -b "$mid_file_bytes" -d -a 3 - mid/part-
+  set -o pipefail
+  log "mid corpus: $(find mid -type f | wc -l) files of $mid_file_bytes bytes"
+}
+
 corpus_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }'; }
 corpus_entries() { find "$1" -mindepth 1 | wc -l; }
 
 # --- packing ---------------------------------------------------------------
 
 # The creation commands, packing the contents of corpus $1 into $2.*; the
-# same commands make the archives the other measurements read.
+# same commands make the archives the other measurements read, except the
+# .tar.zst: that one is one single-threaded level-3 stream (zstd's workers
+# cut the stream into jobs and change its bytes), the size the release's
+# target is a ratio to.
 create_vesk()   { echo "mkvesk -q $2.vsk -C $1 ."; }
+create_vesk10() { echo "mkvesk -q --solid-size 0 $2-1.0.vsk -C $1 ."; }
 create_zip()    { echo "sh -c 'cd $1 && zip -qr ../$2.zip .'"; }
 create_tarzst() { echo "sh -c 'tar -cf - -C $1 . | zstd -q -3 -T0 -o $2.tar.zst'"; }
+pack_tarzst()   { echo "sh -c 'tar -cf - -C $1 . | zstd -q -3 --single-thread -o $2.tar.zst'"; }
 
+# pack_corpus CORPUS FORMAT...: FORMAT is vesk, vesk10 (the 1.0 layout), zip or tarzst.
 pack_corpus() {
   local corpus=$1 format
-  for format in vesk zip tarzst; do
+  shift
+  printf '%s\t%s\t%s\n' "$corpus" raw "$(corpus_bytes "$corpus")" >>"$sizes"
+  for format in "$@"; do
     log "packing $corpus as $format"
-    sh -c "$(create_$format "$corpus" "$corpus")"
+    case $format in
+      vesk)   sh -c "$(create_vesk "$corpus" "$corpus")";   record_size "$corpus" mkvesk "$corpus.vsk" ;;
+      vesk10) sh -c "$(create_vesk10 "$corpus" "$corpus")"; record_size "$corpus" "mkvesk --solid-size 0" "$corpus-1.0.vsk" ;;
+      zip)    sh -c "$(create_zip "$corpus" "$corpus")";    record_size "$corpus" "zip -r" "$corpus.zip" ;;
+      tarzst) sh -c "$(pack_tarzst "$corpus" "$corpus")";   record_size "$corpus" "tar | zstd -3" "$corpus.tar.zst" ;;
+    esac
   done
-  printf '%s\t%s\t%s\n' "$corpus" raw "$(corpus_bytes "$corpus")" \
-    "$corpus" mkvesk "$(stat -c %s "$corpus.vsk")" \
-    "$corpus" "zip -r" "$(stat -c %s "$corpus.zip")" \
-    "$corpus" "tar | zstd -3" "$(stat -c %s "$corpus.tar.zst")" >>"$sizes"
 }
+
+record_size() { printf '%s\t%s\t%s\n' "$1" "$2" "$(stat -c %s "$3")" >>"$sizes"; }
 
 # --- timing ----------------------------------------------------------------
 
@@ -150,14 +181,24 @@ measure() {
     peak=$(sort -n "peaks.$i" | tail -n 1)
     awk -v s="$section" -v o="$operation" -v l="${labels[$i]}" -v t="$med" -v n="$units" \
         -v u="$unit" -v p="$peak" -v r="$ours" \
-        'BEGIN { printf "%s\t%s\t%s\t%.4f\t%.1f\t%s\t%d\t%.2f\n", s, o, l, t, n / t, u, p, t / r }' >>"$results"
+        'BEGIN { printf "%s\t%s\t%s\t%.4f\t%.1f\t%s\t%d\t%.2f\n", s, o, l, t, n / t, u, p, t / r }' |
+      tee -a "$all_results" >>"$results"
+  done
+}
+
+# thread_rows LABEL COMMAND: contenders running COMMAND with the engine's
+# decoding workers set to each of $thread_counts, appended to $threaded.
+thread_rows() {
+  local n
+  for n in "${thread_counts[@]}"; do
+    threaded+=("$1, $n thread$( [ "$n" = 1 ] || echo s)" "env DEVESK_THREADS=$n $2")
   done
 }
 
 fresh_dir() { echo "sh -c 'rm -rf out && mkdir out'"; }
 
 bench_corpus() {
-  local c=$1 bytes entries mb
+  local c=$1 bytes entries mb threaded
   bytes=$(corpus_bytes "$c")
   entries=$(corpus_entries "$c")
   mb=$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')
@@ -165,27 +206,52 @@ bench_corpus() {
                 "zstd -dc (limit)" "zstd -dc $c.tar.zst")
   measure "$c" list "$entries" entries/s $(( runs * 2 )) "" \
     "dvkdll L" "dvkdll L $c.vsk" \
+    "dvkdll L (1.0 layout)" "dvkdll L $c-1.0.vsk" \
     "unzip -l" "unzip -l $c.zip" \
     "tar -t (zstd)" "tar --zstd -tf $c.tar.zst"
+  threaded=(); thread_rows "dvkdll T" "dvkdll T $c.vsk"
   measure "$c" test "$mb" MB/s "$runs" "" \
     "dvkdll T" "dvkdll T $c.vsk" \
+    "dvkdll T (1.0 layout)" "dvkdll T $c-1.0.vsk" \
+    "${threaded[@]}" \
     "unzip -tq" "unzip -tq $c.zip" \
     "zstd -t" "zstd -tq $c.tar.zst" \
     "${limits[@]}"
+  threaded=(); thread_rows "dvkdll P" "dvkdll P $c.vsk"
   measure "$c" print "$mb" MB/s "$runs" "" \
     "dvkdll P" "dvkdll P $c.vsk" \
+    "dvkdll P (1.0 layout)" "dvkdll P $c-1.0.vsk" \
+    "${threaded[@]}" \
     "unzip -p" "unzip -p $c.zip" \
     "zstd -dc | tar -xO" "sh -c 'zstd -dc $c.tar.zst | tar -xOf -'" \
     "${limits[@]}"
+  threaded=(); thread_rows "dvkdll X" "sh -c 'cd out && dvkdll X ../$c.vsk'"
   measure "$c" extract "$mb" MB/s "$runs" "$(fresh_dir)" \
     "dvkdll X" "sh -c 'cd out && dvkdll X ../$c.vsk'" \
+    "dvkdll X (1.0 layout)" "sh -c 'cd out && dvkdll X ../$c-1.0.vsk'" \
+    "${threaded[@]}" \
     "unzip -q" "unzip -q $c.zip -d out" \
     "tar -x (zstd)" "tar --zstd -xf $c.tar.zst -C out"
-  measure "$c" create "$mb" MB/s "$runs" "sh -c 'rm -f new.vsk new.zip new.tar.zst'" \
+  measure "$c" create "$mb" MB/s "$runs" "sh -c 'rm -f new.vsk new-1.0.vsk new.zip new.tar.zst'" \
     "mkvesk" "$(create_vesk "$c" new)" \
+    "mkvesk --solid-size 0" "$(create_vesk10 "$c" new)" \
     "zip -r" "$(create_zip "$c" new)" \
     "tar | zstd -3 -T0" "$(create_tarzst "$c" new)"
-  rm -rf out new.*
+  rm -rf out new.* new-1.0.*
+}
+
+# Files just under the streaming threshold: mkvesk's peak memory at the
+# default thread count, and dvkdll's on what it wrote.
+bench_mid() {
+  local mb
+  mb=$(awk -v b="$(corpus_bytes mid)" 'BEGIN { print b / 1e6 }')
+  measure mid test "$mb" MB/s "$runs" "" \
+    "dvkdll T" "dvkdll T mid.vsk" \
+    "zstd -dc (limit)" "zstd -dc mid.tar.zst"
+  measure mid create "$mb" MB/s "$runs" "sh -c 'rm -f new.vsk new.tar.zst'" \
+    "mkvesk" "$(create_vesk mid new)" \
+    "tar | zstd -3 -T0" "$(create_tarzst mid new)"
+  rm -f new.*
 }
 
 # --- listing scaling -------------------------------------------------------
@@ -244,31 +310,95 @@ print_results() {
 
 print_sizes() {
   echo
-  echo "| corpus | archive | bytes | of raw |"
-  echo "|---|---|---:|---:|"
-  awk -F'\t' '{ gsub(/\|/, "\\|") } $2 == "raw" { raw[$1] = $3 }
-              { printf "| %s | %s | %d | %s |\n", $1, $2, $3, ($1 in raw) ? sprintf("%.1f%%", 100 * $3 / raw[$1]) : "" }' "$sizes"
+  echo "| corpus | archive | bytes | of raw | × tar \| zstd -3 |"
+  echo "|---|---|---:|---:|---:|"
+  awk -F'\t' 'NR == FNR { if ($2 == "raw") raw[$1] = $3; if ($2 == "tar | zstd -3") tz[$1] = $3; next }
+              $1 != "scaling" { name = $2; gsub(/\|/, "\\|", name)
+                printf "| %s | %s | %d | %.1f%% | %s |\n", $1, name, $3, 100 * $3 / raw[$1],
+                       ($1 in tz) && $2 != "raw" ? sprintf("%.3f", $3 / tz[$1]) : "" }' "$sizes" "$sizes"
   echo
   echo "Small-files corpus, files per source tree:"
   cat small-trees.txt
-  : >"$sizes"
+}
+
+# --- targets ---------------------------------------------------------------
+
+# row_field SECTION OPERATION CONTENDER COLUMN: a column of a measured row
+# (4: median seconds, 7: peak KiB).
+row_field() {
+  awk -F'\t' -v s="$1" -v o="$2" -v l="$3" -v c="$4" '$1 == s && $2 == o && $3 == l { print $c }' "$all_results"
+}
+archive_bytes() { awk -F'\t' -v c="$1" -v a="$2" '$1 == c && $2 == a { print $3 }' "$sizes"; }
+
+# target_row TARGET VALUE MEASURED LIMIT AT_MOST: one line of the targets
+# table; the target is met when VALUE is at most (AT_MOST=1) or at least
+# (AT_MOST=0) LIMIT.
+target_row() {
+  awk -v t="$1" -v v="$2" -v m="$3" -v limit="$4" -v at_most="$5" \
+    'BEGIN { met = at_most ? v <= limit : v >= limit; printf "| %s | %s | %s |\n", t, m, met ? "met" : "missed" }'
+}
+
+# time_ratio SECTION OPERATION NUMERATOR DENOMINATOR: the first row's median
+# time over the second's, as "RATIO MEASURED".
+time_ratio() {
+  local a b
+  a=$(row_field "$1" "$2" "$3" 4)
+  b=$(row_field "$1" "$2" "$4" 4)
+  awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f %.2f × (%.3f s over %.3f s)\n", a / b, a / b, a, b }'
+}
+
+print_targets() {
+  local c op ratio measured
+  echo
+  echo "| target | measured | |"
+  echo "|---|---|---|"
+  read -r ratio measured < <(awk -v a="$(archive_bytes small mkvesk)" -v b="$(archive_bytes small "tar | zstd -3")" \
+    'BEGIN { printf "%.3f %.3f × (%.1f MB against %.1f MB)\n", a / b, a / b, a / 1e6, b / 1e6 }')
+  target_row "small archive ≤ 0.90 × \`tar \\| zstd -3\`, headers included" "$ratio" "$measured" 0.90 1
+  for c in small large; do
+    for op in "test T" "print P"; do
+      read -r ratio measured < <(time_ratio "$c" "${op% *}" "zstd -dc (limit)" "dvkdll ${op#* }")
+      target_row "$c: \`dvkdll ${op#* }\` ≥ 3 × single-thread \`zstd -dc\`" "$ratio" "$measured" 3 0
+    done
+  done
+  read -r ratio measured < <(time_ratio small extract "tar -x (zstd)" "dvkdll X")
+  target_row "small: \`dvkdll X\` ≥ 1.8 × \`tar -x\`" "$ratio" "$measured" 1.8 0
+  for c in small large; do
+    read -r ratio measured < <(time_ratio "$c" list "dvkdll L" "dvkdll L (1.0 layout)")
+    target_row "$c: \`dvkdll L\` no slower than on the 1.0 layout" "$ratio" "$measured" 1 1
+  done
+  for c in small large; do
+    read -r ratio measured < <(time_ratio "$c" create "mkvesk" "tar | zstd -3 -T0")
+    target_row "$c: \`mkvesk\` ≤ 1.2 × the time of \`tar \\| zstd -3 -T0\`" "$ratio" "$measured" 1.2 1
+  done
+  read -r ratio measured < <(awk -F'\t' '$3 ~ /^dvkdll/ && $7 > max { max = $7; row = $1 " " $2 ", " $3 }
+    END { printf "%.1f at most %.1f MiB (%s)\n", max / 1024, max / 1024, row }' "$all_results")
+  target_row "\`dvkdll\` peak ≤ 64 MiB on every row" "$ratio" "$measured" 64 1
+  for c in small large mid; do
+    ratio=$(awk -v k="$(row_field "$c" create mkvesk 7)" 'BEGIN { printf "%.1f", k / 1024 }')
+    target_row "$c: \`mkvesk\` peak ≤ 128 MiB, default threads" "$ratio" "$ratio MiB" 128 1
+  done
 }
 
 check_disk
 build_small_corpus
 build_large_corpus
-pack_corpus small
-pack_corpus large
+build_mid_corpus
+pack_corpus small vesk vesk10 zip tarzst
+pack_corpus large vesk vesk10 zip tarzst
+pack_corpus mid vesk tarzst
 bench_corpus small
 bench_corpus large
+bench_mid
 echo
 print_machine
 print_results
 print_sizes
+print_targets
 if [ "${BENCH_SCALING:-1}" != 0 ]; then
   build_scaling_archives
   bench_scaling
   print_results
   echo
-  awk -F'\t' '{ printf "%s: %d bytes\n", $2, $3 }' "$sizes"
+  awk -F'\t' '$1 == "scaling" { printf "%s: %d bytes\n", $2, $3 }' "$sizes"
 fi
