@@ -149,11 +149,7 @@ int StartInBackground(const std::string& executable, const std::vector<std::stri
   if (child != 0) return child;
   setpgid(0, 0);
   if (chdir(workingDirectory.c_str()) != 0) _exit(126);
-  std::vector<char*> argv = {const_cast<char*>(executable.c_str())};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  execv(executable.c_str(), argv.data());
-  _exit(127);
+  ExecTool(executable, arguments);
 }
 
 std::string FindOnPath(const std::string& program) {
