@@ -205,7 +205,10 @@ int32_t Archive::DeliverMember(DataSink& sink) {
   BlockData& block = *entry_.block;
   if (!block.frame) {
     const size_t storedSize = block.fixed.dataStoredSize;
-    std::shared_ptr<FrameJob> frame = FrameJob::Make(storedSize, block.fixed.dataSize);
+    // In the same budget as the frames read ahead: the worker, stopped
+    // now, goes on with later blocks while this one is still held.
+    std::shared_ptr<FrameJob> frame = FrameJob::Make(storedSize, block.fixed.dataSize, ahead_.FrameBudget());
+    if (!frame) return ResultNoMemory;
     const int32_t read = Source().stream.Read(frame->Stored(), storedSize);
     block.storedRemaining = 0;
     if (read != ResultSuccess || storedSize == 0) {
@@ -256,7 +259,8 @@ int32_t Archive::NextChunk(uint64_t index, std::shared_ptr<FrameJob>* chunk) {
     entry_.chunksDone = last;
     return result;
   }
-  const int32_t result = ReadChunk(Source().stream, entry_.fixed, index, &entry_.dataRemaining, nullptr, chunk);
+  const int32_t result =
+      ReadChunk(Source().stream, entry_.fixed, index, &entry_.dataRemaining, &ahead_.FrameBudget(), chunk);
   if (result == ResultSuccess) (*chunk)->Run(OwnDecoder());
   return result;
 }

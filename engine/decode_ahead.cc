@@ -16,6 +16,9 @@ constexpr size_t kAheadBudget = size_t(4) << 20;
 // What frames in flight may hold, stored and decoded: with the caller's
 // own buffers and the libraries, dvkdll stays within 64 MiB.
 constexpr size_t kFrameBudget = size_t(32) << 20;
+// Members handed on at once: enough to spare most wake-ups, few enough to
+// keep the waiting records within kAheadBudget.
+constexpr size_t kMembersPerHand = 512;
 
 class MemorySink final : public DataSink {
  public:
@@ -280,6 +283,10 @@ bool DecodeAhead::HandBlock(Record first) {
   std::vector<Record> members;
   members.push_back(std::move(first));
   while (source_.records.InsideBlock()) {
+    if (members.size() == kMembersPerHand) {
+      if (!HandAll(std::move(members))) return false;
+      members.clear();
+    }
     members.emplace_back();
     members.back().result = source_.records.Next(&members.back().entry);
   }

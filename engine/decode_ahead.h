@@ -57,6 +57,8 @@ class DecodeAhead {
   // The worker never changes volume, so never calls this callback: it may
   // be set from the caller's thread at any time.
   void SetChangeVolumeProc(ChangeVolumeProc callback);
+  // For frames the caller's thread decodes itself, so that they count too.
+  MemoryBudget& FrameBudget() { return frameBudget_; }
 
   // Caller's thread, worker stopped: starts it from the stream's position,
   // unless it may not run there.
