@@ -29,6 +29,12 @@ struct OutputFile {
   bool hasMode = false;  // made with the mode asked for: no SetPermissions needed
 };
 
+// A symbolic link made under a temporary name, not yet under its own.
+struct OutputLink {
+  std::string tempName;
+  std::pair<uint64_t, uint64_t> identity;  // of the link made, to tell it from a swapped one
+};
+
 // Device and inode, or on Windows the volume's serial number and the
 // file's index: what tells one file from another.
 using FileIdentity = std::pair<uint64_t, uint64_t>;
@@ -109,6 +115,17 @@ class OutputFiles {
   // that no longer names the file (someone swapped it) is ENOENT: what
   // stands there is not published.
   virtual int Publish(FileHandle directory, OutputFile* file, const std::string& name) = 0;
+  // A symbolic link holding `target` (as given, never looked at), made in
+  // `directory` under a new temporary name, with the modification time
+  // given to the link itself.  EPERM or ENOTSUP where the system refuses
+  // to make it.
+  virtual int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
+                                  uint32_t nanoseconds, OutputLink* link) = 0;
+  // Renames the temporary link to `name`, replacing a file or a link
+  // there (never followed), never a directory (EISDIR).  A temporary name
+  // that no longer names the link made is ENOENT.  After a failure no
+  // temporary name is left behind.
+  virtual int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) = 0;
   // Removes the file or the link `name` in `directory`, never a directory.
   virtual int Remove(FileHandle directory, const std::string& name) = 0;
   // Closes a directory or an output file.
@@ -148,11 +165,14 @@ class InputFiles {
   virtual int StatusAt(FileHandle directory, const std::string& path, Links links,
                        FileStatus* status) = 0;
   virtual int StatusOf(FileHandle file, FileStatus* status) = 0;
-  // `name` in `directory`, for reading: a symlink there is ELOOP, and
-  // whatever else stands there opens without waiting (a FIFO, a device;
-  // never as a controlling terminal), for the caller to check with
-  // StatusOf that it is still the file it expects.
-  virtual int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) = 0;
+  // `name` in `directory`, for reading: with Links::DoNotFollow a symlink
+  // there is ELOOP, and whatever else stands there opens without waiting
+  // (a FIFO, a device; never as a controlling terminal), for the caller to
+  // check with StatusOf that it is still the file it expects.
+  virtual int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) = 0;
+  // What the symbolic link `name` in `directory` holds; ENOTSUP where the
+  // system gives no link's target.
+  virtual int ReadLink(FileHandle directory, const std::string& name, std::string* target) = 0;
   // As ArchiveFiles::Read.
   virtual int Read(FileHandle file, void* buffer, size_t size, size_t* got) = 0;
   virtual int Close(FileHandle file) = 0;

@@ -273,6 +273,16 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
+  int ReadLink(FileHandle directory, const std::string& name, std::string* target) override {
+    // One byte more than the longest target: a longer one is told, not cut.
+    char held[PATH_MAX + 1];
+    const ssize_t length = readlinkat(ToDescriptor(directory), name.c_str(), held, sizeof held);
+    if (length < 0) return errno;
+    if (size_t(length) == sizeof held) return ENAMETOOLONG;
+    target->assign(held, size_t(length));
+    return 0;
+  }
+
   int StatusOf(FileHandle file, FileStatus* status) override {
     struct stat info;
     if (fstat(ToDescriptor(file), &info) != 0) return errno;
@@ -280,10 +290,10 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
-  int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) override {
+  int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) override {
+    const int noFollow = links == Links::DoNotFollow ? O_NOFOLLOW : 0;
     const int fd = RetryInterrupted([&] {
-      return openat(ToDescriptor(directory), name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      return openat(ToDescriptor(directory), name.c_str(), O_RDONLY | noFollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     });
     *file = fd;
     return ErrorOf(fd);
@@ -325,6 +335,43 @@ class PosixFileSystem final : public FileSystem {
 
   int Remove(FileHandle directory, const std::string& name) override {
     return ErrorOf(unlinkat(ToDescriptor(directory), name.c_str(), 0));
+  }
+
+  int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
+                          uint32_t nanoseconds, OutputLink* link) override {
+    const int fd = ToDescriptor(directory);
+    std::string name;
+    int error = 0;
+    do {
+      name = NextTemporaryName();
+      error = ErrorOf(symlinkat(target.c_str(), fd, name.c_str()));
+    } while (error == EEXIST);
+    if (error != 0) return error;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
+    struct stat made;
+    error = ErrorOf(utimensat(fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    if (error == 0) error = ErrorOf(fstatat(fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW));
+    if (error == 0 && !S_ISLNK(made.st_mode)) error = ENOENT;
+    if (error != 0) {
+      Remove(directory, name);
+      return error;
+    }
+    link->tempName = std::move(name);
+    link->identity = {uint64_t(made.st_dev), uint64_t(made.st_ino)};
+    return 0;
+  }
+
+  int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override {
+    const int fd = ToDescriptor(directory);
+    struct stat named;
+    int error = ErrorOf(fstatat(fd, link->tempName.c_str(), &named, AT_SYMLINK_NOFOLLOW));
+    if (error == 0 && (!S_ISLNK(named.st_mode) ||
+                       FileIdentity{uint64_t(named.st_dev), uint64_t(named.st_ino)} != link->identity))
+      error = ENOENT;
+    if (error == 0) error = ErrorOf(renameat(fd, link->tempName.c_str(), fd, name.c_str()));
+    if (error != 0) Remove(directory, link->tempName);
+    link->tempName.clear();
+    return error;
   }
 
  private:

@@ -43,6 +43,10 @@ int ErrnoOf(DWORD error) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return EPERM;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
@@ -94,6 +98,16 @@ bool HoldsForbiddenCharacter(const std::string& component) {
 // another file than the one it names.
 bool EndsAmbiguously(const std::string& component) {
   return !component.empty() && (component.back() == '.' || component.back() == ' ');
+}
+
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+
+// Windows resolves a link's target by its own separators.
+std::string WithBackslashes(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
 }
 
 // FILETIME counts 100 ns steps from 1601-01-01.
@@ -339,13 +353,18 @@ class Win32FileSystem final : public FileSystem {
     return StatusOfHandle(ToHandle(file), Links::DoNotFollow, status);
   }
 
-  int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) override {
+  // Reparse data is not read: links in an input tree are skipped.
+  int ReadLink(FileHandle /*directory*/, const std::string& /*name*/, std::string* /*target*/) override {
+    return ENOTSUP;
+  }
+
+  int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) override {
+    const bool follow = links == Links::Follow;
     HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                                nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT) | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
-    if (IsReparsePoint(handle)) {
+    if (!follow && IsReparsePoint(handle)) {
       CloseHandle(handle);
       return ELOOP;
     }
@@ -384,6 +403,42 @@ class Win32FileSystem final : public FileSystem {
     written.dwLowDateTime = DWORD(ticks);
     written.dwHighDateTime = DWORD(ticks >> 32);
     return ErrorUnless(SetFileTime(ToHandle(file), nullptr, nullptr, &written));
+  }
+
+  // Without the right to make symbolic links (no developer mode, not an
+  // administrator) the system refuses: EPERM.  A file link is made: which
+  // kind the target needs would mean looking at it.
+  int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
+                          uint32_t nanoseconds, OutputLink* link) override {
+    const std::string held = WithBackslashes(target);
+    while (true) {
+      std::string name = NextTemporaryName();
+      const std::string path = PathIn(directory, name);
+      if (CreateSymbolicLinkA(path.c_str(), held.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        const int error = SetLinkTime(path, seconds, nanoseconds);
+        if (error != 0) {
+          DeleteFileA(path.c_str());
+          return error;
+        }
+        link->tempName = std::move(name);
+        return 0;
+      }
+      if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return LastError();
+    }
+  }
+
+  // MoveFileEx renames a link itself and refuses a directory in its way.
+  int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override {
+    const std::string from = PathIn(directory, link->tempName);
+    int error = 0;
+    if (IsDirectory(PathIn(directory, name))) {
+      error = EISDIR;
+    } else if (!MoveFileExA(from.c_str(), PathIn(directory, name).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      error = LastError();
+    }
+    if (error != 0) DeleteFileA(from.c_str());
+    link->tempName.clear();
+    return error;
   }
 
   // The mark comes off first: a file marked for deletion cannot be
@@ -452,6 +507,16 @@ class Win32FileSystem final : public FileSystem {
     const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | (follow ? FILE_SHARE_DELETE : 0);
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     return CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+  }
+
+  int SetLinkTime(const std::string& path, int64_t seconds, uint32_t nanoseconds) {
+    HANDLE handle = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    const int error = SetModificationTime(ToFileHandle(handle), seconds, nanoseconds);
+    CloseHandle(handle);
+    return error;
   }
 
   static int MarkForDeletion(HANDLE file, BOOL marked) {

@@ -38,6 +38,8 @@ bool IsCommentLayoutByte(unsigned char c) { return c == '\t' || c == '\n' || c =
 
 bool HasBlocks(EntryPlace place) { return (place.archiveFlags & kArchiveFlagBlocks) != 0; }
 
+bool HasLinks(EntryPlace place) { return (place.archiveFlags & kArchiveFlagLinks) != 0; }
+
 // Offset 52 is the chunk size of a method 2 entry where blocks are allowed,
 // and reserved everywhere else, as in 1.0.
 bool ChunkFieldPossible(const EntryFixed& f, EntryPlace place) {
@@ -58,8 +60,15 @@ bool DirectoryFieldsPossible(const EntryFixed& f, EntryPlace place) {
   return f.method == method && f.size == 0 && f.storedSize == 0 && f.dataChecksum == EmptyDataChecksum();
 }
 
+// A link holds its target as a file holds data, in one frame at most: no
+// chunks for a few bytes.
+bool LinkFieldsPossible(const EntryFixed& f, EntryPlace place) {
+  if (!HasLinks(place) || f.size < 1 || f.size > kMaxLinkTargetLength) return false;
+  return place.inBlock || f.method == MethodStored || f.method == MethodZstd;
+}
+
 bool EntryFieldsPossible(const EntryFixed& f, EntryPlace place) {
-  if (f.kind > KindDirectory) return false;
+  if (f.kind > KindLink || (f.kind == KindLink && !LinkFieldsPossible(f, place))) return false;
   if ((f.permissions & kReservedPermissionBits) != 0 || f.flags != 0) return false;
   if (f.mtimeNanoseconds > kMaxNanoseconds) return false;
   if (f.size >= kMaxSize || f.storedSize >= kMaxSize) return false;
@@ -335,6 +344,10 @@ bool IsValidCommentText(const char* text, size_t length) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   return std::none_of(bytes, bytes + length,
                       [](unsigned char c) { return IsControlByte(c) && !IsCommentLayoutByte(c); });
+}
+
+bool IsValidLinkTarget(const char* target, size_t length) {
+  return length >= 1 && length <= kMaxLinkTargetLength && std::memchr(target, 0, length) == nullptr;
 }
 
 bool IsSafeEntryName(const char* name, size_t length) {

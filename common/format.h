@@ -32,14 +32,17 @@ constexpr uint16_t kMinorVersionPlain = 0;
 constexpr uint16_t kMinorVersionFlagged = 1;
 constexpr uint32_t kVolumeFlagLast = 1;
 constexpr uint32_t kRequiredArchiveFlags = 0x0000FFFF;
+constexpr uint32_t kArchiveFlagLinks = 1u << 0;   // link entries
 constexpr uint32_t kArchiveFlagBlocks = 1u << 1;  // blocks and chunked entries
-constexpr uint32_t kKnownArchiveFlags = kArchiveFlagBlocks;
+constexpr uint32_t kKnownArchiveFlags = kArchiveFlagLinks | kArchiveFlagBlocks;
 constexpr uint16_t kPermissionMask = 0777;
 constexpr int kMaxWindowLog = 27;        // method 1
 constexpr int kMaxRecordWindowLog = 24;  // chunks and blocks
 constexpr uint64_t kMaxSize = uint64_t(1) << 63;  // sizes are below this
 
-enum EntryKind : uint8_t { KindFile = 0, KindDirectory = 1 };
+enum EntryKind : uint8_t { KindFile = 0, KindDirectory = 1, KindLink = 2 };
+// A link's data is its target.
+constexpr uint64_t kMaxLinkTargetLength = 4095;
 enum EntryMethod : uint8_t { MethodStored = 0, MethodZstd = 1, MethodChunks = 2, MethodInBlock = 3 };
 enum RecordTag { TagEntry, TagBlock, TagEnd, TagUnknown };
 
@@ -203,6 +206,10 @@ int32_t CheckEndRecord(const uint8_t in[kEndRecordSize], uint64_t entriesRead);
 // or send the terminal a command.  Bytes 128-255 stay allowed.
 bool IsValidNameText(const char* text, size_t length);
 bool IsValidCommentText(const char* text, size_t length);
+
+// A link's target: 1 to kMaxLinkTargetLength bytes, no NUL; any other byte,
+// '/' and ".." included, as a system's links take it.
+bool IsValidLinkTarget(const char* target, size_t length);
 
 // --- Names --------------------------------------------------------------
 // Whether an entry name may be written below a directory: relative, no

@@ -29,6 +29,19 @@ class CallbackSink final : public DataSink {
   ProcessDataProc callback_;
 };
 
+// A link's target; its header bounds the size.
+class TargetSink final : public DataSink {
+ public:
+  explicit TargetSink(std::string* target) : target_(target) {}
+  int32_t Consume(const uint8_t* block, size_t size) override {
+    target_->append(reinterpret_cast<const char*>(block), size);
+    return ResultSuccess;
+  }
+
+ private:
+  std::string* target_;
+};
+
 // The separators of the caller's own paths.
 #ifdef _WIN32
 constexpr const char* kSeparators = "/\\";
@@ -153,7 +166,17 @@ int32_t Archive::SkipData() {
 int32_t Archive::TestEntry() {
   if (entry_.fixed.kind == KindDirectory) return ResultSuccess;
   CallbackSink sink(processData_);
-  return Deliver(sink);
+  if (entry_.fixed.kind != KindLink) return Deliver(sink);
+  std::string target;
+  if (const int32_t result = ReadLinkTarget(&target); result != ResultSuccess) return result;
+  return sink.Consume(reinterpret_cast<const uint8_t*>(target.data()), target.size());
+}
+
+// Whole and verified before anyone sees it: its checksum, and no NUL.
+int32_t Archive::ReadLinkTarget(std::string* target) {
+  TargetSink sink(target);
+  if (const int32_t result = Deliver(sink); result != ResultSuccess) return result;
+  return IsValidLinkTarget(target->data(), target->size()) ? ResultSuccess : ResultBadData;
 }
 
 int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinationName) {
@@ -161,6 +184,8 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
     return ResultCreateError;
   const Target target = TargetOf(destinationPath, destinationName, entry_.name);
   if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(target, entry_.fixed);
+  if (entry_.fixed.kind == KindLink)
+    return extractor_.ExtractLink(target, entry_.fixed, [this](std::string* linkTarget) { return ReadLinkTarget(linkTarget); });
   // Refused before any output exists.
   if (!Supports(entry_)) return ResultUnknownFormat;
   return extractor_.ExtractFile(target, entry_.fixed, [this](DataSink& sink) { return Deliver(sink); });

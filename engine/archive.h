@@ -33,6 +33,7 @@ class Archive {
   int32_t SkipEntry();
   int32_t SkipData();
   int32_t TestEntry();
+  int32_t ReadLinkTarget(std::string* target);
   int32_t ExtractEntry(const char* destinationPath, const char* destinationName);
   int32_t Deliver(DataSink& sink);
   int32_t Replay(DataSink& sink) const;

@@ -14,8 +14,10 @@
  *   1. VESKCreateArchive; if CreateResult is not ResultSuccess, stop: there
  *      is nothing to close.
  *   2. Any number of VESKAddPath, VESKAddFile, VESKAddData,
- *      VESKAddDirectory and VESKSetEntryComment: entries are stored in the
- *      order they were added.
+ *      VESKAddDirectory, VESKAddLink and VESKSetEntryComment (and the
+ *      settings of later VESKAddPath calls, VESKExcludePattern and
+ *      VESKSetDereference): entries are stored in the order they were
+ *      added.
  *   3. VESKFinishArchive, at most once: only it writes anything.
  *   4. VESKCloseWriter, once.  Closing without a successful finish abandons
  *      the archive: no file of it is made or changed.
@@ -73,7 +75,8 @@ enum {
   ResultEndOfArchive = 10,  /* VESKReadHeader: the end record was reached */
   ResultNoMemory = 11,      /* the engine ran out of memory */
   ResultBadData = 12,       /* broken archive or entry header; checksum or
-                               size mismatch of an entry's data */
+                               size mismatch of an entry's data, or a
+                               link's target holding a NUL */
   ResultBadArchive = 13,    /* open: not a VESK archive, or a later volume;
                                entry: a volume of another archive, with
                                the wrong number or position, or not a
@@ -82,8 +85,8 @@ enum {
                                unknown compression method */
   ResultOpenError = 15,     /* the archive or a volume could not be opened;
                                open: the archive is not a regular file */
-  ResultCreateError = 16,   /* an output file or directory could not be
-                               made, or the entry's name is unsafe */
+  ResultCreateError = 16,   /* an output file, directory or link could not
+                               be made, or the entry's name is unsafe */
   ResultCloseError = 17,    /* closing (publishing) an output file failed */
   ResultReadError = 18,     /* reading the archive failed; writing: an input
                                file or directory could not be read */
@@ -262,7 +265,10 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  * acts once on the entry whose header was read last.
  *   OperationSkip     moves past the data without decompressing it.
  *   OperationTest     decompresses and checks size and checksum, handing
- *                     the data to the ProcessDataProc, if one is set.
+ *                     the data to the ProcessDataProc, if one is set.  A
+ *                     symbolic link's data is its target (EntrySize is
+ *                     its length), handed over in one block once checked
+ *                     whole, a NUL in it included.
  *   OperationExtract  writes the entry.  With both destinations null it
  *                     goes below the current directory at its own relative
  *                     path; destinationPath, when not null, is the
@@ -286,20 +292,30 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  *                     once size and checksum are verified; a symlink at
  *                     the target is replaced, never written through, and
  *                     so is a symlink where a directory entry goes (its
- *                     target is not touched).
+ *                     target is not touched).  A symbolic link entry is
+ *                     made as a link holding its target as stored
+ *                     (absolute or with "..": it is never followed) under
+ *                     a temporary name beside the target, and renamed
+ *                     over a file or link there, never a directory; its
+ *                     modification time is the link's own.  An entry
+ *                     below it later is refused as below any symlink.
+ *                     Where the system refuses to make symbolic links
+ *                     (Windows without the right to), ResultCreateError.
  * Returns:
  *   ResultSuccess
  *   ResultBadData       checksum or size mismatch, damaged compressed data
  *   ResultUnknownFormat unknown compression method
  *   ResultBadArchive, ResultOpenError: a volume failed (see
  *                       ChangeVolumeProc)
- *   ResultCreateError   output could not be made, or the name is unsafe
+ *   ResultCreateError   output could not be made (a link where the system
+ *                       makes none), or the name is unsafe
  *                       (absolute, a drive prefix, a backslash, or an
  *                       empty, "." or ".." component), or a symlink stands
  *                       where a parent directory should: nothing is
  *                       written.  A last component longer than its
  *                       directory can hold, or a directory where a file
- *                       entry goes, fails so before any data is decoded.
+ *                       or link entry goes, fails so before any data is
+ *                       decoded (a directory is never replaced).
  *   ResultCloseError    the verified output could not be published
  *   ResultReadError     reading the archive failed
  *   ResultWriteError    writing the output failed
@@ -376,7 +392,8 @@ enum {
   VolumeSizeMinimum = 64,
   ThreadsMaximum = 1024,
   EntryNameMaximum = 259,
-  CommentMaximum = 65535
+  CommentMaximum = 65535,
+  LinkTargetMaximum = 4095
 };
 
 /* WriteMessageProc's kind. */
@@ -444,7 +461,7 @@ typedef struct ArchiveCreateRecord {
 
 /*
  * WriteEntryRecord: 24 bytes in a 32-bit process; describes one entry
- * for VESKAddFile, VESKAddData and VESKAddDirectory.  The caller sets
+ * for VESKAddFile, VESKAddData, VESKAddDirectory and VESKAddLink.  The caller sets
  * every field; the engine only reads it.
  */
 typedef struct WriteEntryRecord {
@@ -512,8 +529,11 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * empty and "." components are dropped, as is a trailing '/'; a path that
  * is nothing but these ("." or "/") adds the contents of the directory,
  * without an entry of its own.  Permission bits and modification times
- * are kept.  Symbolic links, special files and the archive's own volumes
- * are left out, each with a MessageWarning ("skipped"); names that match a
+ * are kept.  A symbolic link is stored as a link entry holding its target
+ * as the system gives it, unless VESKSetDereference asked for what links
+ * point to.  Special files, the archive's own volumes and, on Windows,
+ * symbolic links are left out, each with a MessageWarning ("skipped");
+ * names that match a
  * pattern given to VESKExcludePattern are left out without a message
  * ("excluded"), before their files are examined, and an excluded
  * directory is not walked.  The data of the files is
@@ -556,10 +576,24 @@ VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, cha
 VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, char* pattern);
 
 /*
+ * VESKSetDereference(handle, dereference): with 1, later VESKAddPath calls
+ * store what each symbolic link points to in its place, under the link's
+ * name, following links on the way down as well; a directory reached again
+ * inside itself through a link is skipped (with a MessageWarning), and a
+ * link that points nowhere is stored as a link, with a MessageWarning.
+ * With 0, the default, links are stored as links.  The files are read in
+ * VESKFinishArchive through the same links, and must still be the files
+ * scanned then.
+ * Returns ResultSuccess, or ResultBadCall (null handle, dereference not 0
+ * or 1, or after VESKFinishArchive).
+ */
+VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t dereference);
+
+/*
  * VESKGetLeftOut(handle, skipped, excluded): how many files and
  * directories the VESKAddPath calls that went through have left out so
- * far: skipped (told with a MessageWarning: symbolic links, special files,
- * the archive's own volumes) and excluded (by VESKExcludePattern; an
+ * far: skipped (told with a MessageWarning: special files, the archive's
+ * own volumes, symbolic links on Windows) and excluded (by VESKExcludePattern; an
  * excluded directory counts once, what it holds not at all).  Either
  * pointer may be null.  Also after VESKFinishArchive, until the handle is
  * closed.
@@ -612,6 +646,25 @@ VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, WriteEntryRecord* en
  * VESKFinishArchive).  The record stays the caller's.
  */
 VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, WriteEntryRecord* entryRecord);
+
+/*
+ * VESKAddLink(handle, entryRecord, target): adds a symbolic link entry
+ * described by entryRecord (its Permissions are not read: a link has none
+ * of its own; MTime is the link's own) that holds the NUL-terminated
+ * target, 1 to LinkTargetMaximum bytes, stored as given: absolute, with
+ * ".." or naming nothing, an extractor never follows it.  An archive with
+ * a link is of format 1.1 (docs/FORMAT.md).
+ * Returns:
+ *   ResultSuccess
+ *   ResultBadInput  the name or the modification time breaks a rule of
+ *                   WriteEntryRecord, or the target is empty or longer
+ *                   than LinkTargetMaximum
+ *   ResultNoMemory  out of memory
+ *   ResultBadCall   null handle, record, name or target, or after
+ *                   VESKFinishArchive
+ * The record and target stay the caller's; the engine copies the target.
+ */
+VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, WriteEntryRecord* entryRecord, char* target);
 
 /*
  * VESKSetEntryComment(handle, entryName, comment, commentSize): gives the

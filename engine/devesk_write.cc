@@ -27,6 +27,7 @@ static_assert(SolidSizeMinimum == vesk::kMinSolidSize, "SolidSizeMinimum");
 static_assert(SolidSizeMaximum == vesk::kMaxBlockDecodedSize, "SolidSizeMaximum");
 static_assert(EntryNameMaximum == vesk::kMaxNameLength, "EntryNameMaximum");
 static_assert(CommentMaximum == vesk::kMaxCommentLength, "CommentMaximum");
+static_assert(LinkTargetMaximum == vesk::kMaxLinkTargetLength, "LinkTargetMaximum");
 
 struct VeskWriter {
   // Every file access of the writer goes through it.
@@ -190,6 +191,12 @@ int32_t AddData(VeskWriter* writer, const WriteEntryRecord& record, WriteDataPro
   return ResultSuccess;
 }
 
+int32_t AddLink(VeskWriter* writer, const WriteEntryRecord& record, const char* target) {
+  vesk::ArchiveEntry entry = EntryOf(record, vesk::KindLink);
+  entry.data = target;
+  return Add(writer, std::move(entry));
+}
+
 int32_t SetEntryComment(VeskWriter* writer, const char* entryName, std::string comment) {
   std::string name;
   auto found = writer->entries.rend();
@@ -262,6 +269,14 @@ VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, char* pattern
   });
 }
 
+VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t dereference) {
+  if (dereference != 0 && dereference != 1) return ResultBadCall;
+  return Collecting(handle, [&] {
+    handle->filter.followLinks = dereference == 1;
+    return int32_t(ResultSuccess);
+  });
+}
+
 VESK_API int32_t VESK_CALL VESKGetLeftOut(WriterHandle handle, uint64_t* skipped, uint64_t* excluded) {
   if (handle == nullptr) return ResultBadCall;
   return vesk::Exclusive(handle, [&] {
@@ -284,6 +299,11 @@ VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, WriteEntryRecord* en
 VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, WriteEntryRecord* entryRecord) {
   if (!ValidEntryRecord(entryRecord)) return ResultBadCall;
   return Collecting(handle, [&] { return Add(handle, EntryOf(*entryRecord, vesk::KindDirectory)); });
+}
+
+VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, WriteEntryRecord* entryRecord, char* target) {
+  if (!ValidEntryRecord(entryRecord) || target == nullptr) return ResultBadCall;
+  return Collecting(handle, [&] { return AddLink(handle, *entryRecord, target); });
 }
 
 VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryName, char* comment,

@@ -39,15 +39,20 @@ std::string LeafOf(const std::string& path) { return path.substr(path.rfind('/')
 
 Extractor::~Extractor() { ForgetBase(); }
 
+// The directory the target goes in, and its last component there, with
+// nothing in the way that the entry may not replace.
+int32_t Extractor::ReachLeaf(const Target& target, FileHandle* directory, std::string* leaf) {
+  if (UseBase(target.base) != 0) return ResultCreateError;
+  if (const int32_t result = OpenParent(target.path, directory, leaf); result != ResultSuccess)
+    return result;
+  return CheckLeaf(*directory, target.path, *leaf);
+}
+
 int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry,
                                const std::function<int32_t(DataSink&)>& decode) {
-  if (UseBase(target.base) != 0) return ResultCreateError;
   FileHandle directory = kNoFile;
   std::string leaf;
-  if (const int32_t result = OpenParent(target.path, &directory, &leaf); result != ResultSuccess)
-    return result;
-  if (const int32_t result = CheckLeaf(directory, target.path, leaf); result != ResultSuccess)
-    return result;
+  if (const int32_t result = ReachLeaf(target, &directory, &leaf); result != ResultSuccess) return result;
   uint32_t mode = 0;
   OutputFile file;
   if (fileSystem_.ExtractedMode(directory, entry.permissions & kPermissionMask, &mode) != 0 ||
@@ -60,6 +65,25 @@ int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry,
   if (result != ResultSuccess && !file.tempName.empty()) fileSystem_.Remove(directory, file.tempName);
   if (result == ResultSuccess && !closed) result = ResultCloseError;
   return result;
+}
+
+// A directory that takes the name meanwhile is not replaced either: the
+// rename refuses it.
+int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry,
+                               const std::function<int32_t(std::string*)>& readTarget) {
+  FileHandle directory = kNoFile;
+  std::string leaf;
+  if (const int32_t result = ReachLeaf(target, &directory, &leaf); result != ResultSuccess) return result;
+  std::string linkTarget;
+  if (const int32_t result = readTarget(&linkTarget); result != ResultSuccess) return result;
+  OutputLink link;
+  if (fileSystem_.CreateTemporaryLink(directory, linkTarget, entry.mtimeSeconds, entry.mtimeNanoseconds, &link) != 0)
+    return ResultCreateError;
+  const int published = fileSystem_.PublishLink(directory, &link, leaf);
+  if (published == 0) return ResultSuccess;
+  if (!link.tempName.empty()) fileSystem_.Remove(directory, link.tempName);
+  return published == EISDIR || published == ENOTEMPTY || published == EEXIST ? ResultCreateError
+                                                                              : ResultCloseError;
 }
 
 // A directory whose name is a symlink is made in the link's place: the

@@ -36,10 +36,16 @@ class Extractor {
   int32_t ExtractFile(const Target& target, const EntryFixed& entry,
                       const std::function<int32_t(DataSink&)>& decode);
   int32_t ExtractDirectory(const Target& target, const EntryFixed& entry);
+  // A symbolic link holding what `readTarget` gives once verified, made
+  // beside the target and renamed over it: a file or a link there is
+  // replaced, a directory is ResultCreateError.
+  int32_t ExtractLink(const Target& target, const EntryFixed& entry,
+                      const std::function<int32_t(std::string*)>& readTarget);
 
  private:
   int UseBase(const std::string& base);
   int MakeBase(const std::string& base);
+  int32_t ReachLeaf(const Target& target, FileHandle* directory, std::string* leaf);
   int32_t OpenParent(const std::string& path, FileHandle* directory, std::string* leaf);
   int32_t CheckLeaf(FileHandle directory, const std::string& path, const std::string& leaf);
   int ReachDirectory(const std::string& path, FileHandle* directory);

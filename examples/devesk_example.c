@@ -14,7 +14,7 @@
  * with everything below it), then a directory "generated" holding
  * "numbers.txt", whose data a callback makes up, with an entry comment;
  * then it tests the new archive as above.  The engine's warnings (a
- * symbolic link left out, say) go to standard error.
+ * special file left out, say) go to standard error.
  *
  * Build it against an installed libdevesk with either of
  *   cc devesk_example.c $(pkg-config --cflags --libs devesk)

@@ -82,6 +82,13 @@ class CappedFileSystem final : public FileSystem {
     return real_->Publish(directory, file, name);
   }
   int Remove(FileHandle directory, const std::string& name) override { return real_->Remove(directory, name); }
+  int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds, uint32_t nanoseconds,
+                          OutputLink* link) override {
+    return real_->CreateTemporaryLink(directory, target, seconds, nanoseconds, link);
+  }
+  int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override {
+    return real_->PublishLink(directory, link, name);
+  }
   int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
     return real_->CreateUmaskedTemporary(directory, mode, file);
   }
@@ -105,8 +112,11 @@ class CappedFileSystem final : public FileSystem {
     return real_->StatusAt(directory, path, links, status);
   }
   int StatusOf(FileHandle file, FileStatus* status) override { return real_->StatusOf(file, status); }
-  int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) override {
-    return real_->OpenInput(directory, name, file);
+  int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) override {
+    return real_->OpenInput(directory, name, links, file);
+  }
+  int ReadLink(FileHandle directory, const std::string& name, std::string* target) override {
+    return real_->ReadLink(directory, name, target);
   }
 
  private:

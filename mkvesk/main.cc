@@ -35,12 +35,13 @@ const char kHelp[] =
     "sorted order, each directory after its contents.  Names are stored as given,\n"
     "made relative: a leading '/' and './' components are dropped, as is a\n"
     "trailing '/'; a '..' component is an error, and so is a name longer than\n"
-    "259 bytes.  '.' stores the contents of the current directory.  Only regular\n"
-    "files and directories are stored: symbolic links and special files are\n"
-    "skipped with a warning, and so are the volumes of an archive of the name\n"
-    "being written that the PATHs hold; when nothing is left to store, no\n"
-    "archive is written.  Permissions (rwx bits) and modification times are\n"
-    "kept; set-user-ID, set-group-ID and sticky bits are dropped with a warning.\n"
+    "259 bytes.  '.' stores the contents of the current directory.  Regular\n"
+    "files, directories and symbolic links are stored, a link as the link itself\n"
+    "with its target as given (see -h); special files are skipped with a\n"
+    "warning, and so are the volumes of an archive of the name being written\n"
+    "that the PATHs hold; when nothing is left to store, no archive is written.\n"
+    "Permissions (rwx bits) and modification times are kept; set-user-ID,\n"
+    "set-group-ID and sticky bits are dropped with a warning.\n"
     "\n"
     "Options:\n"
     "  -c, --comment TEXT         the archive comment\n"
@@ -84,10 +85,14 @@ const char kHelp[] =
     "                             FILE's in turn)\n"
     "      --null                 the PATHs of each FILE end with a NUL byte, not\n"
     "                             a line end, as 'find -print0' writes them\n"
+    "  -h, --dereference          store what symbolic links point to in their\n"
+    "                             place, under the link's name, PATHs included;\n"
+    "                             a link that points nowhere stays a link, and a\n"
+    "                             directory met again inside itself is skipped\n"
     "  -q, --quiet                no progress line (shown only when stderr is a\n"
     "                             terminal; the last one stays, with how many\n"
     "                             files were skipped and excluded)\n"
-    "  -h, --help                 this text\n"
+    "      --help                 this text\n"
     "\n"
     "Names hold no control byte; comments none but TAB, LF and CR, and are at\n"
     "most 65,535 bytes.  The same inputs and options give byte-identical volumes,\n"
@@ -131,6 +136,7 @@ struct Options {
   int32_t solidSize = SolidSizeDefault;
   std::string directory;
   bool quiet = false;
+  bool dereference = false;
   std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
   std::vector<std::string> excludePatterns;
   std::vector<std::string> pathLists;  // --files-from: "-" is standard input
@@ -301,6 +307,9 @@ int ApplyOption(int option, const char* value, Options* options) {
       options->quiet = true;
       return -1;
     case 'h':
+      options->dereference = true;
+      return -1;
+    case 'H':
       std::printf(kHelp, int(LevelByEntryWhole), int(LevelByEntryStreamed), int(StreamedEntryMiB),
                   SizeText(SolidSizeByDefault).c_str());
       return kExitOk;
@@ -331,7 +340,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"directory", required_argument, nullptr, 'C'},   {"quiet", no_argument, nullptr, 'q'},
       {"solid-size", required_argument, nullptr, 'S'},  {"exclude", required_argument, nullptr, 'X'},
       {"files-from", required_argument, nullptr, 'L'},  {"null", no_argument, nullptr, '0'},
-      {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
+      {"help", no_argument, nullptr, 'H'},              {"dereference", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;
   while ((option = getopt_long(argc, argv, ":c:v:l:T:C:qh", kLongOptions, nullptr)) != -1) {
@@ -443,6 +453,7 @@ WriterHandle Create(Options& options, int* exitCode) {
   record.ProgressProc = OnProgress;
   WriterHandle handle = VESKCreateArchive(&record);
   *exitCode = ExitCodeOf(record.CreateResult);
+  if (*exitCode == -1 && options.dereference) *exitCode = ExitCodeOf(VESKSetDereference(handle, 1));
   return handle;
 }
 

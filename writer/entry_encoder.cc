@@ -59,7 +59,8 @@ EntryFixed HeaderFieldsOf(const ArchiveEntry& entry) {
   EntryFixed fixed{};
   fixed.kind = entry.kind;
   fixed.method = MethodStored;
-  fixed.permissions = uint16_t(entry.permissions & kPermissionMask);
+  // A link has no permissions of its own to keep.
+  fixed.permissions = entry.kind == KindLink ? kPermissionMask : uint16_t(entry.permissions & kPermissionMask);
   fixed.size = EntryDataSize(entry);
   fixed.storedSize = fixed.size;
   fixed.dataChecksum = EmptyDataChecksum();
@@ -174,7 +175,7 @@ bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, std::s
     EntryFixed fixed = HeaderFieldsOf(member);
     fixed.method = MethodInBlock;
     fixed.storedSize = 0;
-    if (member.kind == KindFile) {
+    if (member.kind != KindDirectory) {
       const size_t start = wholeData_.size();
       if (!ReadWhole(member, &wholeData_, failure)) return false;
       fixed.dataChecksum = Checksum(wholeData_.data() + start, fixed.size);

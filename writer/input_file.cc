@@ -82,7 +82,8 @@ bool InputOpener::Open(const ArchiveEntry& entry, FileHandle* file, WriteResult*
       return IsSymlinkError(error) ? Replaced(entry, failure) : CannotRead(entry, error, failure);
   }
   const std::string name = entry.path.substr(directoryLength);
-  if (const int error = files_.OpenInput(directory_, name, file); error != 0)
+  const Links links = entry.followsLinks ? Links::Follow : Links::DoNotFollow;
+  if (const int error = files_.OpenInput(directory_, name, links, file); error != 0)
     return error == ELOOP ? Replaced(entry, failure) : CannotRead(entry, error, failure);
   FileStatus status;
   const int error = files_.StatusOf(*file, &status);

@@ -57,8 +57,8 @@ class Scanner {
       return ScanResult{};
     }
     FileStatus info;
-    if (const int error = files_.StatusAt(parent, leaf, Links::DoNotFollow, &info); error != 0)
-      return CannotRead(path, error);
+    if (const int error = Examine(parent, leaf, path, &info); error != 0) return CannotRead(path, error);
+    if (info.type == FileStatus::SymbolicLink) return StoreLink(parent, leaf, path, name, info);
     if (info.type == FileStatus::Regular) {
       if (filter_.ownVolumes.count(info.identity) != 0) {
         Skip(path, "a volume of the archive being written");
@@ -68,11 +68,11 @@ class Scanner {
       return ScanResult{};
     }
     if (info.type != FileStatus::Directory) {
-      Skip(path, info.type == FileStatus::SymbolicLink ? "a symbolic link" : "not a regular file or directory");
+      Skip(path, "not a regular file or directory");
       return ScanResult{};
     }
     FileHandle directory = kNoFile;
-    if (const int error = files_.OpenInputDirectory(parent, leaf, Links::DoNotFollow, &directory); error != 0)
+    if (const int error = files_.OpenInputDirectory(parent, leaf, LinkMode(), &directory); error != 0)
       return CannotRead(path, error);
     const ScanResult result = VisitDirectory(directory, path, name);
     files_.Close(directory);
@@ -87,6 +87,34 @@ class Scanner {
   }
 
  private:
+  Links LinkMode() const { return filter_.followLinks ? Links::Follow : Links::DoNotFollow; }
+
+  // What `leaf` is, or what it points to when links are followed; a link
+  // that points nowhere is itself.
+  int Examine(FileHandle parent, const std::string& leaf, const std::string& path, FileStatus* info) {
+    const int error = files_.StatusAt(parent, leaf, LinkMode(), info);
+    if (!filter_.followLinks || (error != ENOENT && error != ELOOP)) return error;
+    if (files_.StatusAt(parent, leaf, Links::DoNotFollow, info) != 0 || info->type != FileStatus::SymbolicLink)
+      return error;
+    warn_("storing " + Quoted(path) + " as a symbolic link: what it points to cannot be reached");
+    return 0;
+  }
+
+  ScanResult StoreLink(FileHandle parent, const std::string& leaf, const std::string& path, const std::string& name,
+                       const FileStatus& info) {
+    std::string target;
+    const int error = files_.ReadLink(parent, leaf, &target);
+    if (error == ENOTSUP) {
+      Skip(path, "a symbolic link, whose target this system does not give");
+      return ScanResult{};
+    }
+    if (error != 0) return CannotRead(path, error);
+    ArchiveEntry entry = EntryOf(name, path, info);
+    entry.data = std::move(target);
+    entries_->push_back(std::move(entry));
+    return ScanResult{};
+  }
+
   void Skip(const std::string& path, const std::string& why) {
     ++skipped_;
     warn_("skipping " + Quoted(path) + ": " + why);
@@ -102,7 +130,9 @@ class Scanner {
   ArchiveEntry EntryOf(const std::string& name, const std::string& path, const FileStatus& info) const {
     ArchiveEntry entry;
     entry.name = name;
-    entry.kind = info.type == FileStatus::Directory ? KindDirectory : KindFile;
+    entry.kind = info.type == FileStatus::Directory      ? KindDirectory
+                 : info.type == FileStatus::SymbolicLink ? KindLink
+                                                         : KindFile;
     entry.permissions = uint16_t(info.permissions & kPermissionMask);
     entry.mtimeSeconds = info.mtimeSeconds;
     entry.mtimeNanoseconds = info.mtimeNanoseconds;
@@ -110,7 +140,9 @@ class Scanner {
       entry.path = path;
       entry.size = info.size;
       entry.identity = info.identity;
-      entry.followedLength = followedLength_;
+      // Followed links may stand anywhere on the way: it is taken as given.
+      entry.followedLength = filter_.followLinks ? ArchiveEntry::kOwnDirectory : followedLength_;
+      entry.followsLinks = filter_.followLinks;
     }
     return entry;
   }
@@ -120,6 +152,19 @@ class Scanner {
   ScanResult VisitDirectory(FileHandle directory, const std::string& path, const std::string& name) {
     FileStatus info;
     if (const int error = files_.StatusOf(directory, &info); error != 0) return CannotRead(path, error);
+    // Only followed links lead back up: the walk would not end.
+    if (std::count(above_.begin(), above_.end(), info.identity) != 0) {
+      Skip(path, "a directory it is in, reached again through a symbolic link");
+      return ScanResult{};
+    }
+    above_.push_back(info.identity);
+    const ScanResult result = VisitChildren(directory, path, name);
+    above_.pop_back();
+    if (result.ok && !name.empty()) Store(name, path, info);
+    return result;
+  }
+
+  ScanResult VisitChildren(FileHandle directory, const std::string& path, const std::string& name) {
     std::vector<std::string> children;
     if (const int error = files_.ListDirectory(directory, &children); error != 0) return CannotRead(path, error);
     std::sort(children.begin(), children.end());
@@ -128,7 +173,6 @@ class Scanner {
           Visit(directory, child, JoinPath(path, child), name.empty() ? child : name + "/" + child);
       if (!result.ok) return result;
     }
-    if (!name.empty()) Store(name, path, info);
     return ScanResult{};
   }
 
@@ -139,6 +183,7 @@ class Scanner {
   std::vector<ArchiveEntry>* entries_;
   uint64_t skipped_ = 0;
   uint64_t excluded_ = 0;
+  std::vector<FileIdentity> above_;  // the directories being walked, the top first
 };
 
 }  // namespace

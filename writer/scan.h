@@ -31,12 +31,16 @@ struct ScanResult {
 
 using FileSet = std::set<FileIdentity>;
 
-// What a walk leaves out besides what cannot be stored.
+// What a walk leaves out besides what cannot be stored, and how it takes links.
 struct ScanFilter {
   FileSet ownVolumes;  // skipped with a warning: an archive must not hold itself
   // Names matching one, whole or by a component, are left out without a
   // word, and an excluded directory is not opened (ExcludedByPatterns).
   std::vector<std::string> excludePatterns;
+  // Symbolic links are stored as links; with followLinks what they point
+  // to is stored in their place (a dangling one stays a link), and a
+  // directory met again below itself is skipped.
+  bool followLinks = false;
 };
 
 // The volumes that an archive of this name has now: they are replaced, so
@@ -45,8 +49,9 @@ FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath);
 
 // Appends the entries for `path`, found relative to `directory` (empty:
 // the working directory).  Below `path` the walk goes from directory
-// handle to directory handle and never follows a symlink.  Skipped files
-// (symlinks, devices, the filter's own volumes) are told to `warn`.  Names
+// handle to directory handle and follows no symlink unless the filter
+// says so.  Skipped files (devices, the filter's own volumes, links where
+// the system gives no target) are told to `warn`.  Names
 // are matched against the filter's patterns before their files are
 // examined, so an excluded file that cannot be read is no failure.
 ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,

@@ -50,6 +50,16 @@ std::string CommentProblem(const std::string& text) {
   return forbidden.empty() ? "" : forbidden + " (of those only TAB, LF and CR may stand in a comment)";
 }
 
+// Empty when `entry`, a link, may be stored, else why not.
+std::string LinkProblem(const ArchiveEntry& entry) {
+  if (!entry.path.empty()) return "a link's data is its target";
+  if (entry.data.empty()) return "the link's target is empty";
+  if (entry.data.size() > kMaxLinkTargetLength)
+    return "the link's target is " + std::to_string(entry.data.size()) + " bytes long, at most " +
+           std::to_string(kMaxLinkTargetLength) + " are allowed";
+  return IsValidLinkTarget(entry.data.data(), entry.data.size()) ? "" : "the link's target holds a NUL byte";
+}
+
 std::string EntryProblem(const ArchiveEntry& entry) {
   if (entry.name.size() > kMaxNameLength)
     return "the name is " + std::to_string(entry.name.size()) + " bytes long, at most " +
@@ -58,9 +68,12 @@ std::string EntryProblem(const ArchiveEntry& entry) {
     return "the name " + forbidden;
   if (!IsSafeEntryName(entry.name.data(), entry.name.size()))
     return "the name is not a relative path without '.', '..', empty components or backslashes";
-  if (entry.kind != KindFile && entry.kind != KindDirectory) return "unknown kind";
+  if (entry.kind != KindFile && entry.kind != KindDirectory && entry.kind != KindLink) return "unknown kind";
   if (entry.kind == KindDirectory && (!entry.path.empty() || !entry.data.empty()))
     return "a directory has no data";
+  if (entry.kind == KindLink) {
+    if (const std::string link = LinkProblem(entry); !link.empty()) return link;
+  }
   if (entry.mtimeNanoseconds > 999999999) return "the modification time's nanoseconds are out of range";
   const std::string comment = CommentProblem(entry.comment);
   return comment.empty() ? "" : "the entry comment " + comment;
@@ -100,7 +113,7 @@ struct Unit {
 bool WritesBlocks(const WriteOptions& options) { return options.solidSize != 0 && options.level != 0; }
 
 bool IsBlockMember(const ArchiveEntry& entry, const WriteOptions& options) {
-  return entry.kind == KindDirectory || EntryDataSize(entry) <= options.solidSize / 4;
+  return entry.kind != KindFile || EntryDataSize(entry) <= options.solidSize / 4;
 }
 
 size_t MemberHeaderSize(const ArchiveEntry& entry) {
@@ -147,10 +160,12 @@ std::vector<Unit> PlanUnits(const std::vector<ArchiveEntry>& entries, const Writ
   return units;
 }
 
-uint32_t ArchiveFlags(const std::vector<Unit>& units) {
+uint32_t ArchiveFlags(const std::vector<ArchiveEntry>& entries, const std::vector<Unit>& units) {
   const bool blocks = std::any_of(units.begin(), units.end(),
                                   [](const Unit& u) { return u.kind == UnitBlock || u.kind == UnitChunked; });
-  return blocks ? kArchiveFlagBlocks : 0;
+  const bool links = std::any_of(entries.begin(), entries.end(),
+                                 [](const ArchiveEntry& entry) { return entry.kind == KindLink; });
+  return (blocks ? kArchiveFlagBlocks : 0) | (links ? kArchiveFlagLinks : 0);
 }
 
 bool OnPool(const Unit& unit) { return unit.kind == UnitWhole || unit.kind == UnitBlock; }
@@ -429,7 +444,7 @@ WriteResult WriteArchive(FileSystem& files, const std::string& archivePath,
   try {
     const std::vector<Unit> units = PlanUnits(entries, options);
     std::string archiveHeader;
-    AppendArchiveHeader(options.comment, &archiveHeader, ArchiveFlags(units));
+    AppendArchiveHeader(options.comment, &archiveHeader, ArchiveFlags(entries, units));
     ArchiveWriter writer(files, archivePath, entries, units, options, archiveHeader);
     return writer.Run();
   } catch (const std::bad_alloc&) {

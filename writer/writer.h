@@ -38,7 +38,7 @@ constexpr uint64_t kMinVolumeSize = 64;
 
 struct ArchiveEntry {
   std::string name;  // relative, '/' between components (FORMAT.md 5.1)
-  EntryKind kind = KindFile;
+  EntryKind kind = KindFile;  // a link's target is its `data`
   uint16_t permissions = 0644;  // rwx bits; others are dropped
   int64_t mtimeSeconds = 0;
   uint32_t mtimeNanoseconds = 0;
@@ -56,6 +56,8 @@ struct ArchiveEntry {
   // own name is.
   static constexpr size_t kOwnDirectory = std::string::npos;
   size_t followedLength = kOwnDirectory;
+  // A symlink at the file's own name is followed too (mkvesk --dereference).
+  bool followsLinks = false;
   std::string data;
 };
 

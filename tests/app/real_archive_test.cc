@@ -86,6 +86,72 @@ TEST_F(RealArchive, ExtractionWritesTheEntriesBelowTheCurrentDirectory) {
   EXPECT_EQ(ReadFile(PathOf("out/docs/deeper/b.bin")), RandomBytes(300000, 1));
 }
 
+TEST_F(RealArchive, SymbolicLinksExtractAsLinksHoldingTheirTargets) {
+  MakeFile("docs/a.txt", "hello\n");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"docs/abs", "/nonexistent/abs"}, {"docs/rel", "a.txt"}, {"docs/sub/dangling", "../nowhere"}, {"docs/up", ".."}};
+  for (const auto& [name, target] : links) {
+    fs::create_directories(fs::path(PathOf(name)).parent_path());
+    fs::create_symlink(target, PathOf(name));
+  }
+  MakeArchive({"a.vsk", "docs"});
+  ExpectRun(Tool({"L", "a.vsk"}), TableHead + "\r\ndocs/a.txt 6 \r\ndocs/abs 16 \r\ndocs/rel 5 \r\ndocs/sub/dangling 10 "
+                                   "\r\ndocs/sub 0 \r\ndocs/up 2 \r\ndocs 0 ", 0);
+  ExpectRun(Tool({"P", "a.vsk"}),
+            "\r\nPrinting " + NameField("docs/a.txt") + "\r\nhello\n Ok\r\nPrinting " + NameField("docs/abs") +
+                "\r\n/nonexistent/abs Ok\r\nPrinting " + NameField("docs/rel") + "\r\na.txt Ok\r\nPrinting " +
+                NameField("docs/sub/dangling") + "\r\n../nowhere Ok\r\nPrinting " + NameField("docs/sub") +
+                "\r\n Ok\r\nPrinting " + NameField("docs/up") + "\r\n.. Ok\r\nPrinting " + NameField("docs") + "\r\n Ok",
+            0);
+  fs::create_directory(PathOf("out"));
+  EXPECT_EQ(Tool({"X", "../a.vsk"}, RunOptions(), "out").exitStatus, 0);
+  for (const auto& [name, target] : links) {
+    EXPECT_TRUE(fs::is_symlink(PathOf("out/" + name))) << name;
+    EXPECT_EQ(fs::read_symlink(PathOf("out/" + name)).string(), target) << name;
+  }
+  EXPECT_EQ(ReadFile(PathOf("out/docs/rel")), "hello\n");
+}
+
+// The leading directories of a PATH are followed as given, so mkvesk can
+// store a link and then a file "below" it: the tool refuses the file.
+TEST_F(RealArchive, AnEntryBelowALinkIsRefusedAndNothingIsWrittenOutside) {
+  MakeFile("docs/a.txt", "original\n");
+  fs::create_symlink("..", PathOf("docs/up"));
+  MakeArchive({"a.vsk", "docs/up", "docs/up/docs/a.txt"});
+  fs::create_directories(PathOf("out/docs"));
+  ExpectRun(Tool({"X", "../a.vsk"}, RunOptions(), "out"),
+            "\r\nExtracting " + NameField("docs/up") + " Ok\r\nExtracting " + NameField("docs/up/docs/a.txt") +
+                "File create error",
+            1);
+  EXPECT_EQ(fs::read_symlink(PathOf("out/docs/up")).string(), "..");
+  EXPECT_EQ(ReadFile(PathOf("docs/a.txt")), "original\n");
+  EXPECT_FALSE(fs::exists(PathOf("out/docs/a.txt")));
+}
+
+TEST_F(RealArchive, DereferencedLinksAreStoredAsWhatTheyPointTo) {
+  MakeFile("outside/data.txt", "pointed to\n");
+  MakeFile("tree/own.txt", "own\n");
+  fs::create_symlink("../outside/data.txt", PathOf("tree/file-link"));
+  fs::create_symlink("../outside", PathOf("tree/dir-link"));
+  fs::create_symlink("nowhere", PathOf("tree/dangling"));
+  fs::create_symlink(".", PathOf("tree/loop"));
+  RunOptions options;
+  options.workingDirectory = directory_;
+  const RunResult made = RunTool(MKVESK, {"-q", "-h", "a.vsk", "tree"}, options);
+  EXPECT_EQ(made.exitStatus, 0);
+  EXPECT_EQ(made.errors,
+            "mkvesk: storing 'tree/dangling' as a symbolic link: what it points to cannot be reached\n"
+            "mkvesk: skipping 'tree/loop': a directory it is in, reached again through a symbolic link\n");
+  ExpectRun(Tool({"L", "a.vsk"}), TableHead + "\r\ntree/dangling 7 \r\ntree/dir-link/data.txt 11 \r\ntree/dir-link 0 "
+                                   "\r\ntree/file-link 11 \r\ntree/own.txt 4 \r\ntree 0 ", 0);
+  fs::create_directory(PathOf("out"));
+  EXPECT_EQ(Tool({"X", "../a.vsk"}, RunOptions(), "out").exitStatus, 0);
+  EXPECT_EQ(ReadFile(PathOf("out/tree/file-link")), "pointed to\n");
+  EXPECT_FALSE(fs::is_symlink(PathOf("out/tree/file-link")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(PathOf("out/tree/dir-link"))));
+  EXPECT_EQ(fs::read_symlink(PathOf("out/tree/dangling")).string(), "nowhere");
+}
+
 TEST_F(RealArchive, NamesAroundTheFieldWidth) {
   const std::string name44(44, 'a'), name45(45, 'b'), name46(46, 'c');
   for (const std::string& name : {name44, name45, name46}) MakeFile(name, "x");

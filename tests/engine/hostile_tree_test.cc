@@ -50,7 +50,7 @@ class Victim {
   struct stat before_ {};
 };
 
-void Link(const std::string& target, const std::string& at) {
+void PlantLink(const std::string& target, const std::string& at) {
   ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
 }
 
@@ -58,7 +58,7 @@ void Link(const std::string& target, const std::string& at) {
 // another user with write access to `out` would.
 void SwapForLink(const std::string& out, const std::string& name) {
   ASSERT_EQ(rename((out + "/" + name).c_str(), (out + "/" + name + ".moved").c_str()), 0);
-  Link("../victim", out + "/" + name);
+  PlantLink("../victim", out + "/" + name);
 }
 
 struct TreeCase {
@@ -75,6 +75,14 @@ struct TreeCase {
 
 void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.what; }
 
+// A link entry's target "VICTIM" stands for the victim's absolute path,
+// which only the run knows.
+std::vector<Entry> WithVictimPath(std::vector<Entry> entries, const std::string& victim) {
+  for (Entry& entry : entries)
+    if (entry.kind == KindLink && entry.data == "VICTIM") entry.data = victim;
+  return entries;
+}
+
 class HostileTree : public ::testing::TestWithParam<TreeCase> {};
 
 // Through openat2 where the kernel has it and through the walk of
@@ -88,7 +96,7 @@ TEST_P(HostileTree, NothingOutsideIsWrittenAndNoLinkFollowed) {
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     const Victim victim(dir);
     if (c.plant) c.plant(out);
-    WriteVolumes(dir / "a.vsk", Stream("", c.entries));
+    WriteVolumes(dir / "a.vsk", Stream("", WithVictimPath(c.entries, dir / "victim")));
     PosixFeatures features;
     features.resolveBeneath = resolveBeneath;
     FaultFileSystem fileSystem(features);
@@ -118,29 +126,43 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostileTree,
     ::testing::Values(
         TreeCase{"symlinked parent",
-                 [](const std::string& out) { Link("../victim", out + "/sub"); },
+                 [](const std::string& out) { PlantLink("../victim", out + "/sub"); },
                  {File("sub/f", "outside?")}, ResultCreateError, {"sub"}},
         TreeCase{"symlinked parent of a new directory",
-                 [](const std::string& out) { Link("../victim", out + "/sub"); },
+                 [](const std::string& out) { PlantLink("../victim", out + "/sub"); },
                  {File("sub/new/f", "outside?")}, ResultCreateError, {"sub"}},
         TreeCase{"symlinked parent of a directory entry",
-                 [](const std::string& out) { Link("../victim", out + "/sub"); },
+                 [](const std::string& out) { PlantLink("../victim", out + "/sub"); },
                  {Restored(Directory("sub/kept"))}, ResultCreateError, {"sub"}},
         TreeCase{"link to a file as a parent",
-                 [](const std::string& out) { Link("../victim/kept", out + "/sub"); },
+                 [](const std::string& out) { PlantLink("../victim/kept", out + "/sub"); },
                  {File("sub/f", "outside?")}, ResultCreateError, {"sub"}},
         TreeCase{"directory entry over a link to a directory",
-                 [](const std::string& out) { Link("../victim", out + "/v"); },
+                 [](const std::string& out) { PlantLink("../victim", out + "/v"); },
                  {Restored(Directory("v"))}, ResultEndOfArchive, {"v"}},
         TreeCase{"file below a dangling link",
-                 [](const std::string& out) { Link("../nowhere", out + "/v"); },
+                 [](const std::string& out) { PlantLink("../nowhere", out + "/v"); },
                  {File("v/f", "in v")}, ResultCreateError, {"v"}},
         TreeCase{"directory entry over a dangling link",
-                 [](const std::string& out) { Link("../nowhere", out + "/v"); },
+                 [](const std::string& out) { PlantLink("../nowhere", out + "/v"); },
                  {Restored(Directory("v"))}, ResultEndOfArchive, {"v"}},
         TreeCase{"file entry over a link to a directory",
-                 [](const std::string& out) { Link("../victim", out + "/f"); },
+                 [](const std::string& out) { PlantLink("../victim", out + "/f"); },
                  {File("f", "in place of the link")}, ResultEndOfArchive, {"f"}},
+        // Link entries made here are never followed either.
+        TreeCase{"file below a link entry to ..", nullptr, {Link("up", ".."), File("up/victim/f", "outside?")},
+                 ResultCreateError, {"up"}},
+        TreeCase{"file below a link entry to an absolute path", nullptr,
+                 {Link("abs", "VICTIM"), File("abs/kept", "overwritten?")}, ResultCreateError, {"abs"}},
+        TreeCase{"directory entry below a link entry", nullptr,
+                 {Link("l", "../victim"), Restored(Directory("l/kept"))}, ResultCreateError, {"l"}},
+        TreeCase{"new directory below a link entry", nullptr,
+                 {Link("d/l", "../../victim"), File("d/l/new/f", "outside?")}, ResultCreateError, {"d", "d/l"}},
+        TreeCase{"link entry over a link to a directory",
+                 [](const std::string& out) { PlantLink("../victim", out + "/v"); },
+                 {Link("v", "elsewhere")}, ResultEndOfArchive, {"v"}},
+        TreeCase{"directory entry over a link entry", nullptr, {Link("v", "../victim"), Restored(Directory("v"))},
+                 ResultEndOfArchive, {"v"}},
         TreeCase{"fresh directory swapped for a link",
                  nullptr, {File("d/f", "outside?"), File("d/g", "outside?")}, ResultCreateError,
                  {"d", "d.moved"}, "d"},
@@ -165,7 +187,7 @@ class TreeExtract : public ::testing::Test {
 // stored attributes; the link's target keeps its own.
 TEST_F(TreeExtract, DirectoryEntryReplacesTheLinkNotItsTarget) {
   const Victim victim(dir);
-  Link("../victim", out + "/v");
+  PlantLink("../victim", out + "/v");
   WriteVolumes(archive, Stream("", {Restored(Directory("v"))}));
   Opened opened(archive);
   EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), ResultEndOfArchive);

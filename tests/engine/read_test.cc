@@ -144,7 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"empty name", File("", "data")},
         BrokenCase{"name of 260 bytes", File(std::string(260, 'n'), "data")},
         BrokenCase{"NUL in name", File(std::string("a\0b", 3), "data")},
-        BrokenCase{"kind 2", Tweaked([](EntryFixed& f) { f.kind = 2; })},
+        BrokenCase{"kind 2 without the links flag", Tweaked([](EntryFixed& f) { f.kind = KindLink; })},
+        BrokenCase{"link with an empty target", Link("l", "")},
+        BrokenCase{"link of 4096 bytes", Link("l", std::string(4096, 't'))},
+        BrokenCase{"kind 3 with the links flag", [] {
+                     Entry entry = Link("l", "t");
+                     entry.tweak = [](EntryFixed& f) { f.kind = 3; };
+                     return entry;
+                   }()},
         BrokenCase{"set-uid bit", Tweaked([](EntryFixed& f) { f.permissions = 04755; })},
         BrokenCase{"entry flags", Tweaked([](EntryFixed& f) { f.flags = 1; })},
         BrokenCase{"reserved field", Tweaked([](EntryFixed& f) { f.chunkSize = 1; })},

@@ -137,7 +137,7 @@ TEST_F(Writing, EveryKindOfAddRoundTrips) {
   char tree[] = "./tree/";
   uint64_t added = 99;
   ASSERT_EQ(VESKAddPath(handle, &inputs[0], tree, &added), ResultSuccess);
-  EXPECT_EQ(added, 4u);
+  EXPECT_EQ(added, 5u);
   std::string single = Input("single");
   WriteEntryRecord renamed = EntryRecord("renamed/file", 0600);
   ASSERT_EQ(VESKAddFile(handle, &renamed, &single[0]), ResultSuccess);
@@ -145,32 +145,36 @@ TEST_F(Writing, EveryKindOfAddRoundTrips) {
   ASSERT_EQ(AddData(handle, "empty", ""), ResultSuccess);
   WriteEntryRecord directory = EntryRecord("renamed", 0750);
   ASSERT_EQ(VESKAddDirectory(handle, &directory), ResultSuccess);
+  WriteEntryRecord link = EntryRecord("renamed/to-etc", 0);
+  char linkTarget[] = "/etc/../etc";
+  ASSERT_EQ(VESKAddLink(handle, &link, linkTarget), ResultSuccess);
   char subName[] = "./tree/sub/", subComment[] = "the sub directory";
   ASSERT_EQ(VESKSetEntryComment(handle, subName, subComment, int32_t(std::strlen(subComment))), ResultSuccess);
   ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
   EXPECT_EQ(VESKCloseWriter(handle), ResultSuccess);
 
   EXPECT_GT(dataBlocksAsked.size(), 3u);
-  ASSERT_EQ(told.size(), 1u);  // the symbolic link, left out
-  EXPECT_EQ(told[0].first, MessageWarning);
-  EXPECT_NE(told[0].second.find("tree/link"), std::string::npos) << told[0].second;
+  EXPECT_TRUE(told.empty());
   ASSERT_FALSE(progressSeen.empty());
-  EXPECT_EQ(progressSeen.back().EntriesDone, 8u);
+  EXPECT_EQ(progressSeen.back().EntriesDone, 10u);
   EXPECT_EQ(progressSeen.back().BytesDone, progressSeen.back().BytesTotal);
 
   std::string readComment;
   const std::vector<WalkedEntry> entries = ReadBack(&readComment);
   EXPECT_EQ(readComment, archiveComment);
-  EXPECT_EQ(NamesOf(entries), (std::vector<std::string>{"tree/b.txt", "tree/sub/a.bin", "tree/sub", "tree",
-                                                        "renamed/file", "generated", "empty", "renamed"}));
-  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(NamesOf(entries),
+            (std::vector<std::string>{"tree/b.txt", "tree/link", "tree/sub/a.bin", "tree/sub", "tree", "renamed/file",
+                                      "generated", "empty", "renamed", "renamed/to-etc"}));
+  ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries[0].data, "bee\n");
-  EXPECT_EQ(entries[1].data, ReadFile(Input("tree/sub/a.bin")));
-  EXPECT_EQ(entries[2].comment, subComment);
-  EXPECT_EQ(entries[4].data, "one file\n");
-  EXPECT_EQ(entries[5].size, generated.size());
-  EXPECT_TRUE(entries[5].data == generated);
-  EXPECT_EQ(entries[6].data, "");
+  EXPECT_EQ(entries[1].data, "b.txt");
+  EXPECT_EQ(entries[2].data, ReadFile(Input("tree/sub/a.bin")));
+  EXPECT_EQ(entries[3].comment, subComment);
+  EXPECT_EQ(entries[5].data, "one file\n");
+  EXPECT_EQ(entries[6].size, generated.size());
+  EXPECT_TRUE(entries[6].data == generated);
+  EXPECT_EQ(entries[7].data, "");
+  EXPECT_EQ(entries[9].data, linkTarget);
   EXPECT_TRUE(access((archive_.substr(0, archive_.size() - 3) + "v01").c_str(), F_OK) == 0) << "volumes";
 
   // Extracted, the records' attributes are there.
@@ -183,6 +187,11 @@ TEST_F(Writing, EveryKindOfAddRoundTrips) {
   EXPECT_EQ(info.st_mtime, 1600000000);
   ASSERT_EQ(stat((destination + "/renamed").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0750u);
+  EXPECT_EQ(LinkTarget(destination + "/tree/link"), "b.txt");
+  EXPECT_EQ(ReadFile(destination + "/tree/link"), "bee\n");
+  EXPECT_EQ(LinkTarget(destination + "/renamed/to-etc"), linkTarget);
+  ASSERT_EQ(lstat((destination + "/renamed/to-etc").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, 1600000000);
 }
 
 TEST_F(Writing, WalkedTreesLeaveOutTheArchivesOwnVolumes) {

@@ -213,6 +213,56 @@ INSTANTIATE_TEST_SUITE_P(
           f.dataChecksum = EmptyDataChecksum(); }, kWithBlocks, ResultSuccess}),
     CaseName<PlaceCase>);
 
+struct LinkCase {
+  std::string what;
+  std::function<void(EntryFixed&)> tweak;
+  EntryPlace place;
+  int32_t result;
+};
+
+class LinkHeaders : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkHeaders, StandOnlyWithTheFlagAndATargetOfOneTo4095Bytes) {
+  EntryFixed f{};
+  f.kind = KindLink;
+  f.permissions = 0777;
+  f.size = f.storedSize = 7;
+  f.dataChecksum = 7;
+  GetParam().tweak(f);
+  std::string header;
+  AppendEntryHeader(f, "l", "", &header);
+  EntryFixed decoded{};
+  DecodeEntryFixed(Bytes(header), &decoded);
+  EXPECT_EQ(CheckEntryHeader(Bytes(header), decoded, GetParam().place), GetParam().result);
+}
+
+const EntryPlace kWithLinks{kArchiveFlagLinks, false};
+const EntryPlace kLinkMember{kArchiveFlagLinks | kArchiveFlagBlocks, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, LinkHeaders,
+    ::testing::Values(
+        LinkCase{"stored", [](EntryFixed&) {}, kWithLinks, ResultSuccess},
+        LinkCase{"compressed", [](EntryFixed& f) { f.method = MethodZstd; f.storedSize = 12; }, kWithLinks, ResultSuccess},
+        LinkCase{"of 4095 bytes", [](EntryFixed& f) { f.size = f.storedSize = 4095; }, kWithLinks, ResultSuccess},
+        LinkCase{"a block member", [](EntryFixed& f) { f.method = MethodInBlock; f.storedSize = 0; }, kLinkMember, ResultSuccess},
+        LinkCase{"without the flag", [](EntryFixed&) {}, kWithBlocks, ResultBadData},
+        LinkCase{"empty", [](EntryFixed& f) { f.size = f.storedSize = 0; }, kWithLinks, ResultBadData},
+        LinkCase{"of 4096 bytes", [](EntryFixed& f) { f.size = f.storedSize = 4096; }, kWithLinks, ResultBadData},
+        LinkCase{"in chunks", [](EntryFixed& f) { f.method = MethodChunks; f.chunkSize = 1 << 16; },
+                 EntryPlace{kArchiveFlagLinks | kArchiveFlagBlocks, false}, ResultBadData},
+        LinkCase{"of an unknown method", [](EntryFixed& f) { f.method = 9; }, kWithLinks, ResultBadData},
+        LinkCase{"kind 3", [](EntryFixed& f) { f.kind = 3; }, kWithLinks, ResultBadData}),
+    CaseName<LinkCase>);
+
+TEST(LinkTargets, HoldOneTo4095BytesAndNoNul) {
+  EXPECT_TRUE(IsValidLinkTarget("../a b/\\x\x7f", 10));
+  EXPECT_TRUE(IsValidLinkTarget(std::string(4095, '/').data(), 4095));
+  EXPECT_FALSE(IsValidLinkTarget("", 0));
+  EXPECT_FALSE(IsValidLinkTarget(std::string(4096, 't').data(), 4096));
+  EXPECT_FALSE(IsValidLinkTarget("a\0b", 3));
+}
+
 TEST(Chunks, CountAndSizesCoverTheEntryExactly) {
   EntryFixed f{};
   f.chunkSize = 1 << 16;

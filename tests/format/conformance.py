@@ -142,7 +142,7 @@ CASES = [
      0, "\r\nComment:\r\nhi\r\n\r\n" + testing("a") + " Ok"),
     ("a newer minor version and an optional flag are read as 1.0", "T",
      volume() + archive_header(minor=7, flags=1 << 16) + entry() + end(1), 0, testing("a") + " Ok"),
-    ("an unknown required flag", "L", volume() + archive_header(flags=1) + end(0), 1, ""),
+    ("an unknown required flag", "L", volume() + archive_header(flags=1 << 2) + end(0), 1, ""),
     ("a newer major version", "L", volume() + archive_header(major=2) + end(0), 1, ""),
     ("major version 0", "L", volume() + archive_header(major=0) + end(0),
      1, "\r\nc.vsk: archive header broken"),
@@ -201,7 +201,7 @@ BROKEN_ENTRY_HEADERS = [
     ("a directory of method 1", entry(kind=1, data=b"", method=1)),
     ("a directory whose data checksum is not empty data's", entry(kind=1, data=b"", checksum=5)),
     ("a name of 260 bytes", entry(name=b"n" * 260)),
-    ("kind 2", entry(kind=2, data=b"")),
+    ("kind 2 without the links flag", entry(kind=2, data=b"t")),
     ("a reserved permission bit", entry(permissions=0o4644)),
     ("entry flags set", entry(flags=1)),
     ("reserved field set", entry(reserved=1)),
@@ -215,6 +215,31 @@ BROKEN_ENTRY_HEADERS = [
 for what, record in BROKEN_ENTRY_HEADERS:
     CASES.append(("broken entry header: " + what, "L",
                   volume() + archive_header() + record + end(1), 1, LIST_HEAD + HEADER_BROKEN))
+
+LINKS = 1  # the archive flag
+
+
+def link(target, **fields):
+    return entry(name=b"l", data=target, kind=2, permissions=0o777, **fields)
+
+
+CASES += [
+    ("a link lists its target's length", "L",
+     volume() + archive_header(minor=1, flags=LINKS) + link(b"../x/y") + end(1), 0, LIST_HEAD + "\r\nl 6 "),
+    ("a link tests", "T", volume() + archive_header(minor=1, flags=LINKS) + link(b"/abs") + end(1),
+     0, testing("l") + " Ok"),
+    ("a link whose target holds NUL is damaged", "T",
+     volume() + archive_header(minor=1, flags=LINKS) + link(b"a\0b") + end(1), 1, testing("l") + "CRC error"),
+]
+BROKEN_LINK_HEADERS = [
+    ("an empty link target", link(b"")),
+    ("a link target of 4096 bytes", link(b"t" * 4096)),
+    ("a link of method 2", link(b"t", method=2, payload=b"")),
+    ("kind 3", entry(kind=3)),
+]
+for what, record in BROKEN_LINK_HEADERS:
+    CASES.append(("broken entry header: " + what, "L",
+                  volume() + archive_header(minor=1, flags=LINKS) + record + end(1), 1, LIST_HEAD + HEADER_BROKEN))
 
 BROKEN_END_RECORDS = [
     ("missing", b""),

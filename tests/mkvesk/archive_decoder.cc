@@ -58,10 +58,14 @@ AssertionResult Decompress(const std::string& frame, uint64_t size, int windowLo
   return AssertionSuccess();
 }
 
-bool HoldsFlaggedRecords(const DecodedArchive& archive) {
-  for (const DecodedEntry& entry : archive.entries)
-    if (entry.block >= 0 || entry.fixed.method == MethodChunks) return true;
-  return false;
+// The flags a writer must set for these records, and no other.
+uint32_t FlagsNeeded(const DecodedArchive& archive) {
+  uint32_t flags = 0;
+  for (const DecodedEntry& entry : archive.entries) {
+    if (entry.block >= 0 || entry.fixed.method == MethodChunks) flags |= kArchiveFlagBlocks;
+    if (entry.fixed.kind == KindLink) flags |= kArchiveFlagLinks;
+  }
+  return flags;
 }
 
 class StreamParser {
@@ -74,7 +78,7 @@ class StreamParser {
     DecodeArchiveHeaderFixed(At(), &fixed);
     if (!Has(ArchiveHeaderSize(fixed)) || CheckArchiveHeader(At(), fixed) != ResultSuccess)
       return AssertionFailure() << "bad archive header";
-    if (fixed.flags != 0 && fixed.flags != kArchiveFlagBlocks) return AssertionFailure() << "unexpected flags";
+    if ((fixed.flags & ~(kArchiveFlagBlocks | kArchiveFlagLinks)) != 0) return AssertionFailure() << "unexpected flags";
     if (fixed.minorVersion != (fixed.flags != 0 ? kMinorVersionFlagged : kMinorVersionPlain))
       return AssertionFailure() << "unexpected version";
     flags_ = archive->flags = fixed.flags;
@@ -83,7 +87,7 @@ class StreamParser {
     while (true) {
       if (!Has(kTagSize)) return AssertionFailure() << "stream ends before the end record";
       if (DecodeTag(At()) == TagEnd) {
-        if ((flags_ != 0) != HoldsFlaggedRecords(*archive)) return AssertionFailure() << "flag without its records";
+        if (flags_ != FlagsNeeded(*archive)) return AssertionFailure() << "flags not those its records need";
         return ParseEnd(archive->entries.size());
       }
       if (DecodeTag(At()) == TagBlock && (flags_ & kArchiveFlagBlocks)) {

@@ -64,7 +64,7 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
   Write("in/long-comment", std::string(65536, 'c'));
   // A file name of 255 bytes, the most Linux allows, stored as a name of 260.
   Write("in/dddd/" + std::string(255, 'n'), "");
-  symlink("single.txt", Path("in/only-link").c_str());
+  ASSERT_EQ(mkfifo(Path("in/only-fifo").c_str(), 0600), 0);
   MakeDirectory("in/empty-dir");
   Write("in/ctl/\x1b[8m", "");
   const RefusedRun runs[] = {
@@ -88,7 +88,7 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
       {{"x.vsk", "ctl"}, 2, "cannot store 'ctl/\\x1b[8m': the name holds the control byte \\x1b"},
       {{"--comment-file", "long-comment", "x.vsk", "tree"}, 2, "at most 65535"},
       {{"--comment-file", "/dev/zero", "x.vsk", "tree"}, 2, "longer than 65535 bytes"},  // read no further
-      {{"x.vsk", "only-link"}, 2, "nothing to store"},
+      {{"x.vsk", "only-fifo"}, 2, "nothing to store"},
       {{"-C", "empty-dir", "x.vsk", "."}, 2, "nothing to store"},
       {{"--entry-comment", "tree/b.txt=" + std::string(65536, 'e'), "x.vsk", "tree"}, 2, "at most 65535"},
       {{"x.vsk", "dddd"}, 2, "at most 259"},
@@ -130,7 +130,8 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
                                    " for files over 4 MiB, or over 8 MiB with\n" +
                                    std::string(29, ' ') + "--solid-size 0)";
   for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
-                             "--threads", "--directory", "--exclude", "--files-from", "--null", "--quiet",
+                             "--threads", "--directory", "--exclude", "--files-from", "--null", "--dereference",
+                             "--quiet",
                              "--help", "Exit status"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_NE(help.find(defaultLevel), std::string::npos) << help;
@@ -139,21 +140,21 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
 TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
   symlink("b.txt", Path("in/tree/link").c_str());
   mkfifo(Path("in/tree/fifo").c_str(), 0644);
-  symlink("b.txt", Path("in/tree/hidden\x1b[8m").c_str());
+  mkfifo(Path("in/tree/hidden\x1b[8m").c_str(), 0644);
   // The archive is written into the tree it stores, over an older one.
   Write("in/tree/self.vsk", "old first volume");
   Write("in/tree/self.v01", "old second volume");
   const CommandResult good = Run({"-q", "tree/self.vsk", "./tree/", "/" + Path("in/single.txt"), "tree/a//y/"});
   ASSERT_EQ(good.exitCode, 0) << good.errors;
-  for (const char* skipped : {"'./tree/link': a symbolic link", "'./tree/fifo': not a regular file",
-                              "'./tree/self.v01': a volume of the archive", "'./tree/self.vsk': a volume of the archive",
-                              "'./tree/hidden\\x1b[8m': a symbolic link"})
+  for (const char* skipped : {"'./tree/fifo': not a regular file", "'./tree/self.v01': a volume of the archive",
+                              "'./tree/self.vsk': a volume of the archive",
+                              "'./tree/hidden\\x1b[8m': not a regular file"})
     EXPECT_NE(good.errors.find(std::string("skipping ") + skipped), std::string::npos) << good.errors;
   const DecodedArchive archive = Decoded("tree/self.vsk");
   const std::string single = Path("in/single.txt").substr(1);
   const std::vector<std::string> expected = {
       "tree/A.txt", "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y", "tree/a/z.txt", "tree/a",
-      "tree/b.txt", "tree",         single,           "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y"};
+      "tree/b.txt", "tree/link",   "tree",         single,           "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y"};
   EXPECT_EQ(NamesOf(archive), expected);
 }
 

@@ -54,6 +54,22 @@ std::string ChunkedData(const std::string& data, uint32_t chunkSize) {
   return stored;
 }
 
+Entry Link(std::string name, std::string target, EntryMethod method) {
+  Entry entry = File(std::move(name), std::move(target), method);
+  entry.kind = KindLink;
+  entry.permissions = 0777;
+  return entry;
+}
+
+namespace {
+
+bool HoldsLink(const std::vector<Entry>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const Entry& entry) { return entry.kind == KindLink || HoldsLink(entry.members); });
+}
+
+}  // namespace
+
 std::string Zstd(const std::string& data, int level) {
   std::string frame(ZSTD_compressBound(data.size()), '\0');
   const size_t size = ZSTD_compress(&frame[0], frame.size(), data.data(), data.size(), level);
@@ -119,7 +135,8 @@ std::string Stream(const std::string& archiveComment, const std::vector<Entry>& 
     return !entry.members.empty() || entry.method == MethodChunks;
   });
   std::string stream;
-  AppendArchiveHeader(archiveComment, &stream, blocks ? kArchiveFlagBlocks : 0);
+  const uint32_t flags = (blocks ? kArchiveFlagBlocks : 0) | (HoldsLink(entries) ? kArchiveFlagLinks : 0);
+  AppendArchiveHeader(archiveComment, &stream, flags);
   for (const Entry& entry : entries) AppendEntry(entry, &stream);
   if (withEndRecord) AppendEndRecord(EntryCount(entries), &stream);
   return stream;

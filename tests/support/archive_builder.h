@@ -40,13 +40,16 @@ Entry Chunked(std::string name, std::string data, uint32_t chunkSize);
 Entry Block(std::vector<Entry> members);
 // Entries as the end record counts them: each member of a block.
 uint64_t EntryCount(const std::vector<Entry>& entries);
+// A symbolic link holding `target`; an archive with one has the links flag.
+Entry Link(std::string name, std::string target, EntryMethod method = MethodStored);
 
 std::string Zstd(const std::string& data, int level = 3);
 // Chunks of `chunkSize` decoded bytes, each its length and one frame.
 std::string ChunkedData(const std::string& data, uint32_t chunkSize);
 void AppendEntry(const Entry& entry, std::string* stream);
 // Archive header, entries and (unless left out) the end record; the
-// archive flags blocks when a block or chunked entry is among them.
+// archive flags blocks when a block or chunked entry is among them, links
+// when a link is.
 std::string Stream(const std::string& archiveComment, const std::vector<Entry>& entries,
                    bool withEndRecord = true);
 

@@ -1,6 +1,7 @@
 // files.cc
 #include "files.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -23,5 +24,7 @@ std::string ReadFileIfAny(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+std::string LinkTarget(const std::string& path) { return std::filesystem::read_symlink(path).string(); }
 
 }  // namespace vesk::test

@@ -12,6 +12,8 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 // For files a run may or may not have made (logs): "" when there is none.
 std::string ReadFileIfAny(const std::string& path);
+// What the symbolic link at `path` holds; throws when it is none.
+std::string LinkTarget(const std::string& path);
 
 }  // namespace vesk::test
 

@@ -55,6 +55,14 @@ int ForwardingFileSystem::Publish(FileHandle directory, OutputFile* file, const 
 int ForwardingFileSystem::Remove(FileHandle directory, const std::string& name) {
   return Forward(Call::Remove, [&] { return real_->Remove(directory, name); });
 }
+int ForwardingFileSystem::CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
+                                              uint32_t nanoseconds, OutputLink* link) {
+  return Forward(Call::CreateTemporaryLink,
+                 [&] { return real_->CreateTemporaryLink(directory, target, seconds, nanoseconds, link); });
+}
+int ForwardingFileSystem::PublishLink(FileHandle directory, OutputLink* link, const std::string& name) {
+  return Forward(Call::PublishLink, [&] { return real_->PublishLink(directory, link, name); });
+}
 int ForwardingFileSystem::CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) {
   return Forward(Call::CreateUmaskedTemporary,
                  [&] { return real_->CreateUmaskedTemporary(directory, mode, file); });
@@ -83,8 +91,11 @@ int ForwardingFileSystem::StatusAt(FileHandle directory, const std::string& path
 int ForwardingFileSystem::StatusOf(FileHandle file, FileStatus* status) {
   return Forward(Call::StatusOf, [&] { return real_->StatusOf(file, status); });
 }
-int ForwardingFileSystem::OpenInput(FileHandle directory, const std::string& name, FileHandle* file) {
-  return Forward(Call::OpenInput, [&] { return real_->OpenInput(directory, name, file); });
+int ForwardingFileSystem::OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) {
+  return Forward(Call::OpenInput, [&] { return real_->OpenInput(directory, name, links, file); });
+}
+int ForwardingFileSystem::ReadLink(FileHandle directory, const std::string& name, std::string* target) {
+  return Forward(Call::ReadLink, [&] { return real_->ReadLink(directory, name, target); });
 }
 
 }  // namespace vesk::test

@@ -16,8 +16,9 @@ namespace vesk::test {
 enum class Call {
   OpenForRead, Size, Read, Seek, Close, OpenDirectory, OpenBelow, MakeDirectory, NameLimit,
   ExtractedMode, CreateTemporary, Write, SetPermissions, SetModificationTime, Publish, Remove,
+  CreateTemporaryLink, PublishLink,
   CreateUmaskedTemporary, WriteAt, ReadAt, Truncate,
-  OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput
+  OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput, ReadLink
 };
 
 class ForwardingFileSystem : public FileSystem {
@@ -40,6 +41,9 @@ class ForwardingFileSystem : public FileSystem {
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override;
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override;
   int Remove(FileHandle directory, const std::string& name) override;
+  int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds, uint32_t nanoseconds,
+                          OutputLink* link) override;
+  int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override;
   int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override;
   int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override;
   int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) override;
@@ -50,7 +54,8 @@ class ForwardingFileSystem : public FileSystem {
   int ListDirectory(FileHandle directory, std::vector<std::string>* names) override;
   int StatusAt(FileHandle directory, const std::string& path, Links links, FileStatus* status) override;
   int StatusOf(FileHandle file, FileStatus* status) override;
-  int OpenInput(FileHandle directory, const std::string& name, FileHandle* file) override;
+  int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) override;
+  int ReadLink(FileHandle directory, const std::string& name, std::string* target) override;
 
  protected:
   // Sees each call before it is passed on: an errno value fails the call
