@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -163,7 +164,8 @@ class PosixFileSystem final : public FileSystem {
 
   int NameLimit(FileHandle directory, size_t* limit) override {
     errno = 0;
-    const long longest = fpathconf(ToDescriptor(directory), _PC_NAME_MAX);
+    const long longest = directory == kWorkingDirectory ? pathconf(".", _PC_NAME_MAX)
+                                                        : fpathconf(ToDescriptor(directory), _PC_NAME_MAX);
     if (longest < 0 && errno != 0) return errno;
     // No limit told: the one every Linux file system keeps.
     *limit = longest < 0 ? NAME_MAX : size_t(longest);
@@ -314,9 +316,16 @@ class PosixFileSystem final : public FileSystem {
     return ErrorOf(fchmod(ToDescriptor(file), mode_t(mode)));
   }
 
+  // The kernel clamps a time the file system cannot hold (ext4: 1901 to
+  // 2446) without telling, so the time is read back; a file system that
+  // keeps only even seconds (FAT) may drop one.
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
-    return ErrorOf(futimens(ToDescriptor(file), times));
+    if (futimens(ToDescriptor(file), times) != 0) return errno;
+    struct stat status;
+    if (fstat(ToDescriptor(file), &status) != 0) return errno;
+    const int64_t held = int64_t(status.st_mtim.tv_sec);
+    return held == seconds || (seconds != INT64_MIN && held == seconds - 1) ? 0 : ERANGE;
   }
 
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {

@@ -316,7 +316,9 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  *                       directory can hold, or a directory where a file
  *                       or link entry goes, fails so before any data is
  *                       decoded (a directory is never replaced).
- *   ResultCloseError    the verified output could not be published
+ *   ResultCloseError    the verified output could not be published, or
+ *                       its file system cannot hold the entry's
+ *                       modification time (a file is then not published)
  *   ResultReadError     reading the archive failed
  *   ResultWriteError    writing the output failed
  *   ResultAborted       the ProcessDataProc answered AnswerStop

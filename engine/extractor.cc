@@ -89,7 +89,8 @@ int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry,
 // A directory whose name is a symlink is made in the link's place: the
 // link's target is never touched.
 int32_t Extractor::ExtractDirectory(const Target& target, const EntryFixed& entry) {
-  if (target.path.empty() || UseBase(target.base) != 0) return ResultCreateError;
+  if (target.path.empty() || UseBase(target.base) != 0 || !ComponentsFit(target.path))
+    return ResultCreateError;
   FileHandle directory = kNoFile;
   bool owned = false;
   int reached = ReachKept(target.path, &directory, &owned);
@@ -148,6 +149,7 @@ int32_t Extractor::OpenParent(const std::string& path, FileHandle* directory, st
   if (parent_ == kNoFile || parent != parentPath_) {
     // The old parent is kept until the new one is reached: it is often the
     // new one's parent.
+    if (!ComponentsFit(path)) return ResultCreateError;
     FileHandle reached = kNoFile;
     const int error = ReachDirectory(parent, &reached);
     ForgetParent();
@@ -173,6 +175,20 @@ int32_t Extractor::CheckLeaf(FileHandle directory, const std::string& path, cons
   const int looked = fileSystem_.StatusAt(directory, leaf, Links::DoNotFollow, &status);
   if (looked == ENOENT) return ResultSuccess;
   return looked != 0 || status.type == FileStatus::Directory ? ResultCreateError : ResultSuccess;
+}
+
+// Each component is held to the base's limit before any directory is
+// made for the path, so that a name no directory there can hold leaves
+// none behind; a directory on another file system may allow less, which
+// CheckLeaf and the making itself still find.
+bool Extractor::ComponentsFit(const std::string& path) {
+  if (baseNameLimit_ == 0 && fileSystem_.NameLimit(base_, &baseNameLimit_) != 0) return false;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (slash - start > baseNameLimit_) return false;
+    start = slash + 1;
+  }
+  return true;
 }
 
 // Opens the directory `path` below the base, making it and its missing
@@ -259,6 +275,7 @@ void Extractor::ForgetBase() {
   ForgetParent();
   if (base_ != kNoFile && base_ != kWorkingDirectory) fileSystem_.Close(base_);
   base_ = kNoFile;
+  baseNameLimit_ = 0;
   basePath_.clear();
   madeChain_.clear();
 }

@@ -48,6 +48,7 @@ class Extractor {
   int32_t ReachLeaf(const Target& target, FileHandle* directory, std::string* leaf);
   int32_t OpenParent(const std::string& path, FileHandle* directory, std::string* leaf);
   int32_t CheckLeaf(FileHandle directory, const std::string& path, const std::string& leaf);
+  bool ComponentsFit(const std::string& path);
   int ReachDirectory(const std::string& path, FileHandle* directory);
   int ReachKept(const std::string& path, FileHandle* directory, bool* owned);
   int MakeDirectory(FileHandle parent, const std::string& path);
@@ -64,6 +65,7 @@ class Extractor {
   // and kept: every entry is reached from this one handle.
   std::string basePath_;
   FileHandle base_ = kNoFile;
+  size_t baseNameLimit_ = 0;  // 0 until an entry needs it
   // Entries come grouped by directory, so the last parent is kept open to
   // spare every file a walk down its path.
   std::string parentPath_;

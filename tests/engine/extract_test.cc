@@ -236,6 +236,28 @@ INSTANTIATE_TEST_SUITE_P(
                      ResultUnknownFormat}),
     CaseName<FailingEntry>);
 
+// The kernel clamps a time its file system cannot hold without a word
+// (ext4 keeps 1901 to 2446): an entry gets its stored time exactly, or
+// fails, a file then left unpublished.
+TEST_F(Extract, TimeTheFileSystemCannotHoldIsCloseErrorNotAnotherTime) {
+  for (const int64_t seconds : {INT64_MIN, int64_t(1) << 62}) {
+    SCOPED_TRACE(seconds);
+    WriteFile(out + "/f", "old");
+    for (const Entry& entry : {WithAttributes(File("f", "new"), 0644, seconds, 0),
+                               WithAttributes(Directory("d"), 0755, seconds, 0)}) {
+      const int32_t result = Run({entry});
+      if (result == ResultEndOfArchive) {
+        ExpectRestored(entry);
+        continue;
+      }
+      EXPECT_EQ(result, ResultCloseError) << entry.name;
+      EXPECT_EQ(ReadFile(out + "/f"), "old");
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out", "out/d", "out/f"}));
+    ASSERT_EQ(rmdir((out + "/d").c_str()), 0);
+  }
+}
+
 TEST_F(Extract, ProcessFileOutOfOrderIsBadCall) {
   WriteVolumes(archive, Stream("", {File("f", "1")}));
   Opened opened(archive);

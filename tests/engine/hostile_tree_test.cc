@@ -229,6 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyCase{"leaf longer in an existing directory",
                   [](const std::string& out) { ASSERT_EQ(mkdir((out + "/d").c_str(), 0755), 0); },
                   "d/" + std::string(NAME_MAX + 1, 'n')},
+        EarlyCase{"leaf longer in a directory still to be made", [](const std::string&) {},
+                  "d/" + std::string(NAME_MAX + 1, 'n')},
         EarlyCase{"file entry over an existing directory",
                   [](const std::string& out) {
                     ASSERT_EQ(mkdir((out + "/x").c_str(), 0755), 0);
