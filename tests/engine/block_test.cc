@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -112,6 +113,11 @@ TEST_P(BlockShapes, ReadBackWhole) {
   for (const Step& step : Whole(entries)) {
     struct stat info {};
     ASSERT_EQ(lstat((dir / "out/" + step.name).c_str(), &info), 0) << step.name;
+    if (S_ISLNK(info.st_mode)) {
+      char target[4096] = {};
+      ASSERT_GT(readlink((dir / "out/" + step.name).c_str(), target, sizeof target - 1), 0);
+      EXPECT_EQ(std::string(target), step.data);
+    }
     if (S_ISREG(info.st_mode)) {
       EXPECT_TRUE(ReadFile(dir / "out/" + step.name) == step.data) << step.name;
     }
@@ -137,6 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                     return std::vector<Entry>{
                         Block({File("a", ""), File("b", Text(70000, 2)), File("c", ""), File("d", "x")})};
+                  }},
+        ShapeCase{"links among the members",
+                  [] {
+                    return std::vector<Entry>{Block(
+                        {File("l/file", Text(3000, 3)), Link("l/link", "file"), Link("l/far", "../elsewhere/x"),
+                         Directory("l")})};
                   }},
         ShapeCase{"member larger than a delivered block",
                   [] { return std::vector<Entry>{Block({File("big", RandomBytes(700000, 3))})}; }},
