@@ -209,6 +209,31 @@ TEST_F(WindowsPrograms, NamesWindowsCannotHoldAreAFileCreateError) {
   }
 }
 
+// CreateSymbolicLinkA may be refused (no developer mode, no privilege):
+// then File create error and nothing at the name; made, it holds the
+// target.  Either way a directory of the name is kept.
+TEST_F(WindowsPrograms, LinkEntriesAreMadeWhereTheSystemAllowsElseAFileCreateError) {
+  MakeFile("in/a.txt", "pointed to");
+  fs::create_symlink("a.txt", PathOf("in/l"));
+  Mkvesk(LINUX_MKVESK, {"../a.vsk", "a.txt", "l"}, "in");
+  fs::create_directory(PathOf("out"));
+  const RunResult extracted = Tool(WINDOWS_TOOL, {"X", "../a.vsk"}, "out");
+  const std::string made = "\r\nExtracting " + NameField("a.txt") + " Ok\r\nExtracting " + NameField("l");
+  if (extracted.exitStatus == 0) {
+    ExpectRun(extracted, made + " Ok", 0);
+    EXPECT_EQ(ReadFile(PathOf("out/l")), "pointed to");
+  } else {
+    ExpectRun(extracted, made + "File create error", 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(PathOf("out/l"))));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(PathOf("out")), fs::directory_iterator()),
+            extracted.exitStatus == 0 ? 2 : 1);  // no temporary left
+  fs::remove_all(PathOf("out"));
+  fs::create_directories(PathOf("out/l"));
+  ExpectRun(Tool(WINDOWS_TOOL, {"X", "../a.vsk"}, "out"), made + "File create error", 1);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(PathOf("out/l"))));
+}
+
 TEST_F(WindowsPrograms, PrintModeRedirectedToAFileWritesTheData) {
   const std::string binary = RandomBytes(70000, 1);
   MakeFile("a.txt", "hello\r\n");
