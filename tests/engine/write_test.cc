@@ -369,6 +369,32 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
          return VESKAddDirectory(h, &record);
        },
        ResultBadInput},
+      {"null link target",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("l");
+         return VESKAddLink(h, &record, nullptr);
+       },
+       ResultBadCall},
+      {"empty link target",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("l");
+         return VESKAddLink(h, &record, Text(""));
+       },
+       ResultBadInput},
+      {"link target past LinkTargetMaximum",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("l");
+         return VESKAddLink(h, &record, Text(std::string(LinkTargetMaximum + 1, 't')));
+       },
+       ResultBadInput},
+      {"unsafe link name",
+       [](WriterHandle h, const std::string&) {
+         WriteEntryRecord record = EntryRecord("../l");
+         return VESKAddLink(h, &record, Text("t"));
+       },
+       ResultBadInput},
+      {"dereference neither 0 nor 1", [](WriterHandle h, const std::string&) { return VESKSetDereference(h, 2); },
+       ResultBadCall},
       {"nanoseconds out of range",
        [](WriterHandle h, const std::string&) {
          WriteEntryRecord record = EntryRecord("d");
