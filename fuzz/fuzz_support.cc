@@ -366,7 +366,8 @@ void WriteBytes(const std::string& path, const void* data, size_t size) {
 std::vector<std::string> ListTree(const std::string& directory) {
   std::vector<std::string> names;
   VisitTree(directory, [&](const fs::path& path) {
-    if (path != directory) names.push_back(fs::relative(path, directory).string());
+    // Lexically: a link extracted there names its place, not its target's.
+    if (path != directory) names.push_back(path.lexically_relative(directory).string());
   });
   return names;
 }

@@ -26,7 +26,14 @@ mkdir -p large
 { head -c 4194304 /dev/zero; printf 'x'; } > large/two-chunks
 "$mkvesk" -q --solid-size 4K chunks.vsk -C large two-chunks
 
-archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk)
+# Links: one to "..", one to an absolute path, and a file stored below
+# the first, as a PATH's leading directories are followed as given.
+mkdir -p linked
+ln -s .. linked/up
+ln -s /etc linked/abs
+"$mkvesk" -q -l 0 links.vsk -C linked up abs up/tree/hello.txt
+
+archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk links.vsk)
 rm -rf "$fuzz/corpus"
 mkdir -p "$fuzz/corpus/archive" "$fuzz/corpus/volumes" "$fuzz/corpus/round_trip"
 for archive in "${archives[@]}"; do
