@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "process.h"
@@ -38,11 +39,29 @@ inline std::string Digits(size_t count) {
   return digits;
 }
 
+// Equal outputs; a large mismatch is told by its first differing byte, since
+// gtest's line diff of two outputs of megabytes takes gigabytes.
+inline void ExpectSameOutput(const std::string& got, const std::string& expected) {
+  constexpr size_t kDiffableSize = 64 * 1024;
+  if (got.size() <= kDiffableSize && expected.size() <= kDiffableSize) {
+    EXPECT_EQ(got, expected);
+    return;
+  }
+  if (got == expected) return;
+  const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  const size_t at = size_t(differ.first - got.begin());
+  const size_t from = at < 80 ? 0 : at - 80;
+  ADD_FAILURE() << "outputs of " << got.size() << " and " << expected.size()
+                << " bytes differ from byte " << at << ":\n  got      ..."
+                << ::testing::PrintToString(got.substr(from, 160)) << "\n  expected ..."
+                << ::testing::PrintToString(expected.substr(from, 160));
+}
+
 // The whole output, the status, and nothing on standard error (where the
 // scripted engine also reports a broken calling order).
 inline void ExpectRun(const vesk::test::RunResult& result, const std::string& output, int exitStatus) {
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.output, output);
+  ExpectSameOutput(result.output, output);
   EXPECT_EQ(result.exitStatus, exitStatus);
   EXPECT_EQ(result.errors, "");
 }

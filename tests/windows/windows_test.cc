@@ -140,15 +140,23 @@ TEST_F(WindowsPrograms, EitherToolReadsEitherWritersArchiveAlike) {
     for (const char* folder : {"linux", "windows"}) fs::create_directory(PathOf(folder));
     ArchiveTree(LINUX_MKVESK, "linux/a.vsk", options);
     ArchiveTree(WINDOWS_MKVESK, "windows/a.vsk", options);
-    const std::pair<const char*, const char*> readings[] = {
-        {WINDOWS_TOOL, "linux/a.vsk"}, {WINDOWS_TOOL, "windows/a.vsk"}, {LINUX_TOOL, "windows/a.vsk"}};
     for (const char* command : {"L", "T", "P"}) {
-      // The Linux tool on the Linux archive says what all must say.
+      // The Linux tool on the Linux archive says what all must say; but the
+      // two systems' zstd versions compress differently, so where volumes
+      // end inside the data differs, and with it where print mode's volume
+      // notifications fall: printing is compared on the same archive only.
       const RunResult reference = Tool(LINUX_TOOL, {command, "linux/a.vsk"});
       ASSERT_EQ(reference.exitStatus, 0) << command;
+      const bool sameBytesOnly = std::string(command) == "P" && !options.empty() && options[0] == "-v";
+      const RunResult windowsReference =
+          sameBytesOnly ? Tool(LINUX_TOOL, {command, "windows/a.vsk"}) : reference;
+      const std::pair<const char*, const char*> readings[] = {
+          {WINDOWS_TOOL, "linux/a.vsk"}, {WINDOWS_TOOL, "windows/a.vsk"}, {LINUX_TOOL, "windows/a.vsk"}};
       for (const auto& reading : readings) {
         SCOPED_TRACE(std::string(reading.first) + " " + command + " " + reading.second);
-        ExpectRun(Tool(reading.first, {command, reading.second}), reference.output, 0);
+        const bool ofWindows = std::string(reading.second) == "windows/a.vsk";
+        ExpectRun(Tool(reading.first, {command, reading.second}),
+                  ofWindows ? windowsReference.output : reference.output, 0);
       }
     }
     for (const char* folder : {"linux", "windows"}) fs::remove_all(PathOf(folder));
