@@ -151,12 +151,18 @@ struct Existing {
   bool exists = false;
   bool isFile = false;
   uint64_t size = 0;
+  bool isLink = false;
 };
 
 Existing Inspect(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return {};
-  return {true, S_ISREG(info.st_mode), uint64_t(info.st_size)};
+  return {true, S_ISREG(info.st_mode), uint64_t(info.st_size), S_ISLNK(info.st_mode)};
+}
+
+std::string LinkTargetOf(const std::string& path) {
+  std::error_code error;
+  return fs::read_symlink(path, error).string();
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -179,8 +185,9 @@ void CheckExtracted(const std::string& target, const Existing& before, const Ent
     return;
   }
   Require(after.exists, "a successful extraction leaves its target");
-  if (tested == nullptr || tested->result != ResultSuccess || !after.isFile) return;
-  Require(ReadWhole(target) == tested->data, "extraction writes what the test delivered");
+  if (tested == nullptr || tested->result != ResultSuccess) return;
+  if (after.isLink) Require(LinkTargetOf(target) == tested->data, "an extracted link holds what the test delivered");
+  if (after.isFile) Require(ReadWhole(target) == tested->data, "extraction writes what the test delivered");
 }
 
 // Comments of any length the format allows, so that none is cut.
