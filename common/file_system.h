@@ -118,7 +118,7 @@ class OutputFiles {
   // A symbolic link holding `target` (as given, never looked at), made in
   // `directory` under a new temporary name, with the modification time
   // given to the link itself.  EPERM or ENOTSUP where the system refuses
-  // to make it.
+  // to make it, ERANGE where it cannot hold the time (no link is left).
   virtual int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
                                   uint32_t nanoseconds, OutputLink* link) = 0;
   // Renames the temporary link to `name`, replacing a file or a link

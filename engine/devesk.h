@@ -318,7 +318,8 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  *                       decoded (a directory is never replaced).
  *   ResultCloseError    the verified output could not be published, or
  *                       its file system cannot hold the entry's
- *                       modification time (a file is then not published)
+ *                       modification time (a file or link is then not
+ *                       published)
  *   ResultReadError     reading the archive failed
  *   ResultWriteError    writing the output failed
  *   ResultAborted       the ProcessDataProc answered AnswerStop

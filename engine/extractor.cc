@@ -77,8 +77,11 @@ int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry,
   std::string linkTarget;
   if (const int32_t result = readTarget(&linkTarget); result != ResultSuccess) return result;
   OutputLink link;
-  if (fileSystem_.CreateTemporaryLink(directory, linkTarget, entry.mtimeSeconds, entry.mtimeNanoseconds, &link) != 0)
-    return ResultCreateError;
+  // ERANGE: made, but its time could not be held.
+  if (const int made = fileSystem_.CreateTemporaryLink(directory, linkTarget, entry.mtimeSeconds,
+                                                       entry.mtimeNanoseconds, &link);
+      made != 0)
+    return made == ERANGE ? ResultCloseError : ResultCreateError;
   const int published = fileSystem_.PublishLink(directory, &link, leaf);
   if (published == 0) return ResultSuccess;
   if (!link.tempName.empty()) fileSystem_.Remove(directory, link.tempName);

@@ -238,14 +238,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The kernel clamps a time its file system cannot hold without a word
 // (ext4 keeps 1901 to 2446): an entry gets its stored time exactly, or
-// fails, a file then left unpublished.
+// fails, a file or a link then left unpublished.
 TEST_F(Extract, TimeTheFileSystemCannotHoldIsCloseErrorNotAnotherTime) {
   for (const int64_t seconds : {INT64_MIN, int64_t(1) << 62}) {
     SCOPED_TRACE(seconds);
     WriteFile(out + "/f", "old");
     for (const Entry& entry : {WithAttributes(File("f", "new"), 0644, seconds, 0),
-                               WithAttributes(Directory("d"), 0755, seconds, 0)}) {
+                               WithAttributes(Directory("d"), 0755, seconds, 0),
+                               WithAttributes(Link("l", "f"), 0777, seconds, 0)}) {
       const int32_t result = Run({entry});
+      if (result == ResultEndOfArchive && entry.kind == KindLink) {
+        EXPECT_EQ(Status(out + "/l").st_mtim.tv_sec, seconds);
+        ASSERT_EQ(unlink((out + "/l").c_str()), 0);
+        continue;
+      }
       if (result == ResultEndOfArchive) {
         ExpectRestored(entry);
         continue;
