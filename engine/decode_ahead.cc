@@ -117,6 +117,9 @@ bool DecodeAhead::Pop(Record* record, int32_t* result) {
 }
 
 ArchiveSource& DecodeAhead::ForCaller() {
+  // Only the caller's thread starts the worker, so until it has, the stream
+  // is the caller's without a lock: a listing never pays for one.
+  if (!thread_.joinable()) return source_;
   std::unique_lock<std::mutex> lock(mutex_);
   Wait(lock, forCaller_, &callerWaits_, [this] { return !running_; });
   return source_;
