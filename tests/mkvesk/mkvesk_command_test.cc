@@ -381,7 +381,11 @@ long PeakMemoryOfRun(const std::string& directory, const std::string& path) {
   options.environment = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}};
   options.workingDirectory = directory;
   options.timeoutSeconds = 300;
-  const test::RunResult run = test::RunTool(MKVESK_PATH, {"-q", "-T", "1", "-l", "1", "x.vsk", path}, options);
+  // One frame per entry: the entry pool's slots are what is measured, not
+  // the solid blocks in flight, whose number grows with the tree up to a
+  // bound.
+  const test::RunResult run =
+      test::RunTool(MKVESK_PATH, {"-q", "-T", "1", "-l", "1", "--solid-size", "0", "x.vsk", path}, options);
   return run.exitStatus == 0 ? run.peakMemoryKiB : -1;
 }
 
