@@ -25,6 +25,18 @@ enum ExitCode {
   // A run stopped by SIGINT or SIGTERM ends by that signal (status 128 + n).
 };
 
+// Windows does not give a link's target through the calls the scan uses, so
+// there links are skipped, as special files are.
+#ifdef _WIN32
+#define STORED_KINDS                                                             \
+  "files and directories are stored; symbolic links and junctions (see -h)\n"   \
+  "and special files are skipped with a\n"
+#else
+#define STORED_KINDS                                                             \
+  "files, directories and symbolic links are stored, a link as the link itself\n" \
+  "with its target as given (see -h); special files are skipped with a\n"
+#endif
+
 // A printf format: the default level is filled in.
 const char kHelp[] =
     "Usage: mkvesk [OPTIONS] ARCHIVE.vsk PATH...\n"
@@ -36,8 +48,7 @@ const char kHelp[] =
     "made relative: a leading '/' and './' components are dropped, as is a\n"
     "trailing '/'; a '..' component is an error, and so is a name longer than\n"
     "259 bytes.  '.' stores the contents of the current directory.  Regular\n"
-    "files, directories and symbolic links are stored, a link as the link itself\n"
-    "with its target as given (see -h); special files are skipped with a\n"
+    STORED_KINDS
     "warning, and so are the volumes of an archive of the name being written\n"
     "that the PATHs hold; when nothing is left to store, no archive is written.\n"
     "Permissions (rwx bits) and modification times are kept; set-user-ID,\n"
