@@ -21,6 +21,9 @@ const size_t ProgressNameWidth = 45;
 
 HANDLE ConsoleInput;
 HANDLE ConsoleOutput;
+// Asked once: a console cannot become a file, and asking per block of
+// printed data cost a system call or two each time.
+bool OutputIsConsole;
 
 int32_t VESK_CALL OnChangeVolume(char* volumeName, int32_t mode);
 int32_t VESK_CALL OnProcessData(unsigned char* blockAddress, int32_t blockSize);
@@ -144,9 +147,9 @@ int32_t VESK_CALL OnChangeVolume(char* volumeName, int32_t mode) {
 // every entry's data would be lost behind its " Ok".
 void WriteDataBlock(const unsigned char* block, DWORD size) {
   DWORD written;
-  DWORD consoleMode;
-  if (!WriteConsoleA(ConsoleOutput, block, size, &written, nullptr) &&
-      !GetConsoleMode(ConsoleOutput, &consoleMode))
+  if (OutputIsConsole)
+    WriteConsoleA(ConsoleOutput, block, size, &written, nullptr);
+  else
     WriteFile(ConsoleOutput, block, size, &written, nullptr);
 }
 
@@ -292,6 +295,8 @@ int main(int argc, char** argv) {
   OpenStandardChannels();
   ConsoleInput = GetStdHandle(STD_INPUT_HANDLE);
   ConsoleOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD consoleMode;
+  OutputIsConsole = GetConsoleMode(ConsoleOutput, &consoleMode) != 0;
   ExitStatus status = RunCommandLine(argc, argv);
   FlushOutputChannel();
   return status;
