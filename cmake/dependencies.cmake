@@ -14,4 +14,13 @@ else()
   pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
   add_library(vesk::zstd ALIAS PkgConfig::ZSTD)
   add_library(vesk::xxhash ALIAS PkgConfig::XXHASH)
+  # Debian's x86 build of xxhash also has XXH3 entry points that pick the
+  # widest vector unit at run time: with AVX2 the checksum runs about
+  # 2.7 times as fast, and the caller's thread checks every byte read.
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LIBRARIES PkgConfig::XXHASH)
+  check_cxx_source_compiles(
+    "#include <xxh_x86dispatch.h>\nint main() { return int(XXH3_64bits_dispatch(nullptr, 0)); }"
+    VESK_XXH3_DISPATCH)
+  unset(CMAKE_REQUIRED_LIBRARIES)
 endif()

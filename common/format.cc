@@ -6,6 +6,9 @@
 #include <new>
 
 #include <xxhash.h>
+#ifdef VESK_XXH3_DISPATCH
+#include <xxh_x86dispatch.h>  // the XXH3 calls below become its run-time choice
+#endif
 
 #include "devesk.h"
 
