@@ -225,7 +225,8 @@ FrameDecoder& Archive::OwnDecoder() {
 }
 
 // A block read ahead has its frame; else it is read and decoded here, for
-// the first member whose data is asked for.
+// the first member whose data is asked for.  Once its frame is read the
+// worker may go on with the records after it while this thread decodes.
 int32_t Archive::DeliverMember(DataSink& sink) {
   BlockData& block = *entry_.block;
   if (!block.frame) {
@@ -236,12 +237,14 @@ int32_t Archive::DeliverMember(DataSink& sink) {
     if (!frame) return ResultNoMemory;
     const int32_t read = Source().stream.Read(frame->Stored(), storedSize);
     block.storedRemaining = 0;
+    // Before the worker starts: it reads the frame of a block without one.
+    block.frame = frame;
     if (read != ResultSuccess || storedSize == 0) {
       frame->Settle(read);
     } else {
+      if (decodesAhead_ && aheadPays_) ahead_.Start();
       frame->Run(OwnDecoder());
     }
-    block.frame = std::move(frame);
   }
   BlockAssembler assembler(entry_.fixed, sink);
   if (const int32_t result = AddFrameBytes(assembler, *block.frame, entry_.blockOffset, entry_.fixed.size);
