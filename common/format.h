@@ -189,10 +189,10 @@ inline uint64_t BlockRecordSize(const BlockHeader& header) {
   return kBlockHeaderSize + uint64_t(header.headersStoredSize) + header.dataStoredSize;
 }
 // The decoded member headers: exactly memberCount sound members, whose
-// sizes add up to dataSize.  On success `starts` holds where each begins
-// in `headers`.  ResultSuccess or ResultBadData.
+// sizes add up to dataSize.  On success `starts`, if given, holds where
+// each begins in `headers`.  ResultSuccess or ResultBadData.
 int32_t CheckBlockMembers(const uint8_t* headers, const BlockHeader& header, uint32_t archiveFlags,
-                          std::vector<uint32_t>* starts);
+                          std::vector<uint32_t>* starts = nullptr);
 
 // --- End record ---------------------------------------------------------
 void AppendEndRecord(uint64_t entryCount, std::string* out);

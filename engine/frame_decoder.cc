@@ -45,17 +45,54 @@ FrameOutcome FrameDecoder::Decode(const uint8_t* stored, size_t storedSize, uint
   ZSTD_DCtx_reset(zstd_, ZSTD_reset_session_only);
   ZSTD_inBuffer in{stored, storedSize, 0};
   ZSTD_outBuffer output{out, expected, 0};
-  while (true) {
-    const size_t before = in.pos + output.pos;
-    const size_t hint = ZSTD_decompressStream(zstd_, &output, &in);
-    if (ZSTD_isError(hint)) return {output.pos, ZstdFailure(hint)};
-    if (hint == 0) break;
-    // Input used up before the frame's end, or no progress: cut short.
-    if (in.pos == in.size || in.pos + output.pos == before) return {output.pos, ResultBadData};
-  }
+  bool ended = false;
+  if (const int32_t result = Continue(in, output, &ended); result != ResultSuccess) return {output.pos, result};
   // One frame, nothing after it, exactly the size expected.
-  const bool exact = in.pos == in.size && output.pos == expected;
+  const bool exact = ended && in.pos == in.size && output.pos == expected;
   return {output.pos, exact ? ResultSuccess : ResultBadData};
+}
+
+FrameOutcome FrameDecoder::DecodeFromStream(VolumeStream& stream, size_t storedSize, uint8_t* out,
+                                            size_t expected) {
+  ZSTD_DCtx_reset(zstd_, ZSTD_reset_session_only);
+  ZSTD_outBuffer output{out, expected, 0};
+  // The frame's header whole, for its window and declared size.
+  uint8_t start[ZSTD_FRAMEHEADERSIZE_MAX];
+  const size_t startSize = std::min(storedSize, sizeof start);
+  if (const int32_t read = stream.Read(start, startSize); read != ResultSuccess) return {0, read};
+  int32_t decoding = FrameHeaderFits(start, startSize, expected) ? ResultSuccess : ResultBadData;
+  bool ended = false;
+  const uint8_t* piece = start;
+  size_t pieceSize = startSize;
+  size_t unread = storedSize - startSize;
+  while (true) {
+    if (decoding == ResultSuccess) {
+      ZSTD_inBuffer in{piece, pieceSize, 0};
+      // Bytes after the frame's end break it as much as a failure inside.
+      decoding = ended ? ResultBadData : Continue(in, output, &ended);
+      if (decoding == ResultSuccess && in.pos < in.size) decoding = ResultBadData;
+    }
+    if (unread == 0) break;
+    if (const int32_t read = stream.ReadInPlace(unread, &piece, &pieceSize); read != ResultSuccess)
+      return {output.pos, read};
+    unread -= pieceSize;
+  }
+  if (decoding == ResultSuccess && !(ended && output.pos == expected)) decoding = ResultBadData;
+  return {output.pos, decoding};
+}
+
+// Decodes from `in` until the frame ends (*ended) or `in` is used up:
+// ResultSuccess, or the failure.
+int32_t FrameDecoder::Continue(ZSTD_inBuffer& in, ZSTD_outBuffer& out, bool* ended) {
+  while (true) {
+    const size_t before = in.pos + out.pos;
+    const size_t hint = ZSTD_decompressStream(zstd_, &out, &in);
+    if (ZSTD_isError(hint)) return ZstdFailure(hint);
+    *ended = hint == 0;
+    if (*ended || in.pos == in.size) return ResultSuccess;
+    // The output is full and input is left: more than declared.
+    if (in.pos + out.pos == before) return ResultBadData;
+  }
 }
 
 BlockAssembler::BlockAssembler(const EntryFixed& entry, DataSink& sink) : entry_(entry), sink_(sink) {}

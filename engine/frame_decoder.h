@@ -11,8 +11,11 @@
 
 #include "entry_decoder.h"
 #include "format.h"
+#include "volume_stream.h"
 
 struct ZSTD_DCtx_s;
+struct ZSTD_inBuffer_s;
+struct ZSTD_outBuffer_s;
 
 namespace vesk {
 
@@ -37,8 +40,15 @@ class FrameDecoder {
   // its content size and decodes to that into `out`: else ResultBadData
   // (or ResultNoMemory).
   FrameOutcome Decode(const uint8_t* stored, size_t storedSize, uint8_t* out, size_t expected);
+  // The same for the next `storedSize` bytes of `stream`, taken a window at
+  // a time, so that the stored frame is never held whole.  All of them are
+  // read, and a failed read is the result even after a decoding failure,
+  // as when the whole frame is read first.
+  FrameOutcome DecodeFromStream(VolumeStream& stream, size_t storedSize, uint8_t* out, size_t expected);
 
  private:
+  int32_t Continue(ZSTD_inBuffer_s& in, ZSTD_outBuffer_s& out, bool* ended);
+
   ZSTD_DCtx_s* zstd_ = nullptr;
 };
 

@@ -102,42 +102,37 @@ int32_t RecordReader::ReadBlock(ParsedEntry* entry) {
   BlockHeader fixed{};
   if (const int32_t result = DecodeBlockHeader(fixedBytes, &fixed); result != ResultSuccess) return result;
   if (const int32_t result = DecodeMemberHeaders(fixed); result != ResultSuccess) return result;
-  if (CheckBlockMembers(memberHeaders_.data(), fixed, archiveFlags_, &memberStarts_) != ResultSuccess)
-    return ResultBadData;
+  if (CheckBlockMembers(memberHeaders_.data(), fixed, archiveFlags_) != ResultSuccess) return ResultBadData;
   // A data frame cut by the archive's end is known here already.
   if (stream_.IsLastVolume() && stream_.RemainingInVolume() < fixed.dataStoredSize) return ResultBadData;
   block_ = std::make_shared<BlockData>();
   block_->fixed = fixed;
   block_->storedRemaining = fixed.dataStoredSize;
   memberDataOffset_ = 0;
+  memberStart_ = 0;
   membersLeft_ = fixed.memberCount;
   NextMember(entry);
   return ResultSuccess;
 }
 
 int32_t RecordReader::DecodeMemberHeaders(const BlockHeader& fixed) {
-  std::vector<uint8_t> stored(fixed.headersStoredSize);
-  if (const int32_t result = stream_.Read(stored.data(), stored.size()); result != ResultSuccess)
-    return result;
   if (!headersDecoder_) headersDecoder_ = std::make_unique<FrameDecoder>();
   memberHeaders_.resize(fixed.headersSize);
-  return headersDecoder_->Decode(stored.data(), stored.size(), memberHeaders_.data(),
+  return headersDecoder_->DecodeFromStream(stream_, fixed.headersStoredSize, memberHeaders_.data(),
                                  memberHeaders_.size())
       .result;
 }
 
 void RecordReader::NextMember(ParsedEntry* entry) {
-  const uint8_t* const header = memberHeaders_.data() + memberStarts_[memberStarts_.size() - membersLeft_];
+  const uint8_t* const header = memberHeaders_.data() + memberStart_;
   EntryFixed fixed{};
   DecodeEntryFixed(header, &fixed);
   Fill(header, fixed, entry);
   entry->block = block_;
   entry->blockOffset = memberDataOffset_;
   memberDataOffset_ += fixed.size;
-  if (--membersLeft_ == 0) {
-    std::vector<uint8_t>().swap(memberHeaders_);
-    std::vector<uint32_t>().swap(memberStarts_);
-  }
+  memberStart_ += EntryHeaderSize(fixed);
+  if (--membersLeft_ == 0) std::vector<uint8_t>().swap(memberHeaders_);
 }
 
 }  // namespace vesk

@@ -81,7 +81,7 @@ class RecordReader {
   // one and its data start.
   std::shared_ptr<BlockData> block_;
   std::vector<uint8_t> memberHeaders_;
-  std::vector<uint32_t> memberStarts_;
+  size_t memberStart_ = 0;
   uint64_t memberDataOffset_ = 0;
   uint32_t membersLeft_ = 0;
   std::unique_ptr<FrameDecoder> headersDecoder_;

@@ -79,6 +79,24 @@ int32_t VolumeStream::PeekInVolume(void* buffer, size_t size) {
   return ResultSuccess;
 }
 
+int32_t VolumeStream::ReadInPlace(size_t size, const uint8_t** bytes, size_t* got) {
+  if (failure_ != ResultSuccess) return failure_;
+  while (RemainingInVolume() == 0) {
+    if (const int32_t result = MoveToNextVolume(); result != ResultSuccess) return Fail(result);
+  }
+  if (Buffered() == 0) {
+    const size_t fill = size_t(std::min<uint64_t>(kReadAheadSize, RemainingInVolume()));
+    if (const int32_t result = ReadFromFile(ahead_.get(), fill); result != ResultSuccess) return Fail(result);
+    aheadPosition_ = 0;
+    aheadEnd_ = fill;
+  }
+  *bytes = ahead_.get() + aheadPosition_;
+  *got = std::min(size, Buffered());
+  aheadPosition_ += *got;
+  payloadPosition_ += *got;
+  return ResultSuccess;
+}
+
 int32_t VolumeStream::Skip(uint64_t size) {
   return Advance(size, [&](uint64_t chunk) { return SeekWithinVolume(payloadPosition_ + chunk); });
 }

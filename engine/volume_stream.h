@@ -35,6 +35,10 @@ class VolumeStream {
   // The next `size` bytes (at most kReadAheadSize and RemainingInVolume())
   // without moving on: to look at a record before deciding to read it.
   int32_t PeekInVolume(void* buffer, size_t size);
+  // At most `size` of the next bytes, moved past, without copying them:
+  // *bytes points into the read-ahead window until the next call.  For a
+  // record read in pieces, so that it is never held whole.
+  int32_t ReadInPlace(size_t size, const uint8_t** bytes, size_t* got);
   // Moves `size` bytes on without reading them.
   int32_t Skip(uint64_t size);
   void SetChangeVolumeProc(ChangeVolumeProc callback) { changeVolume_ = callback; }

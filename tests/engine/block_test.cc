@@ -448,5 +448,90 @@ TEST_F(Blocks, CutByAVolumeAnywhereInItsHeaders) {
   }
 }
 
+// Members whose comments hardly compress, so that their headers frame
+// spans several of the stream's read-ahead windows.
+Entry WideHeadersBlock() {
+  std::vector<Entry> members = SmallFiles("w", 40, 100);
+  for (size_t i = 0; i < members.size(); ++i)
+    for (char c : RandomBytes(8000, uint32_t(i))) members[i].comment += char('!' + uint8_t(c) % 90);
+  return Block(members);
+}
+
+struct WideHeaders {
+  std::vector<Entry> entries;
+  size_t frameStart;  // in the stream
+  size_t frameSize;
+};
+
+WideHeaders WithWideHeaders(std::string (*frame)(const std::string& headers)) {
+  WideHeaders wide{{File("before", "b"), WideHeadersBlock(), File("after", "a")}, 0, 0};
+  if (frame != nullptr) wide.entries[1].headersFrame = frame(MemberHeaders(wide.entries[1]));
+  std::string head;
+  AppendArchiveHeader("", &head, kArchiveFlagBlocks);
+  AppendEntry(wide.entries[0], &head);
+  const std::string stream = Stream("", wide.entries);
+  wide.frameStart = head.size() + kBlockHeaderSize;
+  wide.frameSize = Load32(reinterpret_cast<const uint8_t*>(&stream[head.size() + 12]));
+  return wide;
+}
+
+// Cut by a volume nowhere, near the frame's ends or inside a window: listed
+// and tested whole, with one volume change where cut.
+TEST_F(Blocks, HeadersFrameOverManyReadAheadWindows) {
+  const WideHeaders wide = WithWideHeaders(nullptr);
+  ASSERT_GT(wide.frameSize, 3 * kReadAheadSize);
+  const size_t start = wide.frameStart;
+  for (const size_t cut : {size_t(0), start + 1, start + kReadAheadSize - 1, start + 2 * kReadAheadSize + 7,
+                           start + wide.frameSize - 1}) {
+    const std::vector<uint64_t> cuts = cut == 0 ? std::vector<uint64_t>{} : std::vector<uint64_t>{cut};
+    recorder = CallbackRecorder();
+    const std::string path = Write(wide.entries, cuts);
+    EXPECT_EQ(TestAll(path).steps, Whole(wide.entries)) << "cut at " << cut;
+    const Walked listed = WalkWith(path, {OperationSkip});
+    std::vector<Step> names;
+    for (Step step : Whole(wide.entries)) names.push_back({step.name, ResultSuccess, ""});
+    EXPECT_EQ(listed.steps, names) << "cut at " << cut;
+    EXPECT_EQ(listed.end, ResultEndOfArchive) << "cut at " << cut;
+    EXPECT_EQ(recorder.volumeCalls.size(), cuts.size() * 2) << "cut at " << cut;
+  }
+}
+
+struct WideBrokenCase {
+  const char* what;
+  std::string (*frame)(const std::string& headers);
+  bool lastVolumeMissing;
+  int32_t end;  // after the entry before the block
+};
+
+std::string FlippedAt(std::string frame, size_t at) {
+  frame[at] = char(frame[at] ^ 0x55);
+  return frame;
+}
+
+class WideHeadersBroken : public Blocks, public ::testing::WithParamInterface<WideBrokenCase> {};
+
+// The frame is read whole before it is judged, wherever it breaks: a later
+// volume that cannot be had is the failure then, not the broken bytes.
+TEST_P(WideHeadersBroken, FailsAtTheBlock) {
+  const WideHeaders wide = WithWideHeaders(GetParam().frame);
+  const std::string path = Write(wide.entries, {wide.frameStart + wide.frameSize / 2});
+  if (GetParam().lastVolumeMissing) std::filesystem::remove(VolumeFileName(path, 1));
+  for (const int32_t operation : {OperationSkip, OperationTest}) {
+    const Walked walked = WalkWith(path, {operation});
+    ASSERT_EQ(walked.steps.size(), 1u) << operation;
+    EXPECT_EQ(walked.steps[0].name, "before");
+    EXPECT_EQ(walked.end, GetParam().end) << operation;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WideHeadersBroken,
+    ::testing::Values(
+        WideBrokenCase{"broken in its first window", [](const std::string& h) { return FlippedAt(Zstd(h), 40); }, false, ResultBadData},
+        WideBrokenCase{"broken in its last window", [](const std::string& h) { const std::string f = Zstd(h); return FlippedAt(f, f.size() - 40); }, false, ResultBadData},
+        WideBrokenCase{"cut short in its last window", [](const std::string& h) { const std::string f = Zstd(h); return f.substr(0, f.size() - 40); }, false, ResultBadData},
+        WideBrokenCase{"broken in its first window with its last volume missing", [](const std::string& h) { return FlippedAt(Zstd(h), 40); }, true, ResultOpenError}),
+    CaseName<WideBrokenCase>);
+
 }  // namespace
 }  // namespace vesk::test
