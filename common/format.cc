@@ -39,6 +39,17 @@ bool IsControlByte(unsigned char c) { return c < 32 || c == 127; }
 
 bool IsCommentLayoutByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
+// One pass over every byte with no branch on any, which the compiler turns
+// into a check of many bytes at once: every header's name and comment go
+// through it.
+template <typename Refused>
+bool NoByteRefused(const char* text, size_t length, Refused refused) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  bool any = false;
+  for (size_t i = 0; i < length; ++i) any |= refused(bytes[i]);
+  return !any;
+}
+
 bool HasBlocks(EntryPlace place) { return (place.archiveFlags & kArchiveFlagBlocks) != 0; }
 
 bool HasLinks(EntryPlace place) { return (place.archiveFlags & kArchiveFlagLinks) != 0; }
@@ -306,7 +317,7 @@ int32_t DecodeBlockHeader(const uint8_t in[kBlockHeaderSize], BlockHeader* h) {
 
 int32_t CheckBlockMembers(const uint8_t* headers, const BlockHeader& header, uint32_t archiveFlags,
                           std::vector<uint32_t>* starts) {
-  starts->clear();
+  if (starts != nullptr) starts->clear();
   size_t at = 0;
   uint64_t dataLeft = header.dataSize;
   for (uint32_t i = 0; i < header.memberCount; ++i) {
@@ -315,7 +326,7 @@ int32_t CheckBlockMembers(const uint8_t* headers, const BlockHeader& header, uin
     if (!MemberSound(headers + at, header.headersSize - at, archiveFlags, &fixed, &length)) return ResultBadData;
     if (fixed.size > dataLeft) return ResultBadData;
     dataLeft -= fixed.size;
-    starts->push_back(uint32_t(at));
+    if (starts != nullptr) starts->push_back(uint32_t(at));
     at += length;
   }
   return at == header.headersSize && dataLeft == 0 ? ResultSuccess : ResultBadData;
@@ -339,14 +350,11 @@ int32_t CheckEndRecord(const uint8_t in[kEndRecordSize], uint64_t entriesRead) {
 }
 
 bool IsValidNameText(const char* text, size_t length) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  return std::none_of(bytes, bytes + length, IsControlByte);
+  return NoByteRefused(text, length, [](unsigned char c) { return IsControlByte(c); });
 }
 
 bool IsValidCommentText(const char* text, size_t length) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  return std::none_of(bytes, bytes + length,
-                      [](unsigned char c) { return IsControlByte(c) && !IsCommentLayoutByte(c); });
+  return NoByteRefused(text, length, [](unsigned char c) { return IsControlByte(c) & !IsCommentLayoutByte(c); });
 }
 
 bool IsValidLinkTarget(const char* target, size_t length) {
