@@ -77,6 +77,9 @@ bool DecodeAhead::Launch(const EntryFixed* chunked, uint64_t storedRemaining) {
 }
 
 bool DecodeAhead::Take(ParsedEntry* entry, int32_t* result) {
+  // As in ForCaller: with no worker started nothing was read ahead, and a
+  // listing takes no lock to learn it.
+  if (!thread_.joinable()) return false;
   Record record;
   if (!Pop(&record, result)) return false;
   *entry = std::move(record.entry);
