@@ -1,7 +1,5 @@
 #include "output_channel.h"
 
-#include <inttypes.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "standard_channels.h"
@@ -66,10 +64,16 @@ void WriteTextRightAligned(const char* text, size_t width) {
   AppendBytes(text, length);
 }
 
+// By hand, not through snprintf: a listing writes one for every entry,
+// and the format machinery cost more than the rest of the line.
 void WriteUnsignedDecimal(uint64_t value) {
-  char digits[24];
-  int length = snprintf(digits, sizeof digits, "%" PRIu64, value);
-  AppendBytes(digits, static_cast<size_t>(length));
+  char digits[20];
+  char* first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  AppendBytes(first, static_cast<size_t>(digits + sizeof digits - first));
 }
 
 void EndMessage() {
