@@ -142,9 +142,17 @@ bool VolumeOutput::TruncateTo(uint64_t streamOffset) {
   return error == 0 || Fail("cannot write", volumes_.size() - 1, error);
 }
 
+// No bigger than the largest volume: a small archive would otherwise pay
+// for clearing a whole megabyte.
+size_t VolumeOutput::HashBufferSize() const {
+  uint64_t largest = 0;
+  for (const Volume& volume : volumes_) largest = std::max(largest, volume.payloadLength);
+  return size_t(std::min<uint64_t>(largest, kHashBufferSize));
+}
+
 bool VolumeOutput::ComputeArchiveId(uint64_t* archiveId) {
   ChecksumStream checksum;
-  std::vector<uint8_t> buffer(kHashBufferSize);
+  std::vector<uint8_t> buffer(HashBufferSize());
   for (size_t index = 0; index < volumes_.size(); ++index) {
     const Volume& volume = volumes_[index];
     for (uint64_t done = 0; done < volume.payloadLength;) {

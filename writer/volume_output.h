@@ -48,6 +48,7 @@ class VolumeOutput {
   bool StartVolume();
   bool WriteAt(size_t index, uint64_t fileOffset, const void* data, size_t size);
   size_t VolumeAt(uint64_t streamOffset) const;
+  size_t HashBufferSize() const;
   bool ComputeArchiveId(uint64_t* archiveId);
   bool FinishVolume(size_t index, uint64_t archiveId);
   bool Publish(size_t index);
