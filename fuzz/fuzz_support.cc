@@ -193,19 +193,27 @@ void CheckExtracted(const std::string& target, const Existing& before, const Ent
 // Comments of any length the format allows, so that none is cut.
 constexpr size_t kCommentCapacity = kMaxCommentLength + 1;
 
+// Kept for the whole run, one for the archive comment and one for the
+// entries': clearing fresh ones for every walk was a fair share of an
+// execution.  The engine terminates every comment it stores.
+char* CommentBuffer(bool forEntries) {
+  static std::vector<char> archive(kCommentCapacity);
+  static std::vector<char> entries(kCommentCapacity);
+  return (forEntries ? entries : archive).data();
+}
+
 std::unique_ptr<Archive> Open(FileSystem& fileSystem, const std::string& firstVolume, int32_t operation,
                               Walk* walk) {
-  std::vector<char> comment(kCommentCapacity);
   std::string name = firstVolume;
   ArchiveOpenRecord record{};
   record.ArchiveName = &name[0];
   record.OpenMode = operation == OperationExtract ? OpenForExtract : OpenForList;
-  record.CommentBuffer = comment.data();
-  record.CommentBufferSize = int32_t(comment.size());
+  record.CommentBuffer = CommentBuffer(false);
+  record.CommentBufferSize = int32_t(kCommentCapacity);
   std::unique_ptr<Archive> archive = OpenArchive(record, fileSystem);
   walk->openResult = record.OpenResult;
   Require((archive != nullptr) == (walk->openResult == ResultSuccess), "a handle exactly when the open succeeds");
-  if (archive != nullptr) walk->comment = comment.data();
+  if (archive != nullptr) walk->comment = record.CommentBuffer;
   Require(IsValidCommentText(walk->comment.data(), walk->comment.size()),
           "no archive comment handed out holds a control byte a comment may not");
   return archive;
@@ -239,10 +247,9 @@ Walk RunWalk(const std::string& firstVolume, int32_t operation, const std::strin
   const std::unique_ptr<Archive> archive = Open(fileSystem, firstVolume, operation, &walk);
   if (archive == nullptr) return walk;
   archive->SetProcessDataProc(TakeData);
-  std::vector<char> comment(kCommentCapacity);
   EntryHeaderRecord header{};
-  header.CommentBuffer = comment.data();
-  header.CommentBufferSize = int32_t(comment.size());
+  header.CommentBuffer = CommentBuffer(true);
+  header.CommentBufferSize = int32_t(kCommentCapacity);
   while ((walk.endResult = archive->ReadHeader(header)) == ResultSuccess) {
     EntrySeen seen = SeenIn(header);
     const bool extracting = operation == OperationExtract;
