@@ -1,6 +1,7 @@
 // fuzz_support.cc
 #include "fuzz_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,15 +135,28 @@ int32_t VESK_CALL TakeData(unsigned char* block, int32_t size) {
   return AnswerContinue;
 }
 
-// Extraction may make directories without any permission; the scratch
-// directory is ours, so it is opened up before being walked.
-void VisitTree(const fs::path& path, const std::function<void(const fs::path&)>& visit) {
-  std::error_code error;
-  if (fs::is_directory(fs::symlink_status(path, error))) {
+// Names in a directory but "." and "..", in the order the system gives.
+std::vector<std::string> NamesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* stream = opendir(directory.c_str());
+  if (stream == nullptr) return names;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(stream);
+  return names;
+}
+
+// Children before their directory, links not followed.  Extraction may
+// make directories without any permission; the scratch directory is ours,
+// so it is opened up before being walked.  Plain POSIX calls: the walks
+// over std::filesystem were nearly half of an execution.
+void VisitTree(const std::string& path, const std::function<void(const std::string&)>& visit) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     chmod(path.c_str(), 0700);
-    std::vector<fs::path> children;
-    for (const auto& child : fs::directory_iterator(path, error)) children.push_back(child.path());
-    for (const fs::path& child : children) VisitTree(child, visit);
+    for (const std::string& name : NamesIn(path)) VisitTree(path + "/" + name, visit);
   }
   visit(path);
 }
@@ -312,6 +326,16 @@ void CheckNothingOutside(const ScratchDirectory& scratch, const std::vector<std:
   }
 }
 
+// `path` below the scratch directory and every directory above it there.
+void MakeDirectories(const ScratchDirectory& scratch, const std::string& path) {
+  size_t end = 0;
+  do {
+    end = path.find('/', end + 1);
+    const std::string made = scratch / path.substr(0, end);
+    Require(mkdir(made.c_str(), 0777) == 0 || errno == EEXIST, "the extraction directories can be made");
+  } while (end != std::string::npos);
+}
+
 void MakeVictim(const ScratchDirectory& scratch) {
   const std::string victim = scratch / kVictim;
   Require(mkdir(victim.c_str(), 0700) == 0, "the victim directory can be made");
@@ -365,23 +389,19 @@ ScratchDirectory::ScratchDirectory() {
 }
 
 ScratchDirectory::~ScratchDirectory() {
-  VisitTree(path_, [](const fs::path& path) {
-    std::error_code error;
-    fs::remove(path, error);
-  });
+  VisitTree(path_, [](const std::string& path) { std::remove(path.c_str()); });
 }
 
 void WriteBytes(const std::string& path, const void* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), std::streamsize(size));
-  Require(bool(out.flush()), "a scratch file can be written");
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const bool written = file >= 0 && write(file, data, size) == ssize_t(size);
+  Require(file >= 0 && close(file) == 0 && written, "a scratch file can be written");
 }
 
 std::vector<std::string> ListTree(const std::string& directory) {
   std::vector<std::string> names;
-  VisitTree(directory, [&](const fs::path& path) {
-    // Lexically: a link extracted there names its place, not its target's.
-    if (path != directory) names.push_back(path.lexically_relative(directory).string());
+  VisitTree(directory, [&](const std::string& path) {
+    if (path != directory) names.push_back(path.substr(directory.size() + 1));
   });
   return names;
 }
@@ -394,10 +414,10 @@ void CheckArchive(const ScratchDirectory& scratch, const std::vector<std::string
   const std::string first = scratch / volumeNames.front();
   const Walk listed = WalkArchive(first, OperationSkip);
   const Walk tested = WalkArchive(first, OperationTest);
-  fs::create_directories(scratch / kOut);
+  MakeDirectories(scratch, kOut);
   const Walk extracted = RunWalk(first, OperationExtract, scratch / kOut, &tested);
   MakeVictim(scratch);
-  fs::create_directories(scratch / kLinked);
+  MakeDirectories(scratch, kLinked);
   PlantLinks(scratch / kLinked, tested, scratch / kVictim);
   const Walk linked = RunWalk(first, OperationExtract, scratch / kLinked, &tested);
   CheckSameHeaders(listed, tested);
