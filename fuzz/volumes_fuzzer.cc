@@ -28,14 +28,12 @@ enum Spoil { SpoilNone, SpoilArchiveId, SpoilLastFlag, SpoilTruncate };
 struct Plan {
   std::vector<uint64_t> cuts;  // ascending stream offsets where a volume starts
   Spoil spoil;
-  bool repair;
 };
 
 Plan PlanFrom(const uint8_t* control, uint64_t streamSize) {
   Plan plan;
   const size_t cutCount = (control[0] & 1) != 0 ? 2 : 1;
   plan.spoil = Spoil((control[0] >> 1) & 3);
-  plan.repair = (control[0] & 8) != 0;
   for (size_t i = 0; i < cutCount; ++i)
     plan.cuts.push_back(streamSize == 0 ? 0 : vesk::Load16(control + 1 + 2 * i) % (streamSize + 1));
   std::sort(plan.cuts.begin(), plan.cuts.end());
@@ -80,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t archiveId = vesk::Load64(archive + sizeof vesk::kSignature);
   std::string stream(reinterpret_cast<const char*>(archive) + vesk::kVolumeHeaderSize,
                      archiveSize - vesk::kVolumeHeaderSize);
+  // Repair may change the stream's size (a headers frame is compressed
+  // again), so the cuts are placed in the repaired stream.
+  if ((data[0] & 8) != 0) vesk::fuzz::RepairStream(&stream);
   const Plan plan = PlanFrom(data, stream.size());
-  if (plan.repair) vesk::fuzz::RepairStream(&stream);
   const ScratchDirectory scratch;
   const std::vector<std::string> names = WriteVolumes(scratch, archiveId, stream, plan);
   vesk::fuzz::CheckArchive(scratch, names);
