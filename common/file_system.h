@@ -143,6 +143,24 @@ class OutputFiles {
   virtual int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) = 0;
   virtual int Truncate(FileHandle file, uint64_t size) = 0;
 
+  // Files filled ahead on worker threads, published later by the caller's
+  // thread: how many may be held open at once (0 where none may be made
+  // ahead), well within the process's limit on descriptors.
+  virtual size_t FilesAheadLimit() { return 0; }
+  // From any thread at once: a nameless file in `directory` for an entry
+  // stored with the bits `stored`, *mode being the bits ExtractedMode gives
+  // them, made with them at once where it can (hasMode).  ENOTSUP, with
+  // nothing made or probed, where CreateTemporary would make a named file
+  // or has not yet found out, or where the umask is not yet known.
+  virtual int CreateNamelessAhead(FileHandle /*directory*/, uint32_t /*stored*/, OutputFile* /*file*/,
+                                  uint32_t* /*mode*/) {
+    return ENOTSUP;
+  }
+  // Whether a file made in directory `madeIn`, published in `publishedIn`,
+  // is what it would be had it been made there: one file system, and
+  // neither directory giving new files its group or inherited access.
+  virtual bool NewFilesAlike(FileHandle /*madeIn*/, FileHandle /*publishedIn*/) { return false; }
+
   // Whether an entry name that IsSafeEntryName allows can be created here:
   // a system may reserve names of its own.
   virtual bool AcceptsName(const std::string& /*name*/) const { return true; }

@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -203,6 +205,34 @@ class PosixFileSystem final : public FileSystem {
     }
     file->hasMode = false;
     return CreateNamedTemporary(directory, 0600, file);
+  }
+
+  // A quarter of the soft limit, so that the caller's own files, the
+  // volumes and the library's callers keep the rest.
+  size_t FilesAheadLimit() override {
+    constexpr size_t kMostAhead = 256;
+    struct rlimit limit;
+    if (nameless_ != Support::Present || getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? kMostAhead : std::min<size_t>(kMostAhead, limit.rlim_cur / 4);
+  }
+
+  int CreateNamelessAhead(FileHandle directory, uint32_t stored, OutputFile* file, uint32_t* mode) override {
+    const int umask = umask_;
+    if (nameless_ != Support::Present || (umask < 0 && !superuser_)) return ENOTSUP;
+    *mode = superuser_ ? stored : stored & ~uint32_t(umask);
+    file->hasMode = umask >= 0 && (*mode & uint32_t(umask)) == 0;
+    const int fd = OpenNameless(directory, file->hasMode ? *mode : 0600);
+    if (fd < 0) return errno;
+    file->handle = fd;
+    file->tempName.clear();
+    return 0;
+  }
+
+  bool NewFilesAlike(FileHandle madeIn, FileHandle publishedIn) override {
+    struct stat made, published;
+    return fstat(ToDescriptor(madeIn), &made) == 0 && fstat(ToDescriptor(publishedIn), &published) == 0 &&
+           made.st_dev == published.st_dev && !GivesGroupOrAccess(madeIn, made) &&
+           !GivesGroupOrAccess(publishedIn, published);
   }
 
   int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
@@ -432,6 +462,14 @@ class PosixFileSystem final : public FileSystem {
     return error;
   }
 
+  // A set-group-ID directory gives new files its group, a default access
+  // list its entries; an unreadable list counts as one.
+  static bool GivesGroupOrAccess(FileHandle directory, const struct stat& status) {
+    if ((status.st_mode & S_ISGID) != 0) return true;
+    const ssize_t size = fgetxattr(ToDescriptor(directory), "system.posix_acl_default", nullptr, 0);
+    return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+  }
+
   std::string ProcPathOf(FileHandle file) const {
     return features_.procDirectory + "/self/fd/" + std::to_string(file);
   }
@@ -485,10 +523,7 @@ class PosixFileSystem final : public FileSystem {
   static constexpr int kNoNamelessFiles = -1;
   int CreateNameless(FileHandle directory, uint32_t mode, OutputFile* file) {
     if (nameless_ == Support::Absent) return kNoNamelessFiles;
-#ifdef O_TMPFILE
-    const int fd = RetryInterrupted([&] {
-      return openat(ToDescriptor(directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode));
-    });
+    const int fd = OpenNameless(directory, mode);
     if (fd < 0) return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL ? errno : kNoNamelessFiles;
     if (nameless_ == Support::Unknown) nameless_ = CanLinkByProc(fd) ? Support::Present : Support::Absent;
     if (nameless_ == Support::Absent) {
@@ -498,8 +533,18 @@ class PosixFileSystem final : public FileSystem {
     file->handle = fd;
     file->tempName.clear();
     return 0;
+  }
+
+  // A descriptor, or -1 with errno set: EOPNOTSUPP where the system has no
+  // nameless files.
+  static int OpenNameless(FileHandle directory, uint32_t mode) {
+#ifdef O_TMPFILE
+    return RetryInterrupted([&] {
+      return openat(ToDescriptor(directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode));
+    });
 #else
-    return kNoNamelessFiles;
+    errno = EOPNOTSUPP;
+    return -1;
 #endif
   }
 
@@ -551,10 +596,12 @@ class PosixFileSystem final : public FileSystem {
   const bool superuser_ = geteuid() == 0;
   // Both settled at their first use, in one archive's extraction.
   bool resolveBeneath_;
-  Support nameless_;
+  // Settled on the caller's thread; workers filling files ahead only read
+  // them.
+  std::atomic<Support> nameless_;
   // Read at the first file or directory given its bits.
   static constexpr int kUmaskUnknown = -2;
-  int umask_ = kUmaskUnknown;
+  std::atomic<int> umask_ = kUmaskUnknown;
   // Per instance, so that the engine keeps no global state; O_EXCL settles
   // clashes between instances.
   unsigned long temporaryCounter_ = 0;

@@ -142,10 +142,22 @@ int32_t Archive::ProcessFile(int32_t operation, const char* destinationPath,
                      operation == OperationExtract;
   if (!headerPending_ || !known) return ResultBadCall;
   headerPending_ = false;
+  if (operation != OperationExtract) MakeFilesAheadIn(nullptr);
   aheadPays_ = operation == OperationExtract || (operation == OperationTest && blocksAllowed_);
   if (operation == OperationSkip) return SkipEntry();
   if (operation == OperationTest) return TestEntry();
-  return ExtractEntry(destinationPath, destinationName);
+  const int32_t result = ExtractEntry(destinationPath, destinationName);
+  MakeFilesAheadIn(extractor_.AheadDirectoryNow());
+  return result;
+}
+
+// Later members' files are made ahead where this entry went: the caller
+// most likely sends them there too.  Only after an extraction, so that
+// entries skipped or tested cost no file.
+void Archive::MakeFilesAheadIn(std::shared_ptr<const AheadDirectory> directory) {
+  if (directory == aheadDirectory_) return;
+  aheadDirectory_ = directory;
+  ahead_.PrepareIn(std::move(directory));
 }
 
 // With no data left to pass (a directory, data read ahead) the stream is
@@ -188,7 +200,8 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
     return extractor_.ExtractLink(target, entry_.fixed, [this](std::string* linkTarget) { return ReadLinkTarget(linkTarget); });
   // Refused before any output exists.
   if (!Supports(entry_)) return ResultUnknownFormat;
-  return extractor_.ExtractFile(target, entry_.fixed, [this](DataSink& sink) { return Deliver(sink); });
+  return extractor_.ExtractFile(target, entry_.fixed, entry_.prepared.get(),
+                                [this](DataSink& sink) { return Deliver(sink); });
 }
 
 bool Archive::Supports(const ParsedEntry& entry) const {
@@ -202,22 +215,6 @@ int32_t Archive::Deliver(DataSink& sink) {
   if (entry_.fixed.method == MethodChunks && blocksAllowed_) return DeliverChunks(sink);
   return decoder_.Decode(Source().stream, entry_.fixed, &entry_.dataRemaining, sink);
 }
-
-namespace {
-
-// The `size` bytes at `offset` of a frame's decoded data, as far as the
-// frame decoded; its failure where it stopped short of them.
-int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offset, uint64_t size) {
-  const FrameOutcome& outcome = frame.Wait();
-  const uint64_t available = offset < outcome.valid ? std::min<uint64_t>(size, outcome.valid - offset) : 0;
-  if (const int32_t result = assembler.Add(frame.Decoded() + offset, size_t(available));
-      result != ResultSuccess)
-    return result;
-  if (available == size) return ResultSuccess;
-  return outcome.result != ResultSuccess ? outcome.result : ResultBadData;
-}
-
-}  // namespace
 
 FrameDecoder& Archive::OwnDecoder() {
   if (!frameDecoder_) frameDecoder_ = std::make_unique<FrameDecoder>();

@@ -43,6 +43,7 @@ class Archive {
   int32_t NextChunk(uint64_t index, std::shared_ptr<FrameJob>* chunk);
   FrameDecoder& OwnDecoder();
   ArchiveSource& Source() { return ahead_.ForCaller(); }
+  void MakeFilesAheadIn(std::shared_ptr<const AheadDirectory> directory);
 
   FileSystem& fileSystem_;
   // Owns the stream; the caller's thread reaches it through Source() only.
@@ -53,6 +54,7 @@ class Archive {
   std::unique_ptr<FrameDecoder> frameDecoder_;  // for frames not decoded ahead
   Extractor extractor_;
   ProcessDataProc processData_ = nullptr;
+  std::shared_ptr<const AheadDirectory> aheadDirectory_;  // as last given to ahead_
   ParsedEntry entry_;
   bool headerPending_ = false;  // a header was read and ProcessFile not yet called
   bool blocksAllowed_ = false;  // the archive may hold blocks and chunks

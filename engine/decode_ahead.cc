@@ -1,6 +1,7 @@
 // decode_ahead.cc - the worker's runs and the hand-over of what it read.
 #include "decode_ahead.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +20,9 @@ constexpr size_t kFrameBudget = size_t(40) << 20;
 // Members handed on at once: enough to spare most wake-ups, few enough to
 // keep the waiting records within kAheadBudget.
 constexpr size_t kMembersPerHand = 512;
+// Files of members made by one preparer job: few enough to spread a hand
+// over the workers.
+constexpr size_t kFilesPerJob = 8;
 
 class MemorySink final : public DataSink {
  public:
@@ -36,7 +40,10 @@ class MemorySink final : public DataSink {
 }  // namespace
 
 DecodeAhead::DecodeAhead(ArchiveFiles& files, std::string firstVolumeName)
-    : frameBudget_(kFrameBudget), source_(files, std::move(firstVolumeName)), pool_(DecodeWorkerCount()) {}
+    : frameBudget_(kFrameBudget),
+      source_(files, std::move(firstVolumeName)),
+      pool_(DecodeWorkerCount()),
+      preparer_(DecodeWorkerCount()) {}
 
 DecodeAhead::~DecodeAhead() {
   {
@@ -111,11 +118,13 @@ bool DecodeAhead::Pop(Record* record, int32_t* result) {
     return true;
   }
   queued_ -= Cost(records_.front());
+  if (records_.front().entry.prepared) --filesQueued_;
   *result = records_.front().result;
   *record = std::move(records_.front());
   records_.pop_front();
-  // The worker waits for room: wake it once half the budget is free.
-  if (workerWaits_ && queued_ <= kAheadBudget / 2) forWorker_.notify_one();
+  // The worker waits for room: wake it once half the budget is free, and
+  // as many files made ahead as it needs.
+  if (workerWaits_ && queued_ <= kAheadBudget / 2 && filesQueued_ <= filesWake_) forWorker_.notify_one();
   return true;
 }
 
@@ -126,6 +135,16 @@ ArchiveSource& DecodeAhead::ForCaller() {
   std::unique_lock<std::mutex> lock(mutex_);
   Wait(lock, forCaller_, &callerWaits_, [this] { return !running_; });
   return source_;
+}
+
+void DecodeAhead::PrepareIn(std::shared_ptr<const AheadDirectory> directory) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aheadDirectory_ = std::move(directory);
+}
+
+std::shared_ptr<const AheadDirectory> DecodeAhead::CurrentAheadDirectory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return aheadDirectory_;
 }
 
 void DecodeAhead::SetChangeVolumeProc(ChangeVolumeProc callback) {
@@ -286,17 +305,48 @@ bool DecodeAhead::DecodeData(ParsedEntry* entry) {
 bool DecodeAhead::HandBlock(Record first) {
   BlockData& block = *first.entry.block;
   if (!block.frame && !ReadBlockFrame(block)) return false;
+  const std::shared_ptr<const AheadDirectory> directory = CurrentAheadDirectory();
+  // A hand's files fit in the limit with three more hands waiting.
+  const size_t perHand = directory ? std::clamp<size_t>(directory->filesLimit / 4, 1, kMembersPerHand)
+                                   : kMembersPerHand;
   std::vector<Record> members;
   members.push_back(std::move(first));
   while (source_.records.InsideBlock()) {
-    if (members.size() == kMembersPerHand) {
-      if (!HandAll(std::move(members))) return false;
+    if (members.size() == perHand) {
+      if (!HandMembers(std::move(members), directory)) return false;
       members.clear();
     }
     members.emplace_back();
     members.back().result = source_.records.Next(&members.back().entry);
   }
-  return HandAll(std::move(members));
+  return HandMembers(std::move(members), directory);
+}
+
+// The members, with files made ahead for them where there is a directory
+// to make them in: jobs for the preparer once the members are queued.
+bool DecodeAhead::HandMembers(std::vector<Record> members,
+                              const std::shared_ptr<const AheadDirectory>& directory) {
+  if (!directory) return HandAll(std::move(members));
+  std::vector<std::shared_ptr<PreparedFile>> files = PrepareFiles(members, directory);
+  const std::shared_ptr<FrameJob> frame = members.front().entry.block->frame;
+  if (!HandAll(std::move(members), files.size(), directory->filesLimit)) return false;
+  for (size_t start = 0; start < files.size(); start += kFilesPerJob) {
+    const auto end = files.begin() + std::min(files.size(), start + kFilesPerJob);
+    preparer_.Submit(frame, {files.begin() + start, end});
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<PreparedFile>> DecodeAhead::PrepareFiles(
+    std::vector<Record>& members, const std::shared_ptr<const AheadDirectory>& directory) {
+  std::vector<std::shared_ptr<PreparedFile>> files;
+  for (Record& member : members) {
+    ParsedEntry& entry = member.entry;
+    if (member.result != ResultSuccess || entry.fixed.kind != KindFile) continue;
+    entry.prepared = std::make_shared<PreparedFile>(directory, entry.fixed, entry.blockOffset);
+    files.push_back(entry.prepared);
+  }
+  return files;
 }
 
 bool DecodeAhead::Hand(Record record) {
@@ -307,14 +357,18 @@ bool DecodeAhead::Hand(Record record) {
 
 // Queues the records, waiting while the budget is spent; false when the
 // archive is being closed.
-bool DecodeAhead::HandAll(std::vector<Record> records) {
+bool DecodeAhead::HandAll(std::vector<Record> records, size_t files, size_t filesLimit) {
   size_t cost = 0;
   for (const Record& record : records) cost += Cost(record);
   std::unique_lock<std::mutex> lock(mutex_);
-  Wait(lock, forWorker_, &workerWaits_,
-       [&] { return quit_ || records_.empty() || queued_ + cost <= kAheadBudget; });
+  filesWake_ = files == 0 ? SIZE_MAX : filesLimit / 2;
+  Wait(lock, forWorker_, &workerWaits_, [&] {
+    return quit_ || records_.empty() ||
+           (queued_ + cost <= kAheadBudget && (files == 0 || filesQueued_ + files <= filesLimit));
+  });
   if (quit_) return false;
   queued_ += cost;
+  filesQueued_ += files;
   for (Record& record : records) records_.push_back(std::move(record));
   if (callerWaits_) forCaller_.notify_one();
   return true;

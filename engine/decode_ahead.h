@@ -15,6 +15,7 @@
 
 #include "devesk.h"
 #include "entry_decoder.h"
+#include "file_ahead.h"
 #include "file_system.h"
 #include "record_reader.h"
 #include "volume_stream.h"
@@ -41,7 +42,8 @@ struct ArchiveSource {
 // takes their results in stream order.  The caller then goes on from the
 // stream exactly as if nothing had been read ahead.  Memory: at most
 // kAheadBudget of records waiting, plus one, and kFrameBudget of frames in
-// flight, or one frame.
+// flight, or one frame; descriptors: at most the ahead directory's limit
+// of files made ahead for waiting records, plus one hand of members.
 class DecodeAhead {
  public:
   DecodeAhead(ArchiveFiles& files, std::string firstVolumeName);
@@ -57,6 +59,10 @@ class DecodeAhead {
   // The worker never changes volume, so never calls this callback: it may
   // be set from the caller's thread at any time.
   void SetChangeVolumeProc(ChangeVolumeProc callback);
+  // Caller's thread: where the files of later block members may be made
+  // ahead (null: nowhere), as the last extraction reached its destination.
+  // Each such member comes with its file, being made by the preparer.
+  void PrepareIn(std::shared_ptr<const AheadDirectory> directory);
   // For frames the caller's thread decodes itself, so that they count too.
   MemoryBudget& FrameBudget() { return frameBudget_; }
 
@@ -99,8 +105,12 @@ class DecodeAhead {
   void Decode(std::shared_ptr<FrameJob> job);
   bool Pop(Record* record, int32_t* result);
   bool Hand(Record record);
-  bool HandAll(std::vector<Record> records);
+  bool HandAll(std::vector<Record> records, size_t files = 0, size_t filesLimit = 0);
   bool HandBlock(Record first);
+  bool HandMembers(std::vector<Record> members, const std::shared_ptr<const AheadDirectory>& directory);
+  static std::vector<std::shared_ptr<PreparedFile>> PrepareFiles(
+      std::vector<Record>& members, const std::shared_ptr<const AheadDirectory>& directory);
+  std::shared_ptr<const AheadDirectory> CurrentAheadDirectory();
   static size_t Cost(const Record& record);
   template <typename Ready>
   void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeUp, bool* waits,
@@ -119,6 +129,9 @@ class DecodeAhead {
   bool workerWaits_ = false;
   std::deque<Record> records_;
   size_t queued_ = 0;      // Cost of records_
+  size_t filesQueued_ = 0; // files made ahead for records_
+  size_t filesWake_ = 0;   // at most this many left, the waiting worker has room
+  std::shared_ptr<const AheadDirectory> aheadDirectory_;
   bool running_ = false;   // the stream is the worker's
   bool quit_ = false;
   bool outOfMemory_ = false;
@@ -128,6 +141,8 @@ class DecodeAhead {
   uint64_t pendingStored_ = 0;
   std::thread thread_;     // from the first Start on
   WorkerPool pool_;
+  // After the pool: its jobs wait for the pool's frames.
+  FilePreparer preparer_;
   std::unique_ptr<FrameDecoder> ownDecoder_;  // where the pool has no thread
 };
 

@@ -108,9 +108,15 @@ enum {
  * in reading only: OpenForList reads nothing but the headers when entries
  * are skipped, OpenForExtract reads ahead so that small entries cost few
  * calls, and decodes the blocks and chunks of a 1.1 archive ahead on
- * worker threads once an entry has been tested or extracted.  The workers
- * never call back: every callback runs on the caller's thread, in the
- * order and with the blocks that reading on that thread alone gives. */
+ * worker threads once an entry has been tested or extracted.  After an
+ * extraction, where the system has nameless files (Linux, O_TMPFILE with
+ * /proc), workers also make and fill the files of later block members in
+ * the destination just used; each appears under its name only inside its
+ * own VESKProcessFile, and one never published (the entry skipped, tested,
+ * sent elsewhere or failed, the walk stopped, the archive closed) never
+ * appears at all.  The workers never call back: every callback runs on
+ * the caller's thread, in the order and with the blocks that reading on
+ * that thread alone gives. */
 enum { OpenForList = 0, OpenForExtract = 1 };
 
 /* VESKProcessFile's operation. */

@@ -15,18 +15,6 @@
 namespace vesk {
 namespace {
 
-class FileSink final : public DataSink {
- public:
-  FileSink(OutputFiles& fileSystem, FileHandle file) : fileSystem_(fileSystem), file_(file) {}
-  int32_t Consume(const uint8_t* block, size_t size) override {
-    return fileSystem_.Write(file_, block, size) == 0 ? ResultSuccess : ResultWriteError;
-  }
-
- private:
-  OutputFiles& fileSystem_;
-  FileHandle file_;
-};
-
 // Of a path below the base: "." stands for the base itself.
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -48,16 +36,19 @@ int32_t Extractor::ReachLeaf(const Target& target, FileHandle* directory, std::s
   return CheckLeaf(*directory, target.path, *leaf);
 }
 
-int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry,
+int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, PreparedFile* prepared,
                                const std::function<int32_t(DataSink&)>& decode) {
   FileHandle directory = kNoFile;
   std::string leaf;
   if (const int32_t result = ReachLeaf(target, &directory, &leaf); result != ResultSuccess) return result;
   uint32_t mode = 0;
-  OutputFile file;
-  if (fileSystem_.ExtractedMode(directory, entry.permissions & kPermissionMask, &mode) != 0 ||
-      fileSystem_.CreateTemporary(directory, mode, &file) != 0)
+  if (fileSystem_.ExtractedMode(directory, entry.permissions & kPermissionMask, &mode) != 0)
     return ResultCreateError;
+  if (int32_t result = ResultSuccess;
+      prepared != nullptr && PublishPrepared(directory, *prepared, leaf, mode, &result))
+    return result;
+  OutputFile file;
+  if (fileSystem_.CreateTemporary(directory, mode, &file) != 0) return ResultCreateError;
   FileSink sink(fileSystem_, file.handle);
   int32_t result = decode(sink);
   if (result == ResultSuccess) result = Publish(directory, &file, leaf, mode, entry);
@@ -268,14 +259,46 @@ int32_t Extractor::Publish(FileHandle directory, OutputFile* file, const std::st
   return fileSystem_.Publish(directory, file, leaf) == 0 ? ResultSuccess : ResultCloseError;
 }
 
+// Whatever fails here, the entry is left to the ordinary way, which meets
+// the failure itself: the results stay those of a file made in place.
+// True when published: *result then tells how its closing went.
+bool Extractor::PublishPrepared(FileHandle directory, PreparedFile& prepared, const std::string& leaf,
+                                uint32_t mode, int32_t* result) {
+  if (prepared.Directory() != aheadDirectory_.get() || !ParentTakesPrepared()) return false;
+  OutputFile file;
+  uint32_t madeMode = 0;
+  if (!prepared.Take(&file, &madeMode)) return false;
+  const bool published = madeMode == mode && fileSystem_.Publish(directory, &file, leaf) == 0;
+  const bool closed = fileSystem_.Close(file.handle) == 0;
+  if (published) *result = closed ? ResultSuccess : ResultCloseError;
+  return published;
+}
+
+bool Extractor::ParentTakesPrepared() {
+  if (parentAlike_ == Alike::Unknown)
+    parentAlike_ = fileSystem_.NewFilesAlike(aheadDirectory_->handle, parent_) ? Alike::Yes : Alike::No;
+  return parentAlike_ == Alike::Yes;
+}
+
+std::shared_ptr<const AheadDirectory> Extractor::AheadDirectoryNow() {
+  if (aheadDirectory_ || base_ == kNoFile) return aheadDirectory_;
+  const size_t limit = fileSystem_.FilesAheadLimit();
+  FileHandle handle = kNoFile;
+  if (limit > 0 && fileSystem_.OpenBelow(base_, ".", &handle) == 0)
+    aheadDirectory_ = std::make_shared<const AheadDirectory>(fileSystem_, handle, limit);
+  return aheadDirectory_;
+}
+
 void Extractor::ForgetParent() {
   if (parent_ != kNoFile) fileSystem_.Close(parent_);
   parent_ = kNoFile;
   parentPath_.clear();
+  parentAlike_ = Alike::Unknown;
 }
 
 void Extractor::ForgetBase() {
   ForgetParent();
+  aheadDirectory_.reset();
   if (base_ != kNoFile && base_ != kWorkingDirectory) fileSystem_.Close(base_);
   base_ = kNoFile;
   baseNameLimit_ = 0;

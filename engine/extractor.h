@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entry_decoder.h"
+#include "file_ahead.h"
 #include "file_system.h"
 #include "format.h"
 
@@ -32,9 +33,15 @@ class Extractor {
   Extractor& operator=(const Extractor&) = delete;
 
   // `decode` writes the verified data into the sink it is given, or fails;
-  // on any failure nothing is left at or beside the target.
-  int32_t ExtractFile(const Target& target, const EntryFixed& entry,
+  // on any failure nothing is left at or beside the target.  A file made
+  // ahead for the entry (or null) is published in its place where it was
+  // made in this destination, on the target's file system and as it would
+  // have been made there; else it is let go and `decode` used.
+  int32_t ExtractFile(const Target& target, const EntryFixed& entry, PreparedFile* prepared,
                       const std::function<int32_t(DataSink&)>& decode);
+  // Where later files may be made ahead: the destination the last entry
+  // went to; null where the file system makes none ahead.
+  std::shared_ptr<const AheadDirectory> AheadDirectoryNow();
   int32_t ExtractDirectory(const Target& target, const EntryFixed& entry);
   // A symbolic link holding what `readTarget` gives once verified, made
   // beside the target and renamed over it: a file or a link there is
@@ -57,6 +64,9 @@ class Extractor {
   bool LikelyNew(const std::string& path) const;
   int32_t Publish(FileHandle directory, OutputFile* file, const std::string& leaf, uint32_t mode,
                   const EntryFixed& entry);
+  bool PublishPrepared(FileHandle directory, PreparedFile& prepared, const std::string& leaf, uint32_t mode,
+                       int32_t* result);
+  bool ParentTakesPrepared();
   void ForgetParent();
   void ForgetBase();
 
@@ -71,6 +81,11 @@ class Extractor {
   std::string parentPath_;
   FileHandle parent_ = kNoFile;
   size_t parentNameLimit_ = 0;
+  // Whether files made ahead may be published in the parent: unknown
+  // until one is.
+  enum class Alike { Unknown, Yes, No } parentAlike_ = Alike::Unknown;
+  // A handle of the base for files made ahead, while it is the base.
+  std::shared_ptr<const AheadDirectory> aheadDirectory_;
   // Directories made here below the base, each the parent of the next,
   // ending with the last one made: at most one per component of a path.
   std::vector<std::string> madeChain_;

@@ -16,6 +16,8 @@
 
 namespace vesk {
 
+class PreparedFile;
+
 // A block's data frame, shared by its members.
 struct BlockData {
   BlockHeader fixed{};
@@ -39,6 +41,8 @@ struct ParsedEntry {
   // A block's member: its data starts at blockOffset in the block's data.
   std::shared_ptr<BlockData> block;
   uint64_t blockOffset = 0;
+  // A member's file, being made ahead for the caller's extraction.
+  std::shared_ptr<PreparedFile> prepared;
   // Chunked data read ahead: its chunks follow the entry in the queue.
   bool chunksAhead = false;
   uint64_t chunksTaken = 0;  // chunks delivered, read ahead or not

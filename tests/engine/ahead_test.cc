@@ -1,8 +1,12 @@
 // ahead_test.cc - archives opened for extraction decode small entries on a
-// worker ahead of the caller: every result, block, byte written and
-// callback is the same as when everything is read on the caller's thread,
-// and the callbacks run on the caller's thread.
+// worker ahead of the caller, and make the files of block members ahead:
+// every result, block, byte written, mode, time and callback is the same
+// as when everything is read on the caller's thread, and the callbacks run
+// on the caller's thread.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -35,14 +39,55 @@ std::vector<std::string> WalkAll(const std::string& path, int32_t openMode, cons
   return recorder.events;
 }
 
-// Names below `root` with the contents of the files.
+// Names below `root` with the contents, mode, time and owners of the
+// files (a directory not restored has the time it was made).
 std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> tree;
   for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string name = item.path().string().substr(root.size());
-    tree[name] = item.is_regular_file() ? ReadFile(item.path().string()) : "<dir>";
+    const std::string path = item.path().string();
+    struct stat status {};
+    std::string& described = tree[path.substr(root.size())];
+    if (!item.is_regular_file() || lstat(path.c_str(), &status) != 0) {
+      described = "<dir>";
+      continue;
+    }
+    described = std::to_string(status.st_mode) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+                std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_uid) + ":" +
+                std::to_string(status.st_gid) + " " + ReadFile(path);
   }
   return tree;
+}
+
+// The first name where the trees differ, if any.
+void ExpectSameTree(const std::string& expected, const std::string& actual) {
+  const std::map<std::string, std::string> want = Tree(expected), got = Tree(actual);
+  for (const auto& [name, described] : want) {
+    ASSERT_TRUE(got.count(name)) << name << " missing";
+    ASSERT_TRUE(got.at(name) == described) << name << " differs";
+  }
+  EXPECT_EQ(want.size(), got.size());
+}
+
+// Extracts every entry, the destination taken in turn from `outs`, and
+// checks before each call that nothing of the entry is there yet.
+std::vector<std::string> ExtractAll(const std::string& path, int32_t openMode,
+                                    const std::vector<std::string>& outs, size_t stopAfter = SIZE_MAX) {
+  recorder = CallbackRecorder();
+  const auto fileSystem = MakePosixFileSystem();
+  SeamArchive opened(*fileSystem, path, openMode);
+  if (!opened.archive) return {"open " + std::to_string(opened.record.OpenResult)};
+  for (size_t i = 0; i < stopAfter; ++i) {
+    EntryHeaderRecord header{};
+    const int32_t read = opened.archive->ReadHeader(header);
+    recorder.events.push_back("header " + std::to_string(read) + " " + header.FileName);
+    if (read != ResultSuccess) break;
+    const std::string& out = outs[i % outs.size()];
+    struct stat status {};
+    if (lstat((out + "/" + header.FileName).c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+      recorder.events.push_back("already there");
+    recorder.events.push_back("result " + std::to_string(opened.archive->ProcessFile(OperationExtract, out.c_str(), nullptr)));
+  }
+  return recorder.events;
 }
 
 std::string Text(size_t size, unsigned seed) {
@@ -88,6 +133,8 @@ std::vector<Entry> BlockEntries() {
     for (unsigned i = 0; i < 25; ++i) {
       const size_t size = i % 7 == 3 ? 0 : 3000 + (b * 25 + i) * 97;
       members.push_back(File("b" + std::to_string(b) + "/f" + std::to_string(i), Text(size, b * 25 + i)));
+      members.back().permissions = i % 3 == 0 ? 0755 : i % 3 == 1 ? 0600 : 0664;
+      members.back().mtimeSeconds += i * 1000;
     }
     members.push_back(Directory("b" + std::to_string(b)));
     entries.push_back(Block(members));
@@ -101,6 +148,7 @@ std::vector<Entry> BlockEntries() {
 std::vector<Entry> WithDamagedBlocks() {
   std::vector<Entry> entries = BlockEntries();
   entries[0].members[5].dataChecksum = 1;
+  entries[0].members[8].mtimeSeconds = int64_t(1) << 40;  // past what the file system holds
   entries[2].storedData = RandomBytes(20000, 1);  // the data frame of the second block
   for (Entry& entry : entries) {
     if (entry.method == MethodChunks && entry.name == "c4") entry.storedData = ChunkedData(entry.data, 1 << 16) + "x";
@@ -148,7 +196,7 @@ TEST_P(DecodeAheadWalk, SameAsReadingOnTheCallersThread) {
   EXPECT_GT(listed.size(), 600u);
   ASSERT_EQ(listed.size(), ahead.size());
   for (size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(listed[i], ahead[i]) << "event " << i;
-  EXPECT_EQ(Tree(dir / "listed"), Tree(dir / "ahead"));
+  ExpectSameTree(dir / "listed", dir / "ahead");
   unsetenv("DEVESK_THREADS");
 }
 
@@ -168,6 +216,88 @@ INSTANTIATE_TEST_SUITE_P(
                       AheadCase{"blocks in volumes larger than a block", BlockEntries, 400000, true},
                       AheadCase{"blocks in volumes smaller than a block", BlockEntries, 30000, true}),
     CaseName<AheadCase>);
+
+struct ExtractCase {
+  const char* what;
+  std::vector<Entry> (*entries)();
+  int destinations = 1;   // taken in turn, entry by entry
+  int rounds = 1;         // each extracting over the last one's files
+  rlim_t descriptors = 0;  // soft limit while extracting; 0: as it is
+};
+
+class FilesMadeAhead : public ::testing::TestWithParam<ExtractCase> {};
+
+// Extracting everything: files of block members are made ahead, and each
+// appears, with its mode and time, only in its own call.
+TEST_P(FilesMadeAhead, SameAsMakingThemInPlace) {
+  const ExtractCase c = GetParam();
+  ScratchDirectory dir;
+  WriteVolumes(dir / "a.vsk", Stream("", c.entries()));
+  std::vector<std::string> listed, ahead;
+  for (int i = 0; i < c.destinations; ++i) {
+    listed.push_back(dir / ("listed" + std::to_string(i)));
+    ahead.push_back(dir / ("ahead" + std::to_string(i)));
+    ASSERT_EQ(mkdir(listed.back().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(ahead.back().c_str(), 0755), 0);
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int round = 0; round < c.rounds; ++round) {
+    const std::vector<std::string> inPlace = ExtractAll(dir / "a.vsk", OpenForList, listed);
+    struct rlimit lowered = saved;
+    if (c.descriptors != 0) lowered.rlim_cur = c.descriptors;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::vector<std::string> madeAhead = ExtractAll(dir / "a.vsk", OpenForExtract, ahead);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_GT(inPlace.size(), 600u);
+    ASSERT_EQ(inPlace.size(), madeAhead.size());
+    for (size_t i = 0; i < inPlace.size(); ++i) ASSERT_EQ(inPlace[i], madeAhead[i]) << "event " << i;
+  }
+  for (int i = 0; i < c.destinations; ++i) ExpectSameTree(listed[i], ahead[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FilesMadeAhead,
+    ::testing::Values(ExtractCase{"blocks and chunks", BlockEntries},
+                      ExtractCase{"damaged blocks and chunks", WithDamagedBlocks},
+                      ExtractCase{"destination changing at every entry", BlockEntries, 2},
+                      ExtractCase{"over files already there", BlockEntries, 1, 2},
+                      ExtractCase{"few descriptors", BlockEntries, 1, 1, 24}),
+    CaseName<ExtractCase>);
+
+// Stopping midway leaves only the entries extracted so far: the files made
+// ahead for later ones never appear.
+TEST(FilesMadeAhead, StoppingMidwayLeavesOnlyWhatWasExtracted) {
+  ScratchDirectory dir;
+  WriteVolumes(dir / "a.vsk", Stream("", BlockEntries()));
+  for (const size_t taken : {size_t(1), size_t(30), size_t(100)}) {
+    const std::string listed = dir / ("listed" + std::to_string(taken));
+    const std::string ahead = dir / ("ahead" + std::to_string(taken));
+    ASSERT_EQ(mkdir(listed.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(ahead.c_str(), 0755), 0);
+    ExtractAll(dir / "a.vsk", OpenForList, {listed}, taken);
+    ExtractAll(dir / "a.vsk", OpenForExtract, {ahead}, taken);
+    ExpectSameTree(listed, ahead);
+  }
+}
+
+// A directory already there that gives new files its group: a file made
+// ahead elsewhere would not have it, so the file is made in place.
+TEST(FilesMadeAhead, SetGroupDirectoryGivesItsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to give a directory another group";
+  ScratchDirectory dir;
+  WriteVolumes(dir / "a.vsk", Stream("", BlockEntries()));
+  const gid_t group = getegid() + 4242;
+  ASSERT_EQ(mkdir((dir / "b5").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir / "b5").c_str(), uid_t(-1), group), 0);
+  ASSERT_EQ(chmod((dir / "b5").c_str(), 02775), 0);
+  ExtractAll(dir / "a.vsk", OpenForExtract, {dir.path()});
+  for (int i = 0; i < 25; ++i) {
+    struct stat status {};
+    ASSERT_EQ(lstat((dir / ("b5/f" + std::to_string(i))).c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, group) << "b5/f" << i;
+  }
+}
 
 // Closing while the worker is busy or waiting for room stops it.
 TEST(DecodeAhead, ClosingMidwayStopsTheWorker) {

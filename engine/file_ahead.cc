@@ -1,0 +1,145 @@
+// file_ahead.cc - the files made ahead and the workers that fill them.
+#include "file_ahead.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "devesk.h"
+
+namespace vesk {
+
+int32_t FileSink::Consume(const uint8_t* block, size_t size) {
+  return fileSystem_.Write(file_, block, size) == 0 ? ResultSuccess : ResultWriteError;
+}
+
+int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offset, uint64_t size) {
+  const FrameOutcome& outcome = frame.Wait();
+  const uint64_t available = offset < outcome.valid ? std::min<uint64_t>(size, outcome.valid - offset) : 0;
+  if (const int32_t result = assembler.Add(frame.Decoded() + offset, size_t(available));
+      result != ResultSuccess)
+    return result;
+  if (available == size) return ResultSuccess;
+  return outcome.result != ResultSuccess ? outcome.result : ResultBadData;
+}
+
+PreparedFile::~PreparedFile() {
+  if (file_.handle != kNoFile) directory_->files.Close(file_.handle);
+}
+
+void PreparedFile::Fill(FrameJob& frame) {
+  OutputFile file;
+  uint32_t mode = 0;
+  bool made = false;
+  try {
+    made = Make(frame, &file, &mode);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  if (!made && file.handle != kNoFile) directory_->files.Close(file.handle);
+  Settle(made ? std::move(file) : OutputFile{}, mode);
+}
+
+// What the caller's thread would do before publishing: any failure leaves
+// the entry to it, which then meets the failure itself.
+bool PreparedFile::Make(FrameJob& frame, OutputFile* file, uint32_t* mode) {
+  OutputFiles& files = directory_->files;
+  if (files.CreateNamelessAhead(directory_->handle, entry_.permissions & kPermissionMask, file, mode) != 0) {
+    file->handle = kNoFile;
+    return false;
+  }
+  FileSink sink(files, file->handle);
+  BlockAssembler assembler(entry_, sink);
+  return AddFrameBytes(assembler, frame, blockOffset_, entry_.size) == ResultSuccess &&
+         assembler.Finish() == ResultSuccess && (file->hasMode || files.SetPermissions(file->handle, *mode) == 0) &&
+         files.SetModificationTime(file->handle, entry_.mtimeSeconds, entry_.mtimeNanoseconds) == 0;
+}
+
+void PreparedFile::Settle(OutputFile file, uint32_t mode) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_ = std::move(file);
+    mode_ = mode;
+    done_ = true;
+  }
+  settled_.notify_all();
+}
+
+bool PreparedFile::Take(OutputFile* file, uint32_t* mode) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  settled_.wait(lock, [this] { return done_; });
+  if (file_.handle == kNoFile) return false;
+  *file = std::move(file_);
+  *mode = mode_;
+  file_ = OutputFile{};
+  return true;
+}
+
+FilePreparer::~FilePreparer() {
+  std::deque<Job> abandoned;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+    abandoned.swap(jobs_);
+  }
+  jobsChanged_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  for (Job& job : abandoned)
+    for (const std::shared_ptr<PreparedFile>& file : job.files) file->Abandon();
+}
+
+void FilePreparer::Submit(std::shared_ptr<FrameJob> frame, std::vector<std::shared_ptr<PreparedFile>> files) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (StartWorker()) {
+      jobs_.push_back(Job{std::move(frame), std::move(files)});
+      jobsChanged_.notify_one();
+      return;
+    }
+  }
+  for (const std::shared_ptr<PreparedFile>& file : files) file->Abandon();
+}
+
+// One more worker whenever none is free for the job, until all run; false
+// when there is none at all.
+bool FilePreparer::StartWorker() {
+  if (threads_.size() < workers_ && idle_ <= jobs_.size()) {
+    try {
+      threads_.emplace_back(&FilePreparer::Work, this);
+    } catch (const std::system_error&) {
+      return !threads_.empty();
+    }
+  }
+  return true;
+}
+
+void FilePreparer::Work() {
+  for (Job job; Next(&job); job = Job{}) Run(job);
+}
+
+// Waits for a job; false once the preparer goes.
+bool FilePreparer::Next(Job* job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++idle_;
+  jobsChanged_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+  --idle_;
+  if (quit_) return false;
+  *job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return true;
+}
+
+// A file no one holds any more (its entry was skipped, tested or passed
+// by) is not made.
+void FilePreparer::Run(Job& job) {
+  for (const std::shared_ptr<PreparedFile>& file : job.files) {
+    if (file.use_count() == 1) {
+      file->Abandon();
+    } else {
+      file->Fill(*job.frame);
+    }
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,121 @@
+// file_ahead.h - files of block members made and filled on worker threads
+// ahead of the caller, each nameless until its own entry's call publishes
+// it: one that is never published vanishes when its descriptor closes.
+#ifndef VESK_FILE_AHEAD_H
+#define VESK_FILE_AHEAD_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "file_system.h"
+#include "format.h"
+#include "frame_decoder.h"
+#include "worker_pool.h"
+
+namespace vesk {
+
+class FileSink final : public DataSink {
+ public:
+  FileSink(OutputFiles& fileSystem, FileHandle file) : fileSystem_(fileSystem), file_(file) {}
+  int32_t Consume(const uint8_t* block, size_t size) override;
+
+ private:
+  OutputFiles& fileSystem_;
+  FileHandle file_;
+};
+
+// The `size` bytes at `offset` of a frame's decoded data, as far as the
+// frame decoded; its failure where it stopped short of them.
+int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offset, uint64_t size);
+
+// Where files are made ahead: the caller's destination directory as its
+// last extraction reached it, under a handle of its own that stays open
+// while any file made in it is held.
+struct AheadDirectory {
+  AheadDirectory(OutputFiles& files, FileHandle handle, size_t filesLimit)
+      : files(files), handle(handle), filesLimit(filesLimit) {}
+  ~AheadDirectory() { files.Close(handle); }
+  AheadDirectory(const AheadDirectory&) = delete;
+  AheadDirectory& operator=(const AheadDirectory&) = delete;
+
+  OutputFiles& files;
+  const FileHandle handle;
+  const size_t filesLimit;  // files held ahead at once
+};
+
+// One member's file, made and filled by a worker: its data verified, its
+// mode and time set, not yet published.
+class PreparedFile {
+ public:
+  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, uint64_t blockOffset)
+      : directory_(std::move(directory)), entry_(entry), blockOffset_(blockOffset) {}
+  ~PreparedFile();
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+
+  const AheadDirectory* Directory() const { return directory_.get(); }
+  // Worker: makes and fills the file from the block's decoded frame, or
+  // settles it as not made.
+  void Fill(FrameJob& frame);
+  void Abandon() { Settle(OutputFile{}, 0); }
+  // Waits for the worker; the file, its handle now the caller's, and the
+  // bits it was given; false when it could not be made.
+  bool Take(OutputFile* file, uint32_t* mode);
+
+ private:
+  bool Make(FrameJob& frame, OutputFile* file, uint32_t* mode);
+  void Settle(OutputFile file, uint32_t mode);
+
+  const std::shared_ptr<const AheadDirectory> directory_;
+  const EntryFixed entry_;
+  const uint64_t blockOffset_;
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  bool done_ = false;
+  OutputFile file_;
+  uint32_t mode_ = 0;
+};
+
+// Workers of their own, started on first use, that fill the files of a
+// block's members once its frame is decoded.  Jobs are taken in the order
+// given; those not started when the preparer goes are abandoned.
+class FilePreparer {
+ public:
+  explicit FilePreparer(unsigned workers) : workers_(workers) {}
+  ~FilePreparer();
+  FilePreparer(const FilePreparer&) = delete;
+  FilePreparer& operator=(const FilePreparer&) = delete;
+
+  // Files of members of the block whose frame is given; abandoned at once
+  // when no worker thread can be had.
+  void Submit(std::shared_ptr<FrameJob> frame, std::vector<std::shared_ptr<PreparedFile>> files);
+
+ private:
+  struct Job {
+    std::shared_ptr<FrameJob> frame;
+    std::vector<std::shared_ptr<PreparedFile>> files;
+  };
+
+  bool StartWorker();
+  void Work();
+  bool Next(Job* job);
+  static void Run(Job& job);
+
+  const unsigned workers_;
+  std::mutex mutex_;
+  std::condition_variable jobsChanged_;
+  std::deque<Job> jobs_;
+  size_t idle_ = 0;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_FILE_AHEAD_H
