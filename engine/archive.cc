@@ -243,8 +243,10 @@ int32_t Archive::DeliverMember(DataSink& sink) {
       frame->Run(OwnDecoder());
     }
   }
-  BlockAssembler assembler(entry_.fixed, sink);
-  if (const int32_t result = AddFrameBytes(assembler, *block.frame, entry_.blockOffset, entry_.fixed.size);
+  FrameJob& frame = *block.frame;
+  frame.Wait();
+  BlockAssembler assembler(entry_.fixed, sink, frame.SpanChecksum(entry_.blockMember));
+  if (const int32_t result = AddFrameBytes(assembler, frame, entry_.blockOffset, entry_.fixed.size);
       result != ResultSuccess)
     return result;
   return assembler.Finish();

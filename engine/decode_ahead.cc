@@ -237,6 +237,7 @@ bool DecodeAhead::ReadBlockFrame(BlockData& block) {
   if (read != ResultSuccess || storedSize == 0) {
     frame->Settle(read);
   } else {
+    frame->ChecksumSpans(std::move(block.memberSizes));
     Decode(std::move(frame));
   }
   return true;

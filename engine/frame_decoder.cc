@@ -95,7 +95,10 @@ int32_t FrameDecoder::Continue(ZSTD_inBuffer& in, ZSTD_outBuffer& out, bool* end
   }
 }
 
-BlockAssembler::BlockAssembler(const EntryFixed& entry, DataSink& sink) : entry_(entry), sink_(sink) {}
+BlockAssembler::BlockAssembler(const EntryFixed& entry, DataSink& sink, const uint64_t* knownChecksum)
+    : entry_(entry), sink_(sink), knownChecksum_(knownChecksum) {
+  if (knownChecksum_ == nullptr) checksum_.emplace();
+}
 
 // Whole blocks go to the sink straight from the slice; only a block that
 // spans slices is gathered first.
@@ -128,13 +131,14 @@ int32_t BlockAssembler::Add(const uint8_t* bytes, size_t size) {
 
 int32_t BlockAssembler::Hand(const uint8_t* block, size_t size) {
   produced_ += size;
-  checksum_.Update(block, size);
+  if (checksum_) checksum_->Update(block, size);
   return sink_.Consume(block, size);
 }
 
 int32_t BlockAssembler::Finish() {
   if (produced_ != entry_.size || pendingSize_ != 0) return ResultBadData;
-  return checksum_.Digest() == entry_.dataChecksum ? ResultSuccess : ResultBadData;
+  const uint64_t checksum = checksum_ ? checksum_->Digest() : *knownChecksum_;
+  return checksum == entry_.dataChecksum ? ResultSuccess : ResultBadData;
 }
 
 }  // namespace vesk

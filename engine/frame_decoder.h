@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "entry_decoder.h"
@@ -54,11 +55,13 @@ class FrameDecoder {
 
 // An entry's bytes, arriving in slices of any size, handed to a sink in
 // blocks of kDataBlockSize (the last one shorter), counted and checksummed
-// on the way; a failure drops the bytes of a block not yet full, as the
-// streaming decoder does.
+// on the way, unless their checksum was taken already; a failure drops the
+// bytes of a block not yet full, as the streaming decoder does.
 class BlockAssembler {
  public:
-  BlockAssembler(const EntryFixed& entry, DataSink& sink);
+  // `knownChecksum`, if not null: the checksum of exactly the bytes that
+  // will be added, taken elsewhere.
+  BlockAssembler(const EntryFixed& entry, DataSink& sink, const uint64_t* knownChecksum = nullptr);
   int32_t Add(const uint8_t* bytes, size_t size);
   // The entry's result once every slice has been added.
   int32_t Finish();
@@ -68,7 +71,8 @@ class BlockAssembler {
 
   const EntryFixed& entry_;
   DataSink& sink_;
-  ChecksumStream checksum_;
+  const uint64_t* const knownChecksum_;
+  std::optional<ChecksumStream> checksum_;  // when none is known
   uint64_t produced_ = 0;
   std::unique_ptr<uint8_t[]> pending_;
   size_t pendingSize_ = 0;

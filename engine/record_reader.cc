@@ -108,6 +108,7 @@ int32_t RecordReader::ReadBlock(ParsedEntry* entry) {
   block_ = std::make_shared<BlockData>();
   block_->fixed = fixed;
   block_->storedRemaining = fixed.dataStoredSize;
+  block_->memberSizes = MemberSizes(fixed.memberCount);
   memberDataOffset_ = 0;
   memberStart_ = 0;
   membersLeft_ = fixed.memberCount;
@@ -123,13 +124,29 @@ int32_t RecordReader::DecodeMemberHeaders(const BlockHeader& fixed) {
       .result;
 }
 
+// Of the block whose headers were just checked: every member is sound.
+std::vector<uint64_t> RecordReader::MemberSizes(uint32_t memberCount) const {
+  std::vector<uint64_t> sizes;
+  sizes.reserve(memberCount);
+  size_t start = 0;
+  for (uint32_t i = 0; i < memberCount; ++i) {
+    EntryFixed fixed{};
+    DecodeEntryFixed(memberHeaders_.data() + start, &fixed);
+    sizes.push_back(fixed.size);
+    start += EntryHeaderSize(fixed);
+  }
+  return sizes;
+}
+
 void RecordReader::NextMember(ParsedEntry* entry) {
+  const uint32_t index = block_->fixed.memberCount - membersLeft_;
   const uint8_t* const header = memberHeaders_.data() + memberStart_;
   EntryFixed fixed{};
   DecodeEntryFixed(header, &fixed);
   Fill(header, fixed, entry);
   entry->block = block_;
   entry->blockOffset = memberDataOffset_;
+  entry->blockMember = index;
   memberDataOffset_ += fixed.size;
   memberStart_ += EntryHeaderSize(fixed);
   if (--membersLeft_ == 0) std::vector<uint8_t>().swap(memberHeaders_);

@@ -22,6 +22,8 @@ class PreparedFile;
 struct BlockData {
   BlockHeader fixed{};
   uint64_t storedRemaining = 0;  // of the data frame, still in the stream
+  // The members' data sizes in order: their spans of the decoded data.
+  std::vector<uint64_t> memberSizes;
   // Once read (and decoded, or being decoded on a worker).
   std::shared_ptr<FrameJob> frame;
 };
@@ -38,9 +40,11 @@ struct ParsedEntry {
   int32_t decodeResult = 0;
   std::vector<uint8_t> data;
   std::vector<size_t> blocks;
-  // A block's member: its data starts at blockOffset in the block's data.
+  // A block's member, the blockMember-th: its data starts at blockOffset
+  // in the block's data.
   std::shared_ptr<BlockData> block;
   uint64_t blockOffset = 0;
+  uint32_t blockMember = 0;
   // A member's file, being made ahead for the caller's extraction.
   std::shared_ptr<PreparedFile> prepared;
   // Chunked data read ahead: its chunks follow the entry in the queue.
@@ -73,6 +77,7 @@ class RecordReader {
   int32_t ReadBlock(ParsedEntry* entry);
   int32_t DecodeMemberHeaders(const BlockHeader& fixed);
   void NextMember(ParsedEntry* entry);
+  std::vector<uint64_t> MemberSizes(uint32_t memberCount) const;
   void Fill(const uint8_t* header, const EntryFixed& fixed, ParsedEntry* entry);
 
   VolumeStream& stream_;

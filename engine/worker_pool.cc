@@ -111,7 +111,19 @@ void FrameJob::Run(FrameDecoder& decoder) {
   const FrameOutcome outcome = decoder.Decode(Stored(), storedSize_, decoded_.bytes.get(), decodedSize_);
   // The stored bytes are done with: another frame may have their room.
   Free(&stored_);
+  ChecksumDecodedSpans(outcome.valid);
   Done(outcome);
+}
+
+void FrameJob::ChecksumDecodedSpans(size_t valid) {
+  spanChecksums_.reserve(spanSizes_.size());
+  size_t offset = 0;
+  for (const uint64_t size : spanSizes_) {
+    if (size > valid - offset) break;
+    spanChecksums_.push_back(Checksum(Decoded() + offset, size_t(size)));
+    offset += size_t(size);
+  }
+  std::vector<uint64_t>().swap(spanSizes_);
 }
 
 void FrameJob::Settle(int32_t result) { Done(FrameOutcome{0, result}); }

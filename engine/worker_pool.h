@@ -65,16 +65,28 @@ class FrameJob {
   FrameJob& operator=(const FrameJob&) = delete;
 
   uint8_t* Stored() { return stored_.bytes.get(); }
-  // Decodes the stored bytes, lets them go and marks the job done.
+  // Before the job runs: the sizes of consecutive spans of the decoded
+  // bytes (a block's members) whose checksums the decoding thread takes,
+  // while the bytes are still in its cache, so that whoever reads the
+  // frame needs not.
+  void ChecksumSpans(std::vector<uint64_t> sizes) { spanSizes_ = std::move(sizes); }
+  // Decodes the stored bytes, lets them go, takes the spans' checksums and
+  // marks the job done.
   void Run(FrameDecoder& decoder);
   // Done without decoding: the stored bytes could not be read, or there are none.
   void Settle(int32_t result);
   // Waits until done; the decoded bytes and how far they are valid.
   const FrameOutcome& Wait();
   const uint8_t* Decoded() const { return decoded_.bytes.get(); }
+  // Once done: span `index`'s checksum, or null when it was not asked for
+  // or the frame did not decode that far.
+  const uint64_t* SpanChecksum(size_t index) const {
+    return index < spanChecksums_.size() ? &spanChecksums_[index] : nullptr;
+  }
 
  private:
   void Done(FrameOutcome outcome);
+  void ChecksumDecodedSpans(size_t valid);
   void Free(Buffer* buffer);
 
   Buffer stored_;
@@ -86,6 +98,8 @@ class FrameJob {
   std::condition_variable doneChanged_;
   bool done_ = false;
   FrameOutcome outcome_;
+  std::vector<uint64_t> spanSizes_;
+  std::vector<uint64_t> spanChecksums_;  // of the spans wholly decoded, in order
 };
 
 // Decode workers, started on first use.  Jobs are taken in the order given.

@@ -153,6 +153,14 @@ std::vector<Entry> WithDamagedBlocks() {
   for (Entry& entry : entries) {
     if (entry.method == MethodChunks && entry.name == "c4") entry.storedData = ChunkedData(entry.data, 1 << 16) + "x";
     if (entry.method == MethodChunks && entry.name == "c5") entry.dataChecksum = 2;
+    // A data frame cut short, read ahead: the members it still decodes
+    // whole pass, the others fail.
+    if (!entry.members.empty() && entry.members[0].name == "b7/f0") {
+      std::string data;
+      for (const Entry& member : entry.members) data += member.data;
+      const std::string frame = Zstd(data);
+      entry.storedData = frame.substr(0, frame.size() - 1000);
+    }
   }
   return entries;
 }
