@@ -39,15 +39,39 @@ bool IsControlByte(unsigned char c) { return c < 32 || c == 127; }
 
 bool IsCommentLayoutByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-// One pass over every byte with no branch on any, which the compiler turns
-// into a check of many bytes at once: every header's name and comment go
-// through it.
+// Whether any of eight bytes is 0-31 or 127, with no branch on each: for
+// a byte below 32 the subtraction sets its top bit and borrows only from
+// bytes already found; 127 is the byte that XOR leaves 0.
+bool WordHoldsControlByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kTops = kOnes * 0x80;
+  const uint64_t below32 = (word - kOnes * 32) & ~word & kTops;
+  const uint64_t delete127 = word ^ (kOnes * 127);
+  return (below32 | ((delete127 - kOnes) & ~delete127 & kTops)) != 0;
+}
+
+// A plain loop for the few bytes of a tail or of one word, where the
+// library's unrolled search or a vector loop costs more than the bytes.
+template <typename Refused>
+bool AnyRefused(const unsigned char* bytes, const unsigned char* end, Refused refused) {
+  for (; bytes < end; ++bytes)
+    if (refused(*bytes)) return true;
+  return false;
+}
+
+// Every header's name and comment go through this: eight bytes at a time,
+// byte by byte only in a word that holds a control byte, which `refused`
+// then judges (it refuses control bytes only).
 template <typename Refused>
 bool NoByteRefused(const char* text, size_t length, Refused refused) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  bool any = false;
-  for (size_t i = 0; i < length; ++i) any |= refused(bytes[i]);
-  return !any;
+  const auto* const end = bytes + length;
+  for (; end - bytes >= 8; bytes += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if (WordHoldsControlByte(word) && AnyRefused(bytes, bytes + 8, refused)) return false;
+  }
+  return !AnyRefused(bytes, end, refused);
 }
 
 bool HasBlocks(EntryPlace place) { return (place.archiveFlags & kArchiveFlagBlocks) != 0; }
@@ -354,7 +378,7 @@ bool IsValidNameText(const char* text, size_t length) {
 }
 
 bool IsValidCommentText(const char* text, size_t length) {
-  return NoByteRefused(text, length, [](unsigned char c) { return IsControlByte(c) & !IsCommentLayoutByte(c); });
+  return NoByteRefused(text, length, [](unsigned char c) { return IsControlByte(c) && !IsCommentLayoutByte(c); });
 }
 
 bool IsValidLinkTarget(const char* target, size_t length) {

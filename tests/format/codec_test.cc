@@ -255,6 +255,24 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"kind 3", [](EntryFixed& f) { f.kind = 3; }, kWithLinks, ResultBadData}),
     CaseName<LinkCase>);
 
+// Every byte value at every place of a text of two words and a tail, and
+// of one shorter than a word: names refuse 0-31 and 127, comments the same
+// but TAB, LF and CR; every other byte, 128-255 included, stands.
+TEST(Text, ControlBytesRefusedWhereverTheyStand) {
+  for (const size_t length : {size_t(5), size_t(21)}) {
+    for (int value = 0; value < 256; ++value) {
+      const bool control = value < 32 || value == 127;
+      const bool layout = value == '\t' || value == '\n' || value == '\r';
+      for (size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = char(value);
+        EXPECT_EQ(IsValidNameText(text.data(), text.size()), !control) << value << " at " << at;
+        EXPECT_EQ(IsValidCommentText(text.data(), text.size()), !control || layout) << value << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(LinkTargets, HoldOneTo4095BytesAndNoNul) {
   EXPECT_TRUE(IsValidLinkTarget("../a b/\\x\x7f", 10));
   EXPECT_TRUE(IsValidLinkTarget(std::string(4095, '/').data(), 4095));
