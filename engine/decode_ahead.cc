@@ -237,7 +237,7 @@ bool DecodeAhead::ReadBlockFrame(BlockData& block) {
   if (read != ResultSuccess || storedSize == 0) {
     frame->Settle(read);
   } else {
-    frame->ChecksumSpans(std::move(block.memberSizes));
+    frame->ChecksumSpans(source_.records.MemberSizes());
     Decode(std::move(frame));
   }
   return true;

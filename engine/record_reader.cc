@@ -35,6 +35,8 @@ int32_t RecordReader::Next(ParsedEntry* entry) {
     NextMember(entry);
     return ResultSuccess;
   }
+  // The last block's headers, kept for MemberSizes until now.
+  std::vector<uint8_t>().swap(memberHeaders_);
   if (const int32_t result = PassBlockData(); result != ResultSuccess) return result;
   if (const int32_t result = stream_.Read(header_.get(), kTagSize); result != ResultSuccess)
     return result;
@@ -108,7 +110,6 @@ int32_t RecordReader::ReadBlock(ParsedEntry* entry) {
   block_ = std::make_shared<BlockData>();
   block_->fixed = fixed;
   block_->storedRemaining = fixed.dataStoredSize;
-  block_->memberSizes = MemberSizes(fixed.memberCount);
   memberDataOffset_ = 0;
   memberStart_ = 0;
   membersLeft_ = fixed.memberCount;
@@ -124,8 +125,9 @@ int32_t RecordReader::DecodeMemberHeaders(const BlockHeader& fixed) {
       .result;
 }
 
-// Of the block whose headers were just checked: every member is sound.
-std::vector<uint64_t> RecordReader::MemberSizes(uint32_t memberCount) const {
+// Its headers were checked: every member is sound.
+std::vector<uint64_t> RecordReader::MemberSizes() const {
+  const uint32_t memberCount = block_->fixed.memberCount;
   std::vector<uint64_t> sizes;
   sizes.reserve(memberCount);
   size_t start = 0;
@@ -149,7 +151,7 @@ void RecordReader::NextMember(ParsedEntry* entry) {
   entry->blockMember = index;
   memberDataOffset_ += fixed.size;
   memberStart_ += EntryHeaderSize(fixed);
-  if (--membersLeft_ == 0) std::vector<uint8_t>().swap(memberHeaders_);
+  --membersLeft_;
 }
 
 }  // namespace vesk

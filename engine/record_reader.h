@@ -22,8 +22,6 @@ class PreparedFile;
 struct BlockData {
   BlockHeader fixed{};
   uint64_t storedRemaining = 0;  // of the data frame, still in the stream
-  // The members' data sizes in order: their spans of the decoded data.
-  std::vector<uint64_t> memberSizes;
   // Once read (and decoded, or being decoded on a worker).
   std::shared_ptr<FrameJob> frame;
 };
@@ -70,6 +68,11 @@ class RecordReader {
   bool BlockDataPending() const { return block_ && block_->storedRemaining > 0; }
   // Passes over the data frame of a block whose members have all been read.
   int32_t PassBlockData();
+  // The data sizes of the block's members in order, their spans of its
+  // decoded data: only for a block one of whose members was the last
+  // record read.  Only a block decoded ahead needs them, so a listing
+  // never gathers them.
+  std::vector<uint64_t> MemberSizes() const;
 
  private:
   int32_t ReadEndRecord();
@@ -77,7 +80,6 @@ class RecordReader {
   int32_t ReadBlock(ParsedEntry* entry);
   int32_t DecodeMemberHeaders(const BlockHeader& fixed);
   void NextMember(ParsedEntry* entry);
-  std::vector<uint64_t> MemberSizes(uint32_t memberCount) const;
   void Fill(const uint8_t* header, const EntryFixed& fixed, ParsedEntry* entry);
 
   VolumeStream& stream_;
