@@ -191,15 +191,17 @@ class InputFiles {
   // What the symbolic link `name` in `directory` holds; ENOTSUP where the
   // system gives no link's target.
   virtual int ReadLink(FileHandle directory, const std::string& name, std::string* target) = 0;
-  // As ArchiveFiles::Read.
+  // As ArchiveFiles::Read and Seek: a large file's chunks are read apart.
   virtual int Read(FileHandle file, void* buffer, size_t size, size_t* got) = 0;
+  virtual int Seek(FileHandle file, uint64_t offset) = 0;
   virtual int Close(FileHandle file) = 0;
 };
 
-// All sides of one system: one Read and one Close serve them all.
+// All sides of one system: one Read, one Seek and one Close serve them all.
 class FileSystem : public ArchiveFiles, public OutputFiles, public InputFiles {
  public:
   int Read(FileHandle file, void* buffer, size_t size, size_t* got) override = 0;
+  int Seek(FileHandle file, uint64_t offset) override = 0;
   int Close(FileHandle file) override = 0;
 };
 

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "devesk.h"
 
 namespace {
@@ -78,7 +82,8 @@ const char kHelp[] =
     "                             chunks, each compressed alone.  0: no blocks and\n"
     "                             no chunks, one frame per file, as VESK 1.0 wrote;\n"
     "                             so does level 0\n"
-    "  -T, --threads N            compression threads (default: all cores)\n"
+    "  -T, --threads N            compression threads (default: all cores; fewer\n"
+    "                             where their buffers would pass 100 MiB)\n"
     "  -C, --directory DIR        take the PATHs relative to DIR (ARCHIVE is\n"
     "                             still relative to the current directory)\n"
     "      --exclude PATTERN      leave out each file and directory whose stored\n"
@@ -533,4 +538,18 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+// glibc raises its mmap threshold past each large buffer freed, and later
+// ones of that size then come from the arena of the thread that asks: the
+// writer's workers would each keep the most they ever held, not what they
+// hold.  Above a fixed threshold every large buffer is the system's again
+// when freed, and only its written pages ever count.
+void ReturnLargeBuffersWhenFreed() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+#endif
+}
+
+int main(int argc, char** argv) {
+  ReturnLargeBuffersWhenFreed();
+  return Run(argc, argv);
+}

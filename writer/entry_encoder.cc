@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
 
 #include "escaped.h"
@@ -78,21 +79,53 @@ uint64_t EntryDataSize(const ArchiveEntry& entry) {
 
 bool IsStreamedEntry(const ArchiveEntry& entry) { return EntryDataSize(entry) > kStreamedEntryMinimum; }
 
-EntryEncoder::EntryEncoder(InputFiles& files, int level, unsigned streamWorkers)
+void EncodedBytes::Reset(size_t capacity) {
+  data_.reset(new char[capacity]);
+  size_ = 0;
+  capacity_ = capacity;
+}
+
+void EncodedBytes::Append(const void* bytes, size_t size) {
+  std::memcpy(end(), bytes, size);
+  size_ += size;
+}
+
+void EncodedBytes::Overwrite(size_t offset, const std::string& bytes) {
+  std::memcpy(data_.get() + offset, bytes.data(), bytes.size());
+}
+
+uint64_t ChunkCount(uint64_t size) { return (size + kChunkSize - 1) / kChunkSize; }
+
+uint64_t ChunkLength(uint64_t size, uint64_t index) {
+  return std::min<uint64_t>(kChunkSize, size - index * kChunkSize);
+}
+
+uint64_t ContextMemory(int level, uint64_t size) {
+  return ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, std::max<uint64_t>(size, 1), 0));
+}
+
+EntryEncoder::EntryEncoder(InputFiles& files, int level, int chunkLevel, unsigned streamWorkers)
     : files_(files),
       opener_(files),
       level_(level),
+      chunkLevel_(chunkLevel),
       streamWorkers_(std::max(1u, streamWorkers)),
       wholeContext_(NewContext(level, 0)) {}
 
 EntryEncoder::~EntryEncoder() {
   ZSTD_freeCCtx(wholeContext_);
   ZSTD_freeCCtx(streamContext_);
+  ZSTD_freeCCtx(chunkContext_);
 }
 
 ZSTD_CCtx* EntryEncoder::StreamContext() {
   if (streamContext_ == nullptr) streamContext_ = NewContext(level_, streamWorkers_);
   return streamContext_;
+}
+
+ZSTD_CCtx* EntryEncoder::ChunkContext() {
+  if (chunkContext_ == nullptr) chunkContext_ = NewContext(chunkLevel_, 0);
+  return chunkContext_;
 }
 
 bool EntryEncoder::ReadBlocks(const ArchiveEntry& entry, const BlockSink& sink, WriteResult* failure) {
@@ -124,52 +157,87 @@ bool EntryEncoder::ReadBlocks(const ArchiveEntry& entry, const BlockSink& sink, 
   return ok;
 }
 
-bool EntryEncoder::CompressWhole(const uint8_t* data, size_t size) {
-  compressed_.resize(ZSTD_compressBound(size));
-  const size_t result = ZSTD_compress2(wholeContext_, &compressed_[0], compressed_.size(), data, size);
-  if (ZSTD_isError(result)) throw std::bad_alloc();  // only memory can fail here
-  compressed_.resize(result);
-  return result < size;
+// Reads `length` bytes of the entry's data from `offset` onto the end of
+// `data`, straight into place; with `last`, the file must end there.
+bool EntryEncoder::ReadRange(const ArchiveEntry& entry, uint64_t offset, uint64_t length, bool last,
+                             std::string* data, WriteResult* failure) {
+  if (entry.path.empty()) {
+    data->append(entry.data, size_t(offset), size_t(length));
+    return true;
+  }
+  FileHandle file = kNoFile;
+  if (!opener_.Open(entry, &file, failure)) return false;
+  const size_t start = data->size();
+  data->resize(start + size_t(length));
+  int error = offset > 0 ? files_.Seek(file, offset) : 0;
+  size_t done = 0;
+  while (error == 0 && done < length) {
+    size_t got = 0;
+    error = files_.Read(file, &(*data)[start + done], size_t(length) - done, &got);
+    if (error == 0 && got == 0) break;
+    done += got;
+  }
+  // One byte more than scanned is a file that grew.
+  char past = 0;
+  size_t got = 0;
+  if (error == 0 && done == length && last) error = files_.Read(file, &past, 1, &got);
+  files_.Close(file);
+  if (error != 0) return ReadFailure(entry, error, failure);
+  return done == length && got == 0 ? true : ChangedFailure(entry, failure);
 }
 
 // Appends a file's bytes to `data`.
 bool EntryEncoder::ReadWhole(const ArchiveEntry& entry, std::string* data, WriteResult* failure) {
-  if (entry.path.empty()) {
-    data->append(entry.data);
-    return true;
-  }
-  data->reserve(data->size() + entry.size);
-  const auto keep = [data](const uint8_t* block, size_t size) {
-    data->append(reinterpret_cast<const char*>(block), size);
-    return true;
-  };
-  return ReadBlocks(entry, keep, failure);
+  return ReadRange(entry, 0, EntryDataSize(entry), true, data, failure);
 }
 
-bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, std::string* out, WriteResult* failure) {
+bool EntryEncoder::ReadChunk(const ArchiveEntry& entry, uint64_t index, WriteResult* failure) {
+  const uint64_t size = EntryDataSize(entry);
+  wholeData_.clear();
+  return ReadRange(entry, index * kChunkSize, ChunkLength(size, index), index + 1 == ChunkCount(size), &wholeData_,
+                   failure);
+}
+
+bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, EncodedBytes* out, WriteResult* failure) {
   EntryFixed fixed = HeaderFieldsOf(entry);
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(entry.data.data());
+  const char* data = entry.data.data();
   if (!entry.path.empty() && entry.kind == KindFile) {
     wholeData_.clear();
     if (!ReadWhole(entry, &wholeData_, failure)) return false;
-    data = reinterpret_cast<const uint8_t*>(wholeData_.data());
+    data = wholeData_.data();
   }
   fixed.dataChecksum = Checksum(data, fixed.size);
-  const bool compressed = level_ > 0 && fixed.size > 0 && CompressWhole(data, fixed.size);
-  if (compressed) {
+  std::string header;
+  AppendEntryHeader(fixed, entry.name, entry.comment, &header);  // its length, for now
+  const bool compressing = level_ > 0 && fixed.size > 0;
+  out->Reset(header.size() + size_t(compressing ? ZSTD_compressBound(fixed.size) : fixed.size));
+  out->Append(header.data(), header.size());
+  const size_t framed = compressing ? AppendFrame(wholeContext_, data, fixed.size, out) : fixed.size;
+  if (framed < fixed.size) {
     fixed.method = MethodZstd;
-    fixed.storedSize = compressed_.size();
-    data = reinterpret_cast<const uint8_t*>(compressed_.data());
+    fixed.storedSize = framed;
+  } else {
+    // What did not shrink goes as it is, over the frame.
+    out->Reset(header.size() + fixed.size);
+    out->Append(header.data(), header.size());
+    out->Append(data, fixed.size);
   }
-  AppendEntryHeader(fixed, entry.name, entry.comment, out);
-  out->append(reinterpret_cast<const char*>(data), fixed.storedSize);
+  header.clear();
+  AppendEntryHeader(fixed, entry.name, entry.comment, &header);
+  out->Overwrite(0, header);
   return true;
 }
 
-bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, std::string* out,
+bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, EncodedBytes* out,
                                WriteResult* failure) {
   wholeData_.clear();
   memberHeaders_.clear();
+  uint64_t dataSize = 0;
+  for (size_t i = 0; i < count; ++i) dataSize += EntryDataSize(members[i]);
+  // Exactly: grown member by member, or from a smaller capacity, the string
+  // would double past the block's size.
+  if (wholeData_.capacity() < dataSize) std::string().swap(wholeData_);
+  wholeData_.reserve(size_t(dataSize));
   for (size_t i = 0; i < count; ++i) {
     const ArchiveEntry& member = members[i];
     EntryFixed fixed = HeaderFieldsOf(member);
@@ -183,37 +251,38 @@ bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, std::s
     AppendEntryHeader(fixed, member.name, member.comment, &memberHeaders_);
   }
   BlockHeader header{uint32_t(count), uint32_t(memberHeaders_.size()), 0, uint32_t(wholeData_.size()), 0};
-  const size_t headerAt = out->size();
-  AppendBlockHeader(header, out);
-  header.headersStoredSize = uint32_t(AppendFrame(memberHeaders_, out));
-  if (!wholeData_.empty()) header.dataStoredSize = uint32_t(AppendFrame(wholeData_, out));
-  // The stored sizes are known only now.
   std::string fixedPart;
+  AppendBlockHeader(header, &fixedPart);  // the stored sizes are known only after the frames
+  out->Reset(fixedPart.size() + ZSTD_compressBound(memberHeaders_.size()) +
+             (wholeData_.empty() ? 0 : ZSTD_compressBound(wholeData_.size())));
+  out->Append(fixedPart.data(), fixedPart.size());
+  header.headersStoredSize = uint32_t(AppendFrame(wholeContext_, memberHeaders_.data(), memberHeaders_.size(), out));
+  if (!wholeData_.empty())
+    header.dataStoredSize = uint32_t(AppendFrame(wholeContext_, wholeData_.data(), wholeData_.size(), out));
+  fixedPart.clear();
   AppendBlockHeader(header, &fixedPart);
-  out->replace(headerAt, fixedPart.size(), fixedPart);
-  // It waits in the pool's slot: without room for a worst-case frame.
-  out->shrink_to_fit();
+  out->Overwrite(0, fixedPart);
   return true;
 }
 
-// One frame of `data` compressed straight onto the end of `out`; its size.
-size_t EntryEncoder::AppendFrame(const std::string& data, std::string* out) {
-  const size_t start = out->size();
-  out->resize(start + ZSTD_compressBound(data.size()));
-  const size_t result = ZSTD_compress2(wholeContext_, &(*out)[start], out->size() - start, data.data(), data.size());
+// One frame of `size` bytes at `data` compressed onto the end of `out`,
+// which has room for zstd's bound; its size.
+size_t EntryEncoder::AppendFrame(ZSTD_CCtx* context, const char* data, size_t size, EncodedBytes* out) {
+  const size_t result = ZSTD_compress2(context, out->end(), out->room(), data, size);
   if (ZSTD_isError(result)) throw std::bad_alloc();  // only memory can fail here
-  out->resize(start + result);
+  out->Added(result);
   return result;
 }
 
-void EntryEncoder::EncodeChunk(const std::string& data, std::string* out) {
-  out->clear();
-  AppendChunkLength(0, out);
-  const size_t size = AppendFrame(data, out);
+void EntryEncoder::EncodeChunk(EncodedBytes* out) {
   std::string length;
+  AppendChunkLength(0, &length);
+  out->Reset(length.size() + ZSTD_compressBound(wholeData_.size()));
+  out->Append(length.data(), length.size());
+  const size_t size = AppendFrame(ChunkContext(), wholeData_.data(), wholeData_.size(), out);
+  length.clear();
   AppendChunkLength(uint32_t(size), &length);
-  out->replace(0, length.size(), length);
-  out->shrink_to_fit();
+  out->Overwrite(0, length);
 }
 
 bool EntryEncoder::StreamStored(const ArchiveEntry& entry, VolumeOutput* output,
@@ -271,50 +340,20 @@ bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* out
   return true;
 }
 
-bool EntryEncoder::StreamChunks(const ArchiveEntry& entry, VolumeOutput* output, ChunkCompressor* chunks,
+bool EntryEncoder::StreamChunks(VolumeOutput* output, ChunkSource* chunks,
                                 const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
                                 WriteResult* failure) {
-  ChecksumStream checksum;
   const uint64_t start = output->size();
-  std::string framed;
-  const auto writeOldest = [&] {
-    chunks->TakeOldest(&framed);
-    return output->Append(framed.data(), framed.size()) || OutputFailure(*output, failure);
-  };
-  std::string chunk;
-  const auto give = [&] {
-    while (!chunks->HasRoom())
-      if (!writeOldest()) return false;
-    chunks->Give(std::move(chunk));
-    chunk = std::string();
-    return true;
-  };
-  const auto feed = [&](const uint8_t* block, size_t size) {
-    checksum.Update(block, size);
-    while (size > 0) {
-      const size_t taken = std::min<size_t>(size, kChunkSize - chunk.size());
-      chunk.append(reinterpret_cast<const char*>(block), taken);
-      block += taken;
-      size -= taken;
-      if (chunk.size() == kChunkSize && !give()) return false;
-      if (!onBytes(taken)) return CancelledFailure(failure);
-    }
-    return true;
-  };
-  // Chunks given are always taken back, so that none is left to a later entry.
-  bool ok = ReadBlocks(entry, feed, failure) && (chunk.empty() || give());
-  while (chunks->HasPending()) {
-    if (ok) {
-      ok = writeOldest();
-    } else {
-      chunks->TakeOldest(&framed);
-    }
+  EncodedBytes framed;
+  for (uint64_t index = 0; index < ChunkCount(fixed->size); ++index) {
+    if (!chunks->TakeChunk(index, &framed, failure)) return false;
+    if (!output->Append(framed.data(), framed.size())) return OutputFailure(*output, failure);
+    if (!onBytes(ChunkLength(fixed->size, index))) return CancelledFailure(failure);
   }
-  if (!ok) return false;
   fixed->method = MethodChunks;
   fixed->chunkSize = kChunkSize;
   fixed->storedSize = output->size() - start;
-  fixed->dataChecksum = checksum.Digest();
+  fixed->dataChecksum = chunks->DataChecksum();
   return true;
 }
 
@@ -326,10 +365,10 @@ bool EntryEncoder::WriteStreamed(const ArchiveEntry& entry, VolumeOutput* output
   return WritePatched(entry, output, compressed, onBytes, failure);
 }
 
-bool EntryEncoder::WriteChunked(const ArchiveEntry& entry, VolumeOutput* output, ChunkCompressor* chunks,
+bool EntryEncoder::WriteChunked(const ArchiveEntry& entry, VolumeOutput* output, ChunkSource* chunks,
                                 const std::function<bool(uint64_t)>& onBytes, WriteResult* failure) {
   const CompressedWriter compressed = [&](EntryFixed* fixed) {
-    return StreamChunks(entry, output, chunks, onBytes, fixed, failure);
+    return StreamChunks(output, chunks, onBytes, fixed, failure);
   };
   return WritePatched(entry, output, compressed, onBytes, failure);
 }

@@ -1,7 +1,7 @@
 // writer.cc - the archive as a bounded pipeline: worker threads read and
-// compress small entries and blocks ahead, and the chunks of a large entry
-// first; the calling thread writes every record in order, and reads the
-// large entries itself.
+// compress small entries, blocks and the chunks of large entries ahead, as
+// many workers as a memory budget affords; the calling thread writes every
+// record in order, and reads itself only the entries streamed as one frame.
 #include "writer.h"
 
 #include <algorithm>
@@ -21,10 +21,14 @@
 namespace vesk {
 namespace {
 
-// Bounds what encoded entries waiting to be written may hold: the byte limit
-// bounds memory, the count lets workers run well ahead of one slow entry.
-constexpr unsigned kEntriesInFlightPerThread = 64;
-constexpr uint64_t kBytesInFlight = uint64_t(64) << 20;
+// The memory the pool's workers may hold between them (their input, their
+// frames, their zstd contexts): it sets how many there are, so that larger
+// blocks or higher levels take fewer of them, whatever the thread count.
+constexpr uint64_t kWorkersMemory = uint64_t(100) << 20;
+// Bounds what encoded jobs waiting to be written may hold: the bytes bound
+// memory, the count lets workers run well ahead of one slow job.
+constexpr unsigned kJobsInFlightPerThread = 64;
+constexpr uint64_t kFramesWaiting = uint64_t(8) << 20;
 
 WriteResult Failure(WriteStatus status, const std::string& message) { return WriteResult{status, message}; }
 
@@ -108,6 +112,7 @@ struct Unit {
   size_t first;
   size_t count;
   uint64_t dataSize;
+  uint64_t headersSize;  // a block's members' headers
 };
 
 bool WritesBlocks(const WriteOptions& options) { return options.solidSize != 0 && options.level != 0; }
@@ -132,7 +137,7 @@ std::vector<Unit> PlanBlocks(const std::vector<ArchiveEntry>& entries, const Wri
     const uint64_t size = EntryDataSize(entry);
     if (!IsBlockMember(entry, options)) {
       blockOpen = false;
-      units.push_back(Unit{size > kChunkSize ? UnitChunked : UnitWhole, i, 1, size});
+      units.push_back(Unit{size > kChunkSize ? UnitChunked : UnitWhole, i, 1, size, 0});
       continue;
     }
     if (blockOpen) {
@@ -141,13 +146,14 @@ std::vector<Unit> PlanBlocks(const std::vector<ArchiveEntry>& entries, const Wri
                   headersSize + MemberHeaderSize(entry) <= kMaxBlockDecodedSize;
     }
     if (!blockOpen) {
-      units.push_back(Unit{UnitBlock, i, 0, 0});
+      units.push_back(Unit{UnitBlock, i, 0, 0, 0});
       headersSize = 0;
       blockOpen = true;
     }
+    headersSize += MemberHeaderSize(entry);
     ++units.back().count;
     units.back().dataSize += size;
-    headersSize += MemberHeaderSize(entry);
+    units.back().headersSize = headersSize;
   }
   return units;
 }
@@ -156,7 +162,8 @@ std::vector<Unit> PlanUnits(const std::vector<ArchiveEntry>& entries, const Writ
   if (WritesBlocks(options)) return PlanBlocks(entries, options);
   std::vector<Unit> units;
   for (size_t i = 0; i < entries.size(); ++i)
-    units.push_back(Unit{IsStreamedEntry(entries[i]) ? UnitStreamed : UnitWhole, i, 1, EntryDataSize(entries[i])});
+    units.push_back(
+        Unit{IsStreamedEntry(entries[i]) ? UnitStreamed : UnitWhole, i, 1, EntryDataSize(entries[i]), 0});
   return units;
 }
 
@@ -168,29 +175,52 @@ uint32_t ArchiveFlags(const std::vector<ArchiveEntry>& entries, const std::vecto
   return (blocks ? kArchiveFlagBlocks : 0) | (links ? kArchiveFlagLinks : 0);
 }
 
+// The units encoded on the pool whole; a chunked one is one job per chunk.
 bool OnPool(const Unit& unit) { return unit.kind == UnitWhole || unit.kind == UnitBlock; }
 
-// Chunks given but not yet taken; they go ahead of the units, which the
-// writing thread needs only later.
-constexpr size_t kChunksInFlight = 8;
+// The bytes one worker reads whole at most: a block's data and headers, an
+// entry, a chunk.
+uint64_t InputSize(const Unit& unit) {
+  return unit.kind == UnitChunked ? std::min<uint64_t>(unit.dataSize, kChunkSize) : unit.dataSize + unit.headersSize;
+}
 
-// Encodes whole entries and blocks on worker threads, in order, at most a
-// bounded number and size ahead of the writer, and compresses the chunks
-// the writer gives it first.
-class EncodePool : public ChunkCompressor {
+// What one worker holds at most: its input, a frame of it (a quarter of
+// it, as a typical frame; only the pages a frame is written to count), and
+// a zstd context for each level it compresses at.
+uint64_t WorkerMemory(const std::vector<Unit>& units, const WriteOptions& options) {
+  uint64_t wholeInput = 0;
+  uint64_t chunkInput = 0;
+  for (const Unit& unit : units) {
+    if (OnPool(unit)) wholeInput = std::max(wholeInput, InputSize(unit));
+    if (unit.kind == UnitChunked) chunkInput = std::max(chunkInput, InputSize(unit));
+  }
+  const uint64_t input = std::max(wholeInput, chunkInput);
+  uint64_t contexts = 0;
+  if (wholeInput > 0) contexts += ContextMemory(WholeEntryLevel(options), wholeInput);
+  if (chunkInput > 0) contexts += ContextMemory(StreamedEntryLevel(options), chunkInput);
+  return input + input / 4 + contexts;
+}
+
+unsigned PoolWorkers(const std::vector<Unit>& units, const WriteOptions& options, unsigned threads) {
+  const uint64_t affordable = kWorkersMemory / std::max<uint64_t>(1, WorkerMemory(units, options));
+  return unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, affordable)));
+}
+
+// Encodes whole entries, blocks and the chunks of large entries on worker
+// threads, in the order of the archive, at most a bounded number and size
+// ahead of the writer.
+class EncodePool {
  public:
   EncodePool(InputFiles& files, const std::vector<ArchiveEntry>& entries, const std::vector<Unit>& units,
-             const WriteOptions& options, unsigned threads)
-      : files_(files), entries_(entries), units_(units), options_(options), slots_(units.size()),
-        maxInFlight_(threads * kEntriesInFlightPerThread),
-        maxChunks_(std::min<size_t>(kChunksInFlight, threads + 1)) {
-    for (size_t i = 0; i < units.size(); ++i) {
-      if (OnPool(units[i])) order_.push_back(i);
-    }
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+             const WriteOptions& options, unsigned workers)
+      : files_(files), entries_(entries), units_(units), options_(options), firstJob_(units.size()),
+        chunked_(ChunkedUnits(units)), maxInFlight_(workers * kJobsInFlightPerThread) {
+    PlanJobs();
+    slots_.resize(jobs_.size());
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
   }
 
-  ~EncodePool() override {
+  ~EncodePool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
@@ -199,140 +229,163 @@ class EncodePool : public ChunkCompressor {
     for (std::thread& worker : workers_) worker.join();
   }
 
-  // Waits for the encoded bytes of unit `index`, one on the pool.
-  bool Take(size_t index, std::string* bytes, WriteResult* failure) {
+  // Waits for the encoded bytes of unit `unit`, one on the pool.
+  bool Take(size_t unit, EncodedBytes* bytes, WriteResult* failure) { return TakeJob(firstJob_[unit], bytes, failure); }
+
+  // The chunks of unit `unit`, a chunked one.
+  class Chunks : public ChunkSource {
+   public:
+    Chunks(EncodePool& pool, size_t unit) : pool_(pool), unit_(unit) {}
+    bool TakeChunk(uint64_t index, EncodedBytes* framed, WriteResult* failure) override {
+      return pool_.TakeJob(pool_.firstJob_[unit_] + index, framed, failure);
+    }
+    // The last chunk's job took its turn before it was done, and was taken.
+    uint64_t DataChecksum() override {
+      std::lock_guard<std::mutex> lock(pool_.mutex_);
+      return pool_.chunked_[pool_.jobs_[pool_.firstJob_[unit_]].chunked].checksum.Digest();
+    }
+
+   private:
+    EncodePool& pool_;
+    size_t unit_;
+  };
+
+ private:
+  struct Job {
+    size_t unit;
+    uint64_t chunk;    // of a chunked unit
+    size_t chunked;    // into chunked_, for a chunked unit
+  };
+  struct Slot {
+    bool done = false;
+    EncodedBytes bytes;
+    WriteResult failure;
+  };
+  // A chunked entry's checksum, updated by its chunks' jobs in turn.
+  struct ChunkedEntry {
+    ChecksumStream checksum;
+    uint64_t turn = 0;  // the chunk whose data goes in next
+  };
+
+  static size_t ChunkedUnits(const std::vector<Unit>& units) {
+    return size_t(std::count_if(units.begin(), units.end(), [](const Unit& u) { return u.kind == UnitChunked; }));
+  }
+
+  void PlanJobs() {
+    size_t chunked = 0;
+    for (size_t i = 0; i < units_.size(); ++i) {
+      firstJob_[i] = jobs_.size();
+      if (OnPool(units_[i])) jobs_.push_back(Job{i, 0, 0});
+      if (units_[i].kind != UnitChunked) continue;
+      for (uint64_t chunk = 0; chunk < ChunkCount(units_[i].dataSize); ++chunk) jobs_.push_back(Job{i, chunk, chunked});
+      ++chunked;
+    }
+  }
+
+  bool TakeJob(size_t index, EncodedBytes* bytes, WriteResult* failure) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[index];
     finished_.wait(lock, [&slot] { return slot.done; });
-    // Moving into *bytes would hand its old buffer to the slot, and every
-    // slot would keep one entry's bytes: the old buffer goes with `taken`.
-    Slot taken = std::exchange(slot, Slot{});
-    bytes->swap(taken.bytes);
-    *failure = std::move(taken.failure);
+    // The bytes taken before go now, and the slot keeps nothing.
+    *bytes = std::exchange(slot.bytes, EncodedBytes{});
+    *failure = std::move(slot.failure);
     --inFlight_;
-    bytesInFlight_ -= units_[index].dataSize;
+    framesWaiting_ -= bytes->size();
     startable_.notify_one();
     return failure->status == WriteOk;
   }
 
-  bool HasRoom() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return chunks_.size() < maxChunks_;
-  }
-
-  void Give(std::string data) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      chunks_.push_back(Chunk{std::move(data), std::string(), false});
-    }
-    startable_.notify_one();
-  }
-
-  bool HasPending() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !chunks_.empty();
-  }
-
-  void TakeOldest(std::string* framed) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return chunks_.front().done; });
-    framed->swap(chunks_.front().framed);
-    chunks_.pop_front();
-    --chunksStarted_;
-  }
-
- private:
-  struct Slot {
-    bool done = false;
-    std::string bytes;
-    WriteResult failure;
-  };
-  struct Chunk {
-    std::string data;
-    std::string framed;
-    bool done;
-  };
-
-  bool MayStartChunk() const { return chunksStarted_ < chunks_.size(); }
-
   bool MayStartNext() const {
-    if (next_ == order_.size()) return false;
-    const uint64_t size = units_[order_[next_]].dataSize;
-    return inFlight_ == 0 || (inFlight_ < maxInFlight_ && bytesInFlight_ + size <= kBytesInFlight);
+    if (next_ == jobs_.size()) return false;
+    return inFlight_ == 0 || (inFlight_ < maxInFlight_ && framesWaiting_ <= kFramesWaiting);
   }
 
   void Work() {
-    EntryEncoder encoder(files_, WholeEntryLevel(options_), 1);
-    EntryEncoder chunkEncoder(files_, StreamedEntryLevel(options_), 1);
+    EntryEncoder encoder(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1);
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      startable_.wait(lock, [this] { return stopping_ || MayStartChunk() || MayStartNext(); });
+      startable_.wait(lock, [this] { return stopping_ || MayStartNext(); });
       if (stopping_) return;
-      if (MayStartChunk()) {
-        CompressChunk(&chunkEncoder, &lock);
-        continue;
-      }
-      const size_t index = order_[next_++];
+      const size_t index = next_++;
       ++inFlight_;
-      bytesInFlight_ += units_[index].dataSize;
       // One wake-up per freed place; pass it on while there is room for more.
       if (MayStartNext()) startable_.notify_one();
       lock.unlock();
       Slot result;
-      Encode(&encoder, units_[index], &result);
+      Run(&encoder, jobs_[index], &result);
       lock.lock();
+      framesWaiting_ += result.bytes.size();
       slots_[index] = std::move(result);
       slots_[index].done = true;
-      finished_.notify_all();  // the writer waits for a unit or a chunk
+      finished_.notify_all();
     }
   }
 
-  // Chunks stay in the deque until taken, and a deque's elements do not
-  // move when others are added or removed at its ends.
-  void CompressChunk(EntryEncoder* encoder, std::unique_lock<std::mutex>* lock) {
-    Chunk& chunk = chunks_[chunksStarted_++];
-    lock->unlock();
-    std::string framed;
-    encoder->EncodeChunk(chunk.data, &framed);
-    std::string().swap(chunk.data);
-    lock->lock();
-    chunk.framed.swap(framed);
-    chunk.done = true;
-    finished_.notify_all();
-  }
-
-  void Encode(EntryEncoder* encoder, const Unit& unit, Slot* result) {
-    if (Cancelled(options_)) {
-      result->failure = Failure(WriteCancelled, "interrupted");
-      return;
-    }
+  void Run(EntryEncoder* encoder, const Job& job, Slot* result) {
     try {
-      if (unit.kind == UnitBlock) {
-        encoder->EncodeBlock(&entries_[unit.first], unit.count, &result->bytes, &result->failure);
+      if (units_[job.unit].kind == UnitChunked) {
+        RunChunk(encoder, job, result);
+      } else if (!Cancelled(options_)) {
+        Encode(encoder, units_[job.unit], result);
       } else {
-        encoder->EncodeWhole(entries_[unit.first], &result->bytes, &result->failure);
+        result->failure = Failure(WriteCancelled, "interrupted");
       }
     } catch (const std::bad_alloc&) {
       result->failure = OutOfMemory();
     }
   }
 
+  void Encode(EntryEncoder* encoder, const Unit& unit, Slot* result) {
+    if (unit.kind == UnitBlock) {
+      encoder->EncodeBlock(&entries_[unit.first], unit.count, &result->bytes, &result->failure);
+    } else {
+      encoder->EncodeWhole(entries_[unit.first], &result->bytes, &result->failure);
+    }
+  }
+
+  // Chunks are read and compressed at once on several workers; only their
+  // data's way into the entry's checksum goes in order.  Every job takes
+  // its turn, read or not, so that the later chunks' jobs never wait on
+  // one that failed.
+  void RunChunk(EntryEncoder* encoder, const Job& job, Slot* result) {
+    const ArchiveEntry& entry = entries_[units_[job.unit].first];
+    bool read = false;
+    if (Cancelled(options_)) {
+      result->failure = Failure(WriteCancelled, "interrupted");
+    } else {
+      read = encoder->ReadChunk(entry, job.chunk, &result->failure);
+    }
+    ChunkedEntry& chunked = chunked_[job.chunked];
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      turnTaken_.wait(lock, [&] { return chunked.turn == job.chunk; });
+    }
+    // Only the job whose turn it is touches the checksum.
+    if (read) chunked.checksum.Update(encoder->chunkData().data(), encoder->chunkData().size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++chunked.turn;
+    }
+    turnTaken_.notify_all();
+    if (read) encoder->EncodeChunk(&result->bytes);
+  }
+
   InputFiles& files_;
   const std::vector<ArchiveEntry>& entries_;
   const std::vector<Unit>& units_;
   const WriteOptions& options_;
-  std::vector<Slot> slots_;
-  std::vector<size_t> order_;  // the indexes of the units on the pool
+  std::vector<Job> jobs_;         // in the archive's order
+  std::vector<size_t> firstJob_;  // each unit's first job
+  std::vector<ChunkedEntry> chunked_;
+  std::vector<Slot> slots_;       // one per job
   const unsigned maxInFlight_;
-  const size_t maxChunks_;
   std::mutex mutex_;
   std::condition_variable startable_;  // workers wait here
   std::condition_variable finished_;   // the writer waits here
-  size_t next_ = 0;  // into order_
+  std::condition_variable turnTaken_;  // chunks' jobs wait here for their turn
+  size_t next_ = 0;  // into jobs_
   unsigned inFlight_ = 0;  // started and not yet taken
-  uint64_t bytesInFlight_ = 0;
-  std::deque<Chunk> chunks_;  // given and not yet taken, oldest first
-  size_t chunksStarted_ = 0;  // of chunks_, from the front
+  uint64_t framesWaiting_ = 0;  // bytes done and not yet taken
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
@@ -346,7 +399,7 @@ class ArchiveWriter {
         units_(units),
         options_(options),
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        streamEncoder_(files, StreamedEntryLevel(options), threads_),
+        streamEncoder_(files, StreamedEntryLevel(options), StreamedEntryLevel(options), threads_),
         output_(files, archivePath, options.volumeSize, archiveHeader.size()),
         archiveHeader_(archiveHeader) {
     progress_ = WriteProgress{0, entries.size(), 0, 0};
@@ -367,8 +420,8 @@ class ArchiveWriter {
 
  private:
   bool WriteUnits(WriteResult* failure) {
-    EncodePool pool(files_, entries_, units_, options_, threads_);
-    std::string bytes;
+    EncodePool pool(files_, entries_, units_, options_, PoolWorkers(units_, options_, threads_));
+    EncodedBytes bytes;
     const auto onBytes = [this](uint64_t size) { return Advance(0, size); };
     for (size_t i = 0; i < units_.size(); ++i) {
       if (Cancelled(options_)) {
@@ -378,9 +431,10 @@ class ArchiveWriter {
       const Unit& unit = units_[i];
       const ArchiveEntry& first = entries_[unit.first];
       if (unit.kind == UnitStreamed || unit.kind == UnitChunked) {
+        EncodePool::Chunks chunks(pool, i);
         const bool written = unit.kind == UnitStreamed
                                  ? streamEncoder_.WriteStreamed(first, &output_, onBytes, failure)
-                                 : streamEncoder_.WriteChunked(first, &output_, &pool, onBytes, failure);
+                                 : streamEncoder_.WriteChunked(first, &output_, &chunks, onBytes, failure);
         if (!written) return false;
         Advance(1, 0);
         continue;

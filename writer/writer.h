@@ -78,7 +78,10 @@ struct WriteOptions {
   // 0, or kMinSolidSize to kMaxBlockDecodedSize: see kDefaultSolidSize.
   // Level 0 writes no block either: blocks are compressed.
   uint64_t solidSize = kDefaultSolidSize;
-  unsigned threads = 0;       // 0: all cores
+  // 0: all cores.  At most as many work at once as the buffers and zstd
+  // contexts of the largest unit fit in 100 MiB (writer.cc), so large blocks
+  // and high levels take fewer.
+  unsigned threads = 0;
   // Called from the writing thread after each entry and during large ones.
   std::function<void(const WriteProgress&)> onProgress;
   // Set from anywhere (a signal handler) to stop; the run then fails with

@@ -350,6 +350,9 @@ TEST_F(MkveskCommand, SameInputGivesSameBytesWhateverTheThreads) {
 TEST_F(MkveskCommand, SolidArchiveIsTheSameWhateverTheThreads) {
   for (int i = 0; i < 300; ++i) Write("in/tree/src/" + std::to_string(i), TextBytes(20000 + i, 100 + i));
   Write("in/tree/big/text", TextBytes((13 << 20) + 7, 4));  // four chunks
+  // Right after it: the two entries' chunks are on the pool at once, each
+  // entry's checksum taking its own chunks in turn.
+  Write("in/tree/big/uneven", TextBytes((9 << 20) + 5, 6));  // three, the last of 5 bytes
   Write("in/tree/mid", TextBytes(500000, 5));                 // an entry of its own
   const std::vector<std::string> options = {"-q", "--solid-size", "1M", "-v", "3M"};
   const auto run = [&](const char* threads, const char* archive) {
@@ -360,10 +363,12 @@ TEST_F(MkveskCommand, SolidArchiveIsTheSameWhateverTheThreads) {
   ASSERT_EQ(run("1", "one.vsk"), 0);
   const DecodedArchive one = Decoded("one.vsk");
   EXPECT_GE(one.blocks, 6);  // the 300 files' 6 MB in blocks of 1 MiB, and the directories
-  const auto big = std::find_if(one.entries.begin(), one.entries.end(),
-                                [](const DecodedEntry& entry) { return entry.name == "tree/big/text"; });
-  ASSERT_NE(big, one.entries.end());
-  EXPECT_EQ(big->fixed.method, MethodChunks);
+  for (const char* name : {"tree/big/text", "tree/big/uneven"}) {
+    const auto big = std::find_if(one.entries.begin(), one.entries.end(),
+                                  [name](const DecodedEntry& entry) { return entry.name == name; });
+    ASSERT_NE(big, one.entries.end()) << name;
+    EXPECT_EQ(big->fixed.method, MethodChunks) << name;
+  }
   const std::vector<std::string> oneVolumes = TakeVolumes(Path("in/one.vsk"));
   for (const char* threads : {"2", "4", "8", "15"}) {
     ASSERT_EQ(run(threads, "other.vsk"), 0);
@@ -371,9 +376,9 @@ TEST_F(MkveskCommand, SolidArchiveIsTheSameWhateverTheThreads) {
   }
 }
 
-// mkvesk's peak resident memory in KiB while it archives `path` in `directory`
-// on one thread; -1 unless it succeeded.
-long PeakMemoryOfRun(const std::string& directory, const std::string& path) {
+// mkvesk's peak resident memory in KiB while it runs with `arguments` in
+// `directory`; -1 unless it succeeded.
+long PeakMemoryOfRun(const std::string& directory, const std::vector<std::string>& arguments) {
   // Memory freed under AddressSanitizer is held back a while before reuse,
   // which would look like memory kept.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -381,12 +386,15 @@ long PeakMemoryOfRun(const std::string& directory, const std::string& path) {
   options.environment = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}};
   options.workingDirectory = directory;
   options.timeoutSeconds = 300;
-  // One frame per entry: the entry pool's slots are what is measured, not
-  // the solid blocks in flight, whose number grows with the tree up to a
-  // bound.
-  const test::RunResult run =
-      test::RunTool(MKVESK_PATH, {"-q", "-T", "1", "-l", "1", "--solid-size", "0", "x.vsk", path}, options);
+  const test::RunResult run = test::RunTool(MKVESK_PATH, arguments, options);
   return run.exitStatus == 0 ? run.peakMemoryKiB : -1;
+}
+
+// On one thread, one frame per entry: the entry pool's slots are what is
+// measured, not the solid blocks in flight, whose number grows with the
+// tree up to a bound.
+long PeakMemoryOfOneFramePerEntry(const std::string& directory, const std::string& path) {
+  return PeakMemoryOfRun(directory, {"-q", "-T", "1", "-l", "1", "--solid-size", "0", "x.vsk", path});
 }
 
 // An entry's encoded bytes are let go once written: ten times the entries
@@ -396,12 +404,28 @@ TEST_F(MkveskCommand, MemoryDoesNotGrowWithTheNumberOfEntries) {
   const std::string bytes = RandomBytes(32 << 10, 7);
   for (int i = 0; i < 1000; ++i) Write((i < 100 ? "in/few/" : "in/many/") + std::to_string(i), bytes);
   for (int i = 0; i < 100; ++i) fs::copy_file(Path("in/few/" + std::to_string(i)), Path("in/many/" + std::to_string(i)));
-  const long fewPeak = PeakMemoryOfRun(Path("in"), "few");
-  const long manyPeak = PeakMemoryOfRun(Path("in"), "many");
+  const long fewPeak = PeakMemoryOfOneFramePerEntry(Path("in"), "few");
+  const long manyPeak = PeakMemoryOfOneFramePerEntry(Path("in"), "many");
   ASSERT_GT(fewPeak, 0);
   ASSERT_GT(manyPeak, 0);
   std::printf("peak memory for 100 entries: %ld KiB, for 1,000: %ld KiB\n", fewPeak, manyPeak);
   EXPECT_LT(manyPeak, fewPeak + 8192);
+}
+
+// The workers are as many as their buffers fit in the writer's budget, not
+// as many as asked: past that, more threads take no more memory.  A sparse
+// file of 1 GiB is 256 chunks for them, each read whole into a worker's
+// 4 MiB buffer; 32 more workers holding one would be 128 MiB more.
+TEST_F(MkveskCommand, MemoryStopsGrowingWithTheThreadsAtTheBudget) {
+  Write("in/sparse", "");
+  fs::resize_file(Path("in/sparse"), uint64_t(1) << 30);
+  const long peak32 = PeakMemoryOfRun(Path("in"), {"-q", "-T", "32", "x.vsk", "sparse"});
+  const long peak64 = PeakMemoryOfRun(Path("in"), {"-q", "-T", "64", "y.vsk", "sparse"});
+  ASSERT_GT(peak32, 0);
+  ASSERT_GT(peak64, 0);
+  std::printf("peak memory on 32 threads: %ld KiB, on 64: %ld KiB\n", peak32, peak64);
+  EXPECT_LT(peak64, peak32 + 32768);
+  EXPECT_EQ(ReadFile(Path("in/x.vsk")), ReadFile(Path("in/y.vsk")));
 }
 
 // By default a streamed file is compressed at one level and a whole one at
