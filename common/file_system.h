@@ -145,8 +145,10 @@ class OutputFiles {
 
   // Files filled ahead on worker threads, published later by the caller's
   // thread: how many may be held open at once (0 where none may be made
-  // ahead), well within the process's limit on descriptors.
-  virtual size_t FilesAheadLimit() { return 0; }
+  // ahead), well within the process's limit on descriptors.  Finds out
+  // first in `directory`, as CreateTemporary would, whether nameless files
+  // can be made, and what the umask is.
+  virtual size_t FilesAheadLimit(FileHandle /*directory*/) { return 0; }
   // From any thread at once: a nameless file in `directory` for an entry
   // stored with the bits `stored`, *mode being the bits ExtractedMode gives
   // them, made with them at once where it can (hasMode).  ENOTSUP, with

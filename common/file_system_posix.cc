@@ -209,10 +209,12 @@ class PosixFileSystem final : public FileSystem {
 
   // A quarter of the soft limit, so that the caller's own files, the
   // volumes and the library's callers keep the rest.
-  size_t FilesAheadLimit() override {
+  size_t FilesAheadLimit(FileHandle directory) override {
     constexpr size_t kMostAhead = 256;
+    if (nameless_ == Support::Unknown) ProbeNameless(directory);
     struct rlimit limit;
-    if (nameless_ != Support::Present || getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (nameless_ != Support::Present || LearnUmask(directory) != 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return 0;
     return limit.rlim_cur == RLIM_INFINITY ? kMostAhead : std::min<size_t>(kMostAhead, limit.rlim_cur / 4);
   }
 
@@ -516,6 +518,11 @@ class PosixFileSystem final : public FileSystem {
     file->hasMode = true;
     const int error = CreateNameless(directory, mode, file);
     return error != kNoNamelessFiles ? error : CreateNamedTemporary(directory, mode, file);
+  }
+
+  void ProbeNameless(FileHandle directory) {
+    OutputFile probe;
+    if (CreateNameless(directory, 0600, &probe) == 0) Close(probe.handle);
   }
 
   // kNoNamelessFiles where the system or the file system has none, where

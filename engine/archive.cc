@@ -145,14 +145,12 @@ int32_t Archive::ProcessFile(int32_t operation, const char* destinationPath,
   aheadPays_ = operation == OperationExtract || (operation == OperationTest && blocksAllowed_);
   if (operation == OperationSkip) return SkipEntry();
   if (operation == OperationTest) return TestEntry();
-  const int32_t result = ExtractEntry(destinationPath, destinationName);
-  MakeFilesAheadIn(extractor_.AheadDirectoryNow());
-  return result;
+  return ExtractEntry(destinationPath, destinationName);
 }
 
-// Later members' files are made ahead where this entry went: the caller
-// most likely sends them there too.  Only after an extraction, so that
-// entries skipped or tested cost no file.
+// Later members' files are made ahead where the file being extracted goes:
+// the caller most likely sends them there too.  Only while files are
+// extracted, so that entries skipped or tested cost no file.
 void Archive::MakeFilesAheadIn(std::shared_ptr<const AheadDirectory> directory) {
   if (directory == aheadDirectory_) return;
   aheadDirectory_ = directory;
@@ -199,6 +197,8 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
     return extractor_.ExtractLink(target, entry_.fixed, [this](std::string* linkTarget) { return ReadLinkTarget(linkTarget); });
   // Refused before any output exists.
   if (!Supports(entry_)) return ResultUnknownFormat;
+  // Before the data is asked for: that may start the worker.
+  MakeFilesAheadIn(extractor_.AheadDirectoryFor(target));
   return extractor_.ExtractFile(target, entry_.fixed, entry_.prepared.get(),
                                 [this](DataSink& sink) { return Deliver(sink); });
 }

@@ -280,9 +280,10 @@ bool Extractor::ParentTakesPrepared() {
   return parentAlike_ == Alike::Yes;
 }
 
-std::shared_ptr<const AheadDirectory> Extractor::AheadDirectoryNow() {
-  if (aheadDirectory_ || base_ == kNoFile) return aheadDirectory_;
-  const size_t limit = fileSystem_.FilesAheadLimit();
+std::shared_ptr<const AheadDirectory> Extractor::AheadDirectoryFor(const Target& target) {
+  if (UseBase(target.base) != 0) return nullptr;
+  if (aheadDirectory_) return aheadDirectory_;
+  const size_t limit = fileSystem_.FilesAheadLimit(base_);
   FileHandle handle = kNoFile;
   if (limit > 0 && fileSystem_.OpenBelow(base_, ".", &handle) == 0)
     aheadDirectory_ = std::make_shared<const AheadDirectory>(fileSystem_, handle, limit);

@@ -39,9 +39,10 @@ class Extractor {
   // have been made there; else it is let go and `decode` used.
   int32_t ExtractFile(const Target& target, const EntryFixed& entry, PreparedFile* prepared,
                       const std::function<int32_t(DataSink&)>& decode);
-  // Where later files may be made ahead: the destination the last entry
-  // went to; null where the file system makes none ahead.
-  std::shared_ptr<const AheadDirectory> AheadDirectoryNow();
+  // Where later files may be made ahead: the destination of the file
+  // about to be extracted to `target`, reached as ExtractFile reaches it;
+  // null where the file system makes none ahead.
+  std::shared_ptr<const AheadDirectory> AheadDirectoryFor(const Target& target);
   int32_t ExtractDirectory(const Target& target, const EntryFixed& entry);
   // A symbolic link holding what `readTarget` gives once verified, made
   // beside the target and renamed over it: a file or a link there is
