@@ -110,8 +110,10 @@ int32_t Archive::NextEntry() {
   int32_t result = ResultSuccess;
   if (entry_.chunksAhead && !entry_.chunksDone) ahead_.DropChunks();
   // The frames the entry holds go first: the worker may be waiting for their
-  // room.  The rest is overwritten whole by the next record, taken or read.
+  // room; so does a file made ahead and not published.  The rest is
+  // overwritten whole by the next record, taken or read.
   entry_.block.reset();
+  entry_.prepared.reset();
   if (ahead_.Take(&entry_, &result)) return result;
   if (const int32_t skipped = SkipData(); skipped != ResultSuccess) return skipped;
   if (const int32_t passed = Source().records.PassBlockData(); passed != ResultSuccess) return passed;
