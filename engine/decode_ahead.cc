@@ -16,7 +16,7 @@ constexpr uint64_t kAheadEntryLimit = uint64_t(1) << 20;
 constexpr size_t kAheadBudget = size_t(4) << 20;
 // What frames in flight may hold, stored and decoded: with the caller's
 // own buffers and the libraries, dvkdll stays within 64 MiB.
-constexpr size_t kFrameBudget = size_t(40) << 20;
+constexpr size_t kFrameBudget = size_t(44) << 20;
 // Members handed on at once: enough to spare most wake-ups, few enough to
 // keep the waiting records within kAheadBudget.
 constexpr size_t kMembersPerHand = 512;
