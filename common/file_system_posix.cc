@@ -584,7 +584,18 @@ class PosixFileSystem final : public FileSystem {
                             name.c_str()));
   }
 
-  int LinkNameless(FileHandle directory, FileHandle file, const std::string& name) const {
+  // By the descriptor itself where the process may (CAP_DAC_READ_SEARCH;
+  // ENOENT where not), which spares the walk of its /proc name.
+  int LinkNameless(FileHandle directory, FileHandle file, const std::string& name) {
+    if (linkByDescriptor_ != Support::Absent) {
+      const int error = ErrorOf(
+          linkat(ToDescriptor(file), "", ToDescriptor(directory), name.c_str(), AT_EMPTY_PATH));
+      if (error != ENOENT || linkByDescriptor_ == Support::Present) {
+        if (error == 0) linkByDescriptor_ = Support::Present;
+        return error;
+      }
+      linkByDescriptor_ = Support::Absent;
+    }
     return ErrorOf(linkat(AT_FDCWD, ProcPathOf(file).c_str(), ToDescriptor(directory), name.c_str(),
                           AT_SYMLINK_FOLLOW));
   }
@@ -606,6 +617,8 @@ class PosixFileSystem final : public FileSystem {
   // Settled on the caller's thread; workers filling files ahead only read
   // them.
   std::atomic<Support> nameless_;
+  // Settled at the first nameless file published.
+  std::atomic<Support> linkByDescriptor_ = Support::Unknown;
   // Read at the first file or directory given its bits.
   static constexpr int kUmaskUnknown = -2;
   std::atomic<int> umask_ = kUmaskUnknown;

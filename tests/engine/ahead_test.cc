@@ -307,6 +307,29 @@ TEST(FilesMadeAhead, SetGroupDirectoryGivesItsGroup) {
   }
 }
 
+// An ordinary user's files made ahead get the stored bits less the umask
+// and are linked without the privilege of linking by descriptor.
+TEST(FilesMadeAhead, OrdinaryUserUnderUmask) {
+  ScratchDirectory dir;
+  WriteVolumes(dir / "a.vsk", Stream("", BlockEntries()));
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir / "a.vsk").c_str(), 0644), 0);
+  const int differences = InChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 100;
+    umask(027);
+    if (mkdir((dir / "listed").c_str(), 0755) != 0 || mkdir((dir / "ahead").c_str(), 0755) != 0) return 101;
+    const bool sameEvents = ExtractAll(dir / "a.vsk", OpenForList, {dir / "listed"}) ==
+                            ExtractAll(dir / "a.vsk", OpenForExtract, {dir / "ahead"});
+    return (sameEvents ? 0 : 1) + (Tree(dir / "listed") == Tree(dir / "ahead") ? 0 : 2);
+  });
+  EXPECT_EQ(differences, 0);
+  struct stat status {};
+  ASSERT_EQ(lstat((dir / "ahead/b3/f1").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u & ~0027u);
+  ASSERT_EQ(lstat((dir / "ahead/b3/f2").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0664u & ~0027u);
+}
+
 // Closing while the worker is busy or waiting for room stops it.
 TEST(DecodeAhead, ClosingMidwayStopsTheWorker) {
   ScratchDirectory dir;
