@@ -35,8 +35,6 @@ int32_t RecordReader::Next(ParsedEntry* entry) {
     NextMember(entry);
     return ResultSuccess;
   }
-  // The last block's headers, kept for MemberSizes until now.
-  std::vector<uint8_t>().swap(memberHeaders_);
   if (const int32_t result = PassBlockData(); result != ResultSuccess) return result;
   if (const int32_t result = stream_.Read(header_.get(), kTagSize); result != ResultSuccess)
     return result;
@@ -117,11 +115,15 @@ int32_t RecordReader::ReadBlock(ParsedEntry* entry) {
   return ResultSuccess;
 }
 
+// Into the buffer of the blocks before, which only grows: a fresh page
+// costs a fault, and a block of tens of thousands of members has megabytes
+// of headers.  It holds the largest block's size until the archive is
+// closed; that block needed as much at once anyway.
 int32_t RecordReader::DecodeMemberHeaders(const BlockHeader& fixed) {
   if (!headersDecoder_) headersDecoder_ = std::make_unique<FrameDecoder>();
   memberHeaders_.resize(fixed.headersSize);
-  return headersDecoder_->DecodeFromStream(stream_, fixed.headersStoredSize, memberHeaders_.data(),
-                                 memberHeaders_.size())
+  return headersDecoder_
+      ->DecodeFromStream(stream_, fixed.headersStoredSize, memberHeaders_.data(), memberHeaders_.size())
       .result;
 }
 
