@@ -115,6 +115,7 @@ size_t VolumeOutput::VolumeAt(uint64_t streamOffset) const {
 }
 
 bool VolumeOutput::Patch(uint64_t streamOffset, const void* data, size_t size) {
+  ForgetHashFrom(streamOffset);
   const auto* bytes = static_cast<const uint8_t*>(data);
   for (size_t index = VolumeAt(streamOffset); size > 0; ++index) {
     const Volume& volume = volumes_[index];
@@ -129,6 +130,7 @@ bool VolumeOutput::Patch(uint64_t streamOffset, const void* data, size_t size) {
 }
 
 bool VolumeOutput::TruncateTo(uint64_t streamOffset) {
+  ForgetHashFrom(streamOffset);
   // Volumes that would be left empty go entirely: no volume has an empty payload.
   while (!volumes_.empty() && volumes_.back().streamOffset >= streamOffset) {
     Discard(&volumes_.back());
@@ -150,22 +152,31 @@ size_t VolumeOutput::HashBufferSize() const {
   return size_t(std::min<uint64_t>(largest, kHashBufferSize));
 }
 
-bool VolumeOutput::ComputeArchiveId(uint64_t* archiveId) {
-  ChecksumStream checksum;
-  std::vector<uint8_t> buffer(HashBufferSize());
-  for (size_t index = 0; index < volumes_.size(); ++index) {
+// Bytes already taken into the archive id are changing: it starts over.
+void VolumeOutput::ForgetHashFrom(uint64_t streamOffset) {
+  if (streamOffset >= hashed_) return;
+  streamChecksum_.Reset();
+  hashed_ = 0;
+}
+
+// Reads the stream back from hashed_ to `streamEnd` into the archive id.
+bool VolumeOutput::HashTo(uint64_t streamEnd) {
+  hashBuffer_.resize(kHashBufferSize);
+  while (hashed_ < streamEnd) {
+    const size_t index = VolumeAt(hashed_);
     const Volume& volume = volumes_[index];
-    for (uint64_t done = 0; done < volume.payloadLength;) {
-      const size_t piece = size_t(std::min<uint64_t>(buffer.size(), volume.payloadLength - done));
-      const int error = files_.ReadAt(volume.file.handle, kVolumeHeaderSize + done, buffer.data(), piece);
-      if (error != 0) return Fail("cannot read back", index, error);
-      checksum.Update(buffer.data(), piece);
-      done += piece;
-    }
+    const uint64_t within = hashed_ - volume.streamOffset;
+    const size_t piece =
+        size_t(std::min<uint64_t>({hashBuffer_.size(), volume.payloadLength - within, streamEnd - hashed_}));
+    const int error = files_.ReadAt(volume.file.handle, kVolumeHeaderSize + within, hashBuffer_.data(), piece);
+    if (error != 0) return Fail("cannot read back", index, error);
+    streamChecksum_.Update(hashBuffer_.data(), piece);
+    hashed_ += piece;
   }
-  *archiveId = checksum.Digest();
   return true;
 }
+
+bool VolumeOutput::Settle() { return size_ - hashed_ < kHashBufferSize || HashTo(size_); }
 
 bool VolumeOutput::FinishVolume(size_t index, uint64_t archiveId) {
   const Volume& volume = volumes_[index];
@@ -191,8 +202,8 @@ bool VolumeOutput::Publish(size_t index) {
 }
 
 bool VolumeOutput::Commit() {
-  uint64_t archiveId = 0;
-  if (!ComputeArchiveId(&archiveId)) return false;
+  if (!HashTo(size_)) return false;
+  const uint64_t archiveId = streamChecksum_.Digest();
   for (size_t index = 0; index < volumes_.size(); ++index) {
     if (!FinishVolume(index, archiveId)) return false;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_system.h"
+#include "format.h"
 
 namespace vesk {
 
@@ -30,8 +31,13 @@ class VolumeOutput {
   bool Append(const void* data, size_t size);
   bool Patch(uint64_t streamOffset, const void* data, size_t size);
   bool TruncateTo(uint64_t streamOffset);
-  // Sets the archive id (the checksum of the whole stream) and the volume
-  // headers, then publishes the volumes, the first one last.
+  // Takes the stream written so far into the archive id (the checksum of
+  // the whole stream) once a good part of it waits, so that Commit has
+  // only the rest to read back.  Called where nothing before the end will
+  // be patched again; a patch or cut below it later makes the id start over.
+  bool Settle();
+  // Sets the archive id and the volume headers, then publishes the
+  // volumes, the first one last.
   bool Commit();
 
   uint64_t size() const { return size_; }
@@ -49,7 +55,8 @@ class VolumeOutput {
   bool WriteAt(size_t index, uint64_t fileOffset, const void* data, size_t size);
   size_t VolumeAt(uint64_t streamOffset) const;
   size_t HashBufferSize() const;
-  bool ComputeArchiveId(uint64_t* archiveId);
+  bool HashTo(uint64_t streamEnd);
+  void ForgetHashFrom(uint64_t streamOffset);
   bool FinishVolume(size_t index, uint64_t archiveId);
   bool Publish(size_t index);
   bool Fail(const std::string& what, size_t index, int error);
@@ -63,6 +70,9 @@ class VolumeOutput {
   uint64_t firstPayloadMinimum_;
   std::vector<Volume> volumes_;  // not yet published, each open
   uint64_t size_ = 0;
+  ChecksumStream streamChecksum_;  // of the stream up to hashed_
+  uint64_t hashed_ = 0;
+  std::vector<uint8_t> hashBuffer_;
   std::string error_;
 };
 

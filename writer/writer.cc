@@ -436,17 +436,22 @@ class ArchiveWriter {
                                  ? streamEncoder_.WriteStreamed(first, &output_, onBytes, failure)
                                  : streamEncoder_.WriteChunked(first, &output_, &chunks, onBytes, failure);
         if (!written) return false;
+        // Between units nothing written is patched again: the archive id
+        // is taken while the workers run, not all at the end.
+        if (!output_.Settle()) return OutputFailed(failure);
         Advance(1, 0);
         continue;
       }
       if (!pool.Take(i, &bytes, failure)) return false;
-      if (!output_.Append(bytes.data(), bytes.size())) {
-        *failure = Failure(WriteBadOutput, output_.error());
-        return false;
-      }
+      if (!output_.Append(bytes.data(), bytes.size()) || !output_.Settle()) return OutputFailed(failure);
       Advance(unit.count, unit.dataSize);
     }
     return true;
+  }
+
+  bool OutputFailed(WriteResult* failure) {
+    *failure = Failure(WriteBadOutput, output_.error());
+    return false;
   }
 
   // Reports progress; false once the run is to stop.

@@ -5,6 +5,7 @@
 
 #include "archive_decoder.h"
 #include "test_support.h"
+#include "volume_output.h"
 #include "writer.h"
 
 namespace vesk {
@@ -246,6 +247,39 @@ TEST_F(Writer, FailureLeavesTheOldArchiveAndNoTemporaryFiles) {
   EXPECT_EQ(ReadFile(Path("x.v01")), "old second volume");
   EXPECT_EQ(List(), (std::vector<std::string>{"changed", "x.v01", "x.vsk"}));
   EXPECT_EQ(before, (std::vector<std::string>{"x.v01", "x.vsk"}));
+}
+
+// The archive id is taken as the stream is settled; a patch or a cut of
+// bytes it has taken, across volumes, makes it start over, so that it is
+// still the checksum of the stream as published.
+TEST_F(Writer, ArchiveIdIsTheStreamsChecksumAfterPatchesAndCutsOfSettledBytes) {
+  const std::string first = RandomBytes(3 << 20, 1);
+  const std::string second = RandomBytes(1 << 20, 2);
+  const std::unique_ptr<FileSystem> files = MakePlatformFileSystem();
+  {
+    VolumeOutput output(*files, Path("x.vsk"), 1 << 20, 0);
+    ASSERT_TRUE(output.Append(first.data(), first.size()));
+    ASSERT_TRUE(output.Settle());
+    ASSERT_TRUE(output.Patch(100, "patched", 7));
+    ASSERT_TRUE(output.Append(second.data(), second.size()));
+    ASSERT_TRUE(output.Settle());
+    ASSERT_TRUE(output.TruncateTo(first.size() + 10));
+    ASSERT_TRUE(output.Commit());
+  }
+  std::string expected = first + second.substr(0, 10);
+  expected.replace(100, 7, "patched");
+  std::string stream;
+  uint64_t archiveId = 0;
+  for (uint32_t number = 0; number < 4; ++number) {
+    const std::string volume = ReadFile(VolumeFileName(Path("x.vsk"), number));
+    ASSERT_GT(volume.size(), kVolumeHeaderSize) << number;
+    VolumeHeader header;
+    ASSERT_EQ(DecodeVolumeHeader(reinterpret_cast<const uint8_t*>(volume.data()), &header), VolumeHeaderValid);
+    archiveId = header.archiveId;
+    stream += volume.substr(kVolumeHeaderSize);
+  }
+  EXPECT_TRUE(stream == expected);
+  EXPECT_EQ(archiveId, Checksum(stream.data(), stream.size()));
 }
 
 }  // namespace
