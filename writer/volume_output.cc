@@ -161,7 +161,7 @@ void VolumeOutput::ForgetHashFrom(uint64_t streamOffset) {
 
 // Reads the stream back from hashed_ to `streamEnd` into the archive id.
 bool VolumeOutput::HashTo(uint64_t streamEnd) {
-  hashBuffer_.resize(kHashBufferSize);
+  if (hashBuffer_.size() < HashBufferSize()) hashBuffer_.resize(HashBufferSize());
   while (hashed_ < streamEnd) {
     const size_t index = VolumeAt(hashed_);
     const Volume& volume = volumes_[index];
