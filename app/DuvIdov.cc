@@ -2,6 +2,7 @@
 // archive engine, one command per run.
 
 #include <stdint.h>
+#include <string.h>
 
 #include "console.h"
 #include "devesk.h"
@@ -185,12 +186,31 @@ bool OpenArchiveForCommand(char* archiveName, int32_t openMode, char* commentBuf
 typedef int32_t (*EntryStep)(ArchiveHandle handle, const EntryHeaderRecord& header,
                              const ProcessModeRow* mode);
 
+char* AppendToLine(char* end, const char* bytes, size_t length) {
+  memcpy(end, bytes, length);
+  return end + length;
+}
+
+// The entry's line composed whole and appended at once: a listing writes
+// one for every entry, and five appends cost more than its bytes.
+void WriteEntryLine(const EntryHeaderRecord& header) {
+  char line[2 + sizeof header.FileName + 1 + 20 + 1];
+  const void* nul = memchr(header.FileName, '\0', sizeof header.FileName);
+  const size_t nameLength =
+      nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - header.FileName) : sizeof header.FileName;
+  char digits[20];
+  const char* firstDigit =
+      FormatUnsignedDecimal(static_cast<uint64_t>(header.EntrySizeHigh) << 32 | header.EntrySize, digits);
+  char* end = AppendToLine(line, "\r\n", 2);
+  end = AppendToLine(end, header.FileName, nameLength);
+  end = AppendToLine(end, " ", 1);
+  end = AppendToLine(end, firstDigit, static_cast<size_t>(digits + sizeof digits - firstDigit));
+  end = AppendToLine(end, " ", 1);
+  WriteBytes(line, static_cast<size_t>(end - line));
+}
+
 int32_t ListEntry(ArchiveHandle handle, const EntryHeaderRecord& header, const ProcessModeRow*) {
-  WriteText("\r\n");
-  WriteText(header.FileName);
-  WriteText(" ");
-  WriteUnsignedDecimal(static_cast<uint64_t>(header.EntrySizeHigh) << 32 | header.EntrySize);
-  WriteText(" ");
+  WriteEntryLine(header);
   EndMessage();
   if (header.CommentState == CommentPresent) ShowComment(header.CommentBuffer);
   return VESKProcessFile(handle, OperationSkip, nullptr, nullptr);

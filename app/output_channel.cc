@@ -64,16 +64,17 @@ void WriteTextRightAligned(const char* text, size_t width) {
   AppendBytes(text, length);
 }
 
-// By hand, not through snprintf: a listing writes one for every entry,
+void WriteBytes(const char* bytes, size_t length) { AppendBytes(bytes, length); }
+
+// By hand, not through snprintf: a listing formats one for every entry,
 // and the format machinery cost more than the rest of the line.
-void WriteUnsignedDecimal(uint64_t value) {
-  char digits[20];
+char* FormatUnsignedDecimal(uint64_t value, char (&digits)[20]) {
   char* first = digits + sizeof digits;
   do {
     *--first = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  AppendBytes(first, static_cast<size_t>(digits + sizeof digits - first));
+  return first;
 }
 
 void EndMessage() {

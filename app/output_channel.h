@@ -16,9 +16,12 @@
 void OpenStandardChannels();
 
 void WriteText(const char* text);
+// `length` bytes of text.
+void WriteBytes(const char* bytes, size_t length);
 // Spaces first, to fill the width; a longer text is written whole.
 void WriteTextRightAligned(const char* text, size_t width);
-void WriteUnsignedDecimal(uint64_t value);
+// The digits of `value` at the end of `digits`; returns the first.
+char* FormatUnsignedDecimal(uint64_t value, char (&digits)[20]);
 // The text written since the last message's end is one message.
 void EndMessage();
 void FlushOutputChannel();
