@@ -23,6 +23,10 @@ constexpr size_t kMembersPerHand = 512;
 // Files of members made by one preparer job: few enough to spread a hand
 // over the workers.
 constexpr size_t kFilesPerJob = 8;
+// More workers making files only contend, in the file system, for the
+// locks that the caller's links and directories need (extracting the
+// small corpus: 2 to 4 of them 0.88 s, 6 1.0 s, 15 1.35 s).
+constexpr unsigned kMostPreparers = 4;
 
 class MemorySink final : public DataSink {
  public:
@@ -43,7 +47,7 @@ DecodeAhead::DecodeAhead(ArchiveFiles& files, std::string firstVolumeName)
     : frameBudget_(kFrameBudget),
       source_(files, std::move(firstVolumeName)),
       pool_(DecodeWorkerCount()),
-      preparer_(DecodeWorkerCount()) {}
+      preparer_(std::min(DecodeWorkerCount(), kMostPreparers)) {}
 
 DecodeAhead::~DecodeAhead() {
   {
