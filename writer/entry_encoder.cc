@@ -3,6 +3,7 @@
 #include "entry_encoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -44,8 +45,52 @@ bool CancelledFailure(WriteResult* failure) {
   return false;
 }
 
-ZSTD_CCtx* NewContext(int level, unsigned workers) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
+}  // namespace
+
+// zstd frees a context's workspace and takes another whenever the sizes it
+// compresses call for other tables; above the mmap threshold each new one
+// is fresh pages, faulted in again (a tree of small files in one frame
+// each took six times the page faults).  The largest is kept for the next.
+// One context's, which one thread uses at a time.
+class EntryEncoder::WorkspaceKeeper {
+ public:
+  ~WorkspaceKeeper() { std::free(kept_); }
+  ZSTD_customMem Memory() { return ZSTD_customMem{&Allocate, &Free, this}; }
+
+ private:
+  static constexpr size_t kKeptMinimum = size_t(64) << 10;
+
+  static void* Allocate(void* opaque, size_t size) { return static_cast<WorkspaceKeeper*>(opaque)->Lend(size); }
+  static void Free(void* opaque, void* address) { static_cast<WorkspaceKeeper*>(opaque)->TakeBack(address); }
+
+  void* Lend(size_t size) {
+    if (size < kKeptMinimum || lent_) return std::malloc(size);
+    if (keptSize_ < size) {
+      std::free(kept_);
+      kept_ = std::malloc(size);
+      keptSize_ = kept_ != nullptr ? size : 0;
+    }
+    lent_ = kept_ != nullptr;
+    return kept_;
+  }
+
+  void TakeBack(void* address) {
+    if (address != nullptr && address == kept_) {
+      lent_ = false;
+      return;
+    }
+    std::free(address);
+  }
+
+  void* kept_ = nullptr;
+  size_t keptSize_ = 0;
+  bool lent_ = false;
+};
+
+namespace {
+
+ZSTD_CCtx* NewContext(int level, unsigned workers, EntryEncoder::WorkspaceKeeper* keeper = nullptr) {
+  ZSTD_CCtx* context = keeper != nullptr ? ZSTD_createCCtx_advanced(keeper->Memory()) : ZSTD_createCCtx();
   if (context == nullptr) throw std::bad_alloc();
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
@@ -110,7 +155,9 @@ EntryEncoder::EntryEncoder(InputFiles& files, int level, int chunkLevel, unsigne
       level_(level),
       chunkLevel_(chunkLevel),
       streamWorkers_(std::max(1u, streamWorkers)),
-      wholeContext_(NewContext(level, 0)) {}
+      wholeKeeper_(std::make_unique<WorkspaceKeeper>()),
+      chunkKeeper_(std::make_unique<WorkspaceKeeper>()),
+      wholeContext_(NewContext(level, 0, wholeKeeper_.get())) {}
 
 EntryEncoder::~EntryEncoder() {
   ZSTD_freeCCtx(wholeContext_);
@@ -124,7 +171,7 @@ ZSTD_CCtx* EntryEncoder::StreamContext() {
 }
 
 ZSTD_CCtx* EntryEncoder::ChunkContext() {
-  if (chunkContext_ == nullptr) chunkContext_ = NewContext(chunkLevel_, 0);
+  if (chunkContext_ == nullptr) chunkContext_ = NewContext(chunkLevel_, 0, chunkKeeper_.get());
   return chunkContext_;
 }
 

@@ -65,6 +65,8 @@ class ChunkSource {
 
 class EntryEncoder {
  public:
+  class WorkspaceKeeper;
+
   // Files are read through `files`.  Chunks are compressed at `chunkLevel`,
   // all else at `level`.  `streamWorkers` threads compress a streamed entry;
   // its frame is the same whatever their number.
@@ -127,6 +129,9 @@ class EntryEncoder {
   int level_;
   int chunkLevel_;
   unsigned streamWorkers_;
+  // Declared before the contexts, which give their workspaces back to them.
+  std::unique_ptr<WorkspaceKeeper> wholeKeeper_;
+  std::unique_ptr<WorkspaceKeeper> chunkKeeper_;
   ZSTD_CCtx_s* wholeContext_ = nullptr;
   ZSTD_CCtx_s* streamContext_ = nullptr;
   ZSTD_CCtx_s* chunkContext_ = nullptr;
