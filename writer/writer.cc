@@ -353,7 +353,13 @@ class EncodePool {
     if (Cancelled(options_)) {
       result->failure = Failure(WriteCancelled, "interrupted");
     } else {
-      read = encoder->ReadChunk(entry, job.chunk, &result->failure);
+      // Caught here, not in Run: a job that left without its turn would
+      // leave the later chunks' jobs waiting for ever.
+      try {
+        read = encoder->ReadChunk(entry, job.chunk, &result->failure);
+      } catch (const std::bad_alloc&) {
+        result->failure = OutOfMemory();
+      }
     }
     ChunkedEntry& chunked = chunked_[job.chunked];
     {
