@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -217,7 +218,7 @@ class EncodePool {
         chunked_(ChunkedUnits(units)), maxInFlight_(workers * kJobsInFlightPerThread) {
     PlanJobs();
     slots_.resize(jobs_.size());
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+    StartWorkers(workers);
   }
 
   ~EncodePool() {
@@ -266,6 +267,19 @@ class EncodePool {
     ChecksumStream checksum;
     uint64_t turn = 0;  // the chunk whose data goes in next
   };
+
+  // As many as the system lets start, at least one: a pool short of threads
+  // is slower, not wrong, and a thread already started must be joined.
+  void StartWorkers(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        if (workers_.empty()) throw std::bad_alloc();
+        return;
+      }
+    }
+  }
 
   static size_t ChunkedUnits(const std::vector<Unit>& units) {
     return size_t(std::count_if(units.begin(), units.end(), [](const Unit& u) { return u.kind == UnitChunked; }));
