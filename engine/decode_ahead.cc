@@ -348,7 +348,7 @@ std::vector<std::shared_ptr<PreparedFile>> DecodeAhead::PrepareFiles(
   for (Record& member : members) {
     ParsedEntry& entry = member.entry;
     if (member.result != ResultSuccess || entry.fixed.kind != KindFile) continue;
-    entry.prepared = std::make_shared<PreparedFile>(directory, entry.fixed, entry.blockOffset);
+    entry.prepared = std::make_shared<PreparedFile>(directory, entry.fixed, entry.blockMember, entry.blockOffset);
     files.push_back(entry.prepared);
   }
   return files;

@@ -50,7 +50,8 @@ bool PreparedFile::Make(FrameJob& frame, OutputFile* file, uint32_t* mode) {
     return false;
   }
   FileSink sink(files, file->handle);
-  BlockAssembler assembler(entry_, sink);
+  frame.Wait();  // so that the member's checksum, taken while decoding, is there
+  BlockAssembler assembler(entry_, sink, frame.SpanChecksum(blockMember_));
   return AddFrameBytes(assembler, frame, blockOffset_, entry_.size) == ResultSuccess &&
          assembler.Finish() == ResultSuccess && (file->hasMode || files.SetPermissions(file->handle, *mode) == 0) &&
          files.SetModificationTime(file->handle, entry_.mtimeSeconds, entry_.mtimeNanoseconds) == 0;

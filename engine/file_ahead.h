@@ -53,8 +53,9 @@ struct AheadDirectory {
 // mode and time set, not yet published.
 class PreparedFile {
  public:
-  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, uint64_t blockOffset)
-      : directory_(std::move(directory)), entry_(entry), blockOffset_(blockOffset) {}
+  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, size_t blockMember,
+               uint64_t blockOffset)
+      : directory_(std::move(directory)), entry_(entry), blockMember_(blockMember), blockOffset_(blockOffset) {}
   ~PreparedFile();
   PreparedFile(const PreparedFile&) = delete;
   PreparedFile& operator=(const PreparedFile&) = delete;
@@ -74,6 +75,7 @@ class PreparedFile {
 
   const std::shared_ptr<const AheadDirectory> directory_;
   const EntryFixed entry_;
+  const size_t blockMember_;  // whose checksum the decoding worker took
   const uint64_t blockOffset_;
   std::mutex mutex_;
   std::condition_variable settled_;
