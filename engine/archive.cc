@@ -244,13 +244,7 @@ int32_t Archive::DeliverMember(DataSink& sink) {
       frame->Run(OwnDecoder());
     }
   }
-  FrameJob& frame = *block.frame;
-  frame.Wait();
-  BlockAssembler assembler(entry_.fixed, sink, frame.SpanChecksum(entry_.blockMember));
-  if (const int32_t result = AddFrameBytes(assembler, frame, entry_.blockOffset, entry_.fixed.size);
-      result != ResultSuccess)
-    return result;
-  return assembler.Finish();
+  return DeliverBlockMember(*block.frame, entry_.fixed, entry_.blockMember, entry_.blockOffset, sink);
 }
 
 int32_t Archive::DeliverChunks(DataSink& sink) {

@@ -24,6 +24,14 @@ int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offse
   return outcome.result != ResultSuccess ? outcome.result : ResultBadData;
 }
 
+int32_t DeliverBlockMember(FrameJob& frame, const EntryFixed& entry, size_t member, uint64_t offset, DataSink& sink) {
+  frame.Wait();  // so that the member's checksum, taken while decoding, is there
+  BlockAssembler assembler(entry, sink, frame.SpanChecksum(member));
+  if (const int32_t result = AddFrameBytes(assembler, frame, offset, entry.size); result != ResultSuccess)
+    return result;
+  return assembler.Finish();
+}
+
 PreparedFile::~PreparedFile() {
   if (file_.handle != kNoFile) directory_->files.Close(file_.handle);
 }
@@ -50,10 +58,8 @@ bool PreparedFile::Make(FrameJob& frame, OutputFile* file, uint32_t* mode) {
     return false;
   }
   FileSink sink(files, file->handle);
-  frame.Wait();  // so that the member's checksum, taken while decoding, is there
-  BlockAssembler assembler(entry_, sink, frame.SpanChecksum(blockMember_));
-  return AddFrameBytes(assembler, frame, blockOffset_, entry_.size) == ResultSuccess &&
-         assembler.Finish() == ResultSuccess && (file->hasMode || files.SetPermissions(file->handle, *mode) == 0) &&
+  return DeliverBlockMember(frame, entry_, blockMember_, blockOffset_, sink) == ResultSuccess &&
+         (file->hasMode || files.SetPermissions(file->handle, *mode) == 0) &&
          files.SetModificationTime(file->handle, entry_.mtimeSeconds, entry_.mtimeNanoseconds) == 0;
 }
 

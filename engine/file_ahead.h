@@ -34,6 +34,10 @@ class FileSink final : public DataSink {
 // frame decoded; its failure where it stopped short of them.
 int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offset, uint64_t size);
 
+// A block member's `entry.size` bytes at `offset` of the block's frame,
+// checked against the checksum the decoding worker took of them.
+int32_t DeliverBlockMember(FrameJob& frame, const EntryFixed& entry, size_t member, uint64_t offset, DataSink& sink);
+
 // Where files are made ahead: the caller's destination directory as its
 // last extraction reached it, under a handle of its own that stays open
 // while any file made in it is held.
