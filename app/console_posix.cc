@@ -58,12 +58,14 @@ void ReleaseEndingSignals() {
     sigaction(endingSignals[i], &actionsBeforeWait[i], nullptr);
 }
 
-// Key-at-a-time, silent input for the wait; false when the descriptor is
+// Key-at-a-time, silent input for the wait, with flow control off so that
+// Ctrl+S and Ctrl+Q reach the tool as keys; false when the descriptor is
 // not a terminal.
 bool EnterKeyMode(int descriptor) {
   if (tcgetattr(descriptor, &terminalBeforeWait) != 0) return false;
   struct termios keyMode = terminalBeforeWait;
   keyMode.c_lflag &= ~(ICANON | ECHO);
+  keyMode.c_iflag &= ~IXON;
   keyMode.c_cc[VMIN] = 1;
   keyMode.c_cc[VTIME] = 0;
   waitingTerminal = descriptor;

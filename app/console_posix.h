@@ -45,14 +45,15 @@ typedef struct INPUT_RECORD {
 // other request gives INVALID_HANDLE_VALUE.
 HANDLE GetStdHandle(DWORD whichHandle);
 
-// On a terminal: waits for a key press with echo and line editing off,
-// restoring the terminal afterwards (also when SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT ends the process meanwhile). One call takes one key press, all of
-// its bytes, and gives up to `length` of its key-down events as the console
-// gives them: first one for each modifier held (Alt, then Ctrl; no
-// character), then the key's own, whose character is 0 for keys that carry
-// none and '?' beyond ASCII (terminal_keys.h). The rest of that key's events and all
-// key-up events are not made; virtual-key and scan codes stay 0.
+// On a terminal: waits for a key press with echo, line editing and flow
+// control (Ctrl+S, Ctrl+Q) off, restoring the terminal afterwards (also
+// when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the process meanwhile).
+// One call takes one key press, all of its bytes, and gives up to `length`
+// of its key-down events as the console gives them: first one for each
+// modifier held (Alt, then Ctrl; no character), then the key's own, whose
+// character is 0 for keys that carry none and '?' beyond ASCII
+// (terminal_keys.h). The rest of that key's events and all key-up events
+// are not made; virtual-key and scan codes stay 0.
 // Fails (FALSE) when the handle is not a terminal, or on a read error or
 // end of input, so that nobody waits on a pipe or a file.
 BOOL ReadConsoleInputA(HANDLE consoleInput, INPUT_RECORD* events, DWORD length,

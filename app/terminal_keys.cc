@@ -77,11 +77,17 @@ KeyPress CharacterKey(int descriptor, unsigned char first) {
   return first < 0x80 ? AsciiKey(first) : WideCharacterKey(descriptor, first);
 }
 
-// After ESC [: parameter and intermediate bytes up to the final byte.
-// False when no byte of a sequence followed the '[', which was then Alt+[.
+// After ESC [: parameter and intermediate bytes up to the final byte; the
+// Linux console sends F1 to F5 as ESC [ [ and one letter. False when no
+// byte of a sequence followed the '[', which was then Alt+[.
 bool ReadControlSequence(int descriptor) {
   for (bool first = true;; first = false) {
     int byte = FollowingByte(descriptor);
+    if (first && byte == '[') {
+      byte = FollowingByte(descriptor);
+      if (byte != NoByte && (byte < 0x40 || byte > 0x7e)) byteReadAhead = byte;
+      return true;
+    }
     if (byte >= 0x40 && byte <= 0x7e) return true;
     if (byte >= 0x20 && byte <= 0x3f) continue;
     if (byte != NoByte) byteReadAhead = byte;

@@ -20,15 +20,18 @@ using vesk::test::Finish;
 using vesk::test::ReadAvailable;
 using vesk::test::TerminalRun;
 
+// Key mode: no line editing, no echo, and no flow control taking Ctrl+S
+// and Ctrl+Q.
 bool InKeyMode(const TerminalRun& run) {
   struct termios settings;
-  return tcgetattr(run.slave, &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+  return tcgetattr(run.slave, &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0 &&
+         (settings.c_iflag & IXON) == 0;
 }
 
 bool Restored(const TerminalRun& run) {
   struct termios settings;
   return tcgetattr(run.slave, &settings) == 0 &&
-         (settings.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
+         (settings.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO) && (settings.c_iflag & IXON) != 0;
 }
 
 // Waits until the prompt is shown and the terminal is in key mode, so that
@@ -112,6 +115,10 @@ TEST_F(ToolAtTerminal, EachKeyPressIsOneAnswerAndOnlyQStops) {
       {"Ctrl+Left", {"\x1b[1;5D", "q"}, {1, 0}},
       {"F1", {"\x1bOP", "q"}, {1, 0}},
       {"F5", {"\x1b[15~", "q"}, {1, 0}},
+      {"F1 on the Linux console", {"\x1b[[A", "q"}, {1, 0}},
+      {"F5 on the Linux console", {"\x1b[[E", "q"}, {1, 0}},
+      {"Ctrl+S", {"\x13", "q"}, {1, 0}},
+      {"Ctrl+Q", {"\x11", "q"}, {1, 0}},
       {"Alt+q", {"\x1bq", "q"}, {1, 0}},
       {"Alt+Q", {"\x1bQ", "q"}, {1, 0}},
       {"Ctrl+A", {"\x01", "Q"}, {1, 0}},
