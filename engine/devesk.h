@@ -701,6 +701,8 @@ VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryN
  * VESKFinishArchive(handle): writes the archive: reads and compresses the
  * files, writes the volumes under temporary names, then renames them into
  * place, the first volume last.  The ProgressProc is called as it goes.
+ * Where the system lets no compression thread start, the calling thread
+ * does their work, and the volumes are the same.
  * Returns:
  *   ResultSuccess
  *   ResultReadError  a file to store could not be read, or its size
@@ -708,7 +710,7 @@ VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryN
  *   ResultWriteError a volume could not be made, written or renamed into
  *                    place, or memory ran out
  *   ResultAborted    the ProgressProc answered AnswerStop
- *   ResultNoMemory   the compression threads could not be started
+ *   ResultNoMemory   out of memory
  *   ResultBadCall    null handle, or not the first VESKFinishArchive
  * On every result but ResultSuccess no volume is created or changed.
  * Whatever the result, the handle then takes only VESKCloseWriter.

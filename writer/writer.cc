@@ -268,14 +268,15 @@ class EncodePool {
     uint64_t turn = 0;  // the chunk whose data goes in next
   };
 
-  // As many as the system lets start, at least one: a pool short of threads
-  // is slower, not wrong, and a thread already started must be joined.
+  // As many as the system lets start: a pool short of threads is slower,
+  // not wrong, and a thread already started must be joined.  With none, the
+  // writing thread runs each job itself as it comes to take it.
   void StartWorkers(unsigned workers) {
+    const auto work = [this] { Work(); };
     for (unsigned i = 0; i < workers; ++i) {
       try {
-        workers_.emplace_back([this] { Work(); });
+        workers_.push_back(options_.startThread ? options_.startThread(work) : std::thread(work));
       } catch (const std::system_error&) {
-        if (workers_.empty()) throw std::bad_alloc();
         return;
       }
     }
@@ -297,6 +298,7 @@ class EncodePool {
   }
 
   bool TakeJob(size_t index, EncodedBytes* bytes, WriteResult* failure) {
+    if (workers_.empty()) RunUpTo(index);
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[index];
     finished_.wait(lock, [&slot] { return slot.done; });
@@ -328,11 +330,30 @@ class EncodePool {
       Slot result;
       Run(&encoder, jobs_[index], &result);
       lock.lock();
-      framesWaiting_ += result.bytes.size();
-      slots_[index] = std::move(result);
-      slots_[index].done = true;
-      finished_.notify_all();
+      Done(index, std::move(result));
     }
+  }
+
+  // Without workers: the jobs up to `index`, in order, as the same bytes a
+  // worker would make.
+  void RunUpTo(size_t index) {
+    if (ownEncoder_ == nullptr)
+      ownEncoder_ = std::make_unique<EntryEncoder>(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1);
+    while (next_ <= index) {
+      Slot result;
+      Run(ownEncoder_.get(), jobs_[next_], &result);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++inFlight_;
+      Done(next_++, std::move(result));
+    }
+  }
+
+  // Under the lock.
+  void Done(size_t index, Slot result) {
+    framesWaiting_ += result.bytes.size();
+    slots_[index] = std::move(result);
+    slots_[index].done = true;
+    finished_.notify_all();
   }
 
   void Run(EntryEncoder* encoder, const Job& job, Slot* result) {
@@ -408,6 +429,7 @@ class EncodePool {
   uint64_t framesWaiting_ = 0;  // bytes done and not yet taken
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  std::unique_ptr<EntryEncoder> ownEncoder_;  // the writing thread's, when no worker started
 };
 
 class ArchiveWriter {

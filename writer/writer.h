@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_system.h"
@@ -87,6 +88,10 @@ struct WriteOptions {
   // Set from anywhere (a signal handler) to stop; the run then fails with
   // WriteCancelled and leaves nothing behind.
   const std::atomic<bool>* cancel = nullptr;
+  // Starts each of the pool's threads (null: as std::thread does).  Like
+  // the system, it may throw std::system_error; the pool then works with
+  // the threads it has, or on the writing thread alone.
+  std::function<std::thread(const std::function<void()>& work)> startThread;
 };
 
 enum WriteStatus {

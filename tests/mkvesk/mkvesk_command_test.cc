@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "archive_decoder.h"
+#include "sanitizers.h"
 #include "terminal.h"
 #include "test_support.h"
 
@@ -43,6 +44,20 @@ class MkveskCommand : public ScratchTest {
 
   CommandResult Run(const std::vector<std::string>& arguments, const test::RunOptions& options = {}) {
     return RunMkvesk(Path("in"), arguments, options);
+  }
+
+  // mkvesk where the user nobody can run it: when the test runs as root, a
+  // copy that nobody can reach wherever the build tree is, with the library
+  // in the ../LIBDIR it looks in, and the input directory open to all.
+  std::string ProgramForNobody() {
+    if (geteuid() != 0) return MKVESK_PATH;
+    fs::create_directories(Path("bin"));
+    fs::create_directories(Path(LIBDIR));
+    fs::copy_file(MKVESK_PATH, Path("bin/mkvesk"), fs::copy_options::overwrite_existing);
+    fs::copy_file(DEVESK_LIBRARY, Path(LIBDIR "/" DEVESK_SONAME), fs::copy_options::overwrite_existing);
+    chmod(root_.c_str(), 0711);
+    chmod(Path("in").c_str(), 0777);
+    return Path("bin/mkvesk");
   }
 
   // The archive `name` in the input directory, decoded and checked.
@@ -453,19 +468,8 @@ TEST_F(MkveskCommand, UnreadableFileFailsAndKeepsTheOldArchive) {
   Write("in/x.vsk", "the old archive");
   Write("in/tree/secret", "no one may read this");
   chmod(Path("in/tree/secret").c_str(), 0);
-  // Root reads anything: run as nobody then, from a copy of mkvesk that
-  // nobody can reach wherever the build tree is, with the library in the
-  // ../LIBDIR it looks in.
-  const bool asRoot = geteuid() == 0;
-  const std::string program = asRoot ? Path("bin/mkvesk") : MKVESK_PATH;
-  if (asRoot) {
-    fs::create_directories(Path("bin"));
-    fs::create_directories(Path(LIBDIR));
-    fs::copy_file(MKVESK_PATH, program);
-    fs::copy_file(DEVESK_LIBRARY, Path(LIBDIR "/" DEVESK_SONAME));
-    chmod(root_.c_str(), 0711);
-    chmod(Path("in").c_str(), 0777);
-  }
+  // Root reads anything: run as nobody then.
+  const std::string program = ProgramForNobody();
   test::RunOptions asNobody;
   asNobody.asNobody = true;
   const std::vector<std::string> before = List("in");
@@ -474,6 +478,26 @@ TEST_F(MkveskCommand, UnreadableFileFailsAndKeepsTheOldArchive) {
   EXPECT_NE(result.errors.find("cannot read 'tree/secret': Permission denied"), std::string::npos) << result.errors;
   EXPECT_EQ(List("in"), before);
   EXPECT_EQ(ReadFile(Path("in/x.vsk")), "the old archive");
+}
+
+// A user at the limit of their processes can start no thread: mkvesk then
+// works on its own thread, and writes the same bytes.
+TEST_F(MkveskCommand, WithNoThreadToStartTheArchiveIsTheSame) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root runs mkvesk as another user at a limit of processes";
+  if (test::kSanitizerReservesAddressSpace) GTEST_SKIP() << "the sanitizer's runtime needs threads of its own";
+  Write("in/tree/big", TextBytes((9 << 20) + 1, 7));  // chunks, read and compressed on the pool
+  const std::string program = ProgramForNobody();
+  test::RunOptions asNobody;
+  asNobody.asNobody = true;
+  for (const char* threads : {"1", "4"}) {
+    ASSERT_EQ(Run({"-q", "-T", threads, "threads.vsk", "tree"}).exitCode, 0);
+    // One process, the one nobody runs mkvesk in: not one thread more.
+    const CommandResult alone =
+        RunMkvesk(Path("in"), {"--nproc=1", program, "-q", "-T", threads, "alone.vsk", "tree"}, asNobody,
+                  test::FindOnPath("prlimit"));
+    ASSERT_EQ(alone.exitCode, 0) << alone.errors;
+    EXPECT_TRUE(TakeVolumes(Path("in/alone.vsk")) == TakeVolumes(Path("in/threads.vsk"))) << threads;
+  }
 }
 
 TEST_F(MkveskCommand, FullDiskFailsAndLeavesNothing) {

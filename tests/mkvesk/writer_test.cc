@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "archive_decoder.h"
 #include "test_support.h"
@@ -247,6 +249,36 @@ TEST_F(Writer, FailureLeavesTheOldArchiveAndNoTemporaryFiles) {
   EXPECT_EQ(ReadFile(Path("x.v01")), "old second volume");
   EXPECT_EQ(List(), (std::vector<std::string>{"changed", "x.v01", "x.vsk"}));
   EXPECT_EQ(before, (std::vector<std::string>{"x.v01", "x.vsk"}));
+}
+
+// A system short of threads: the pool works with those it could start, or
+// with none on the writing thread alone, and the bytes are the same.
+TEST_F(Writer, APoolShortOfThreadsOrWithoutAnyWritesTheSameBytes) {
+  std::vector<ArchiveEntry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back(FileEntry("small/" + std::to_string(i), TextBytes(9000 + i, i)));
+  entries.push_back(DirectoryEntry("small"));
+  entries.push_back(FileEntry("mid", TextBytes(300000, 50)));             // an entry of its own
+  entries.push_back(FileEntry("big", TextBytes((9 << 20) + 3, 51)));      // three chunks
+  entries.push_back(FileEntry("after", RandomBytes(2000, 52)));
+  WriteOptions options;
+  options.threads = 4;
+  options.solidSize = 64 << 10;
+  ASSERT_EQ(Write("threads.vsk", entries, options).status, WriteOk);
+  const std::string expected = ReadFile(Path("threads.vsk"));
+  for (const unsigned startable : {0u, 1u}) {
+    unsigned started = 0;
+    options.startThread = [&started, startable](const std::function<void()>& work) {
+      if (started == startable) throw std::system_error(EAGAIN, std::generic_category());
+      ++started;
+      return std::thread(work);
+    };
+    ASSERT_EQ(Write("short.vsk", entries, options).status, WriteOk) << startable;
+    EXPECT_EQ(started, startable);
+    EXPECT_TRUE(ReadFile(Path("short.vsk")) == expected) << startable << " threads";
+  }
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("short.vsk"), &archive));
+  ExpectSameEntries(archive, entries);
 }
 
 // The archive id is taken as the stream is settled; a patch or a cut of
