@@ -53,7 +53,9 @@ struct FileStatus {
 
 enum class Links { Follow, DoNotFollow };
 
-// Every operation returns 0 or an errno value describing the failure.
+// Every operation returns 0 or an errno value describing the failure.  No
+// call has a default: each system answers every one itself, so that a file
+// system passing calls on to another cannot leave one out unseen.
 
 // The reading side: archives and their volumes.  An archive opened for
 // extraction is read on the engine's worker thread while the caller's
@@ -148,24 +150,21 @@ class OutputFiles {
   // ahead), well within the process's limit on descriptors.  Finds out
   // first in `directory`, as CreateTemporary would, whether nameless files
   // can be made, and what the umask is.
-  virtual size_t FilesAheadLimit(FileHandle /*directory*/) { return 0; }
+  virtual size_t FilesAheadLimit(FileHandle directory) = 0;
   // From any thread at once: a nameless file in `directory` for an entry
   // stored with the bits `stored`, *mode being the bits ExtractedMode gives
   // them, made with them at once where it can (hasMode).  ENOTSUP, with
   // nothing made or probed, where CreateTemporary would make a named file
   // or has not yet found out, or where the umask is not yet known.
-  virtual int CreateNamelessAhead(FileHandle /*directory*/, uint32_t /*stored*/, OutputFile* /*file*/,
-                                  uint32_t* /*mode*/) {
-    return ENOTSUP;
-  }
+  virtual int CreateNamelessAhead(FileHandle directory, uint32_t stored, OutputFile* file, uint32_t* mode) = 0;
   // Whether a file made in directory `madeIn`, published in `publishedIn`,
   // is what it would be had it been made there: one file system, and
   // neither directory giving new files its group or inherited access.
-  virtual bool NewFilesAlike(FileHandle /*madeIn*/, FileHandle /*publishedIn*/) { return false; }
+  virtual bool NewFilesAlike(FileHandle madeIn, FileHandle publishedIn) = 0;
 
   // Whether an entry name that IsSafeEntryName allows can be created here:
   // a system may reserve names of its own.
-  virtual bool AcceptsName(const std::string& /*name*/) const { return true; }
+  virtual bool AcceptsName(const std::string& name) const = 0;
 };
 
 // The writer's inputs: trees walked through directory handles, never

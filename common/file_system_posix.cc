@@ -382,6 +382,9 @@ class PosixFileSystem final : public FileSystem {
     return ErrorOf(unlinkat(ToDescriptor(directory), name.c_str(), 0));
   }
 
+  // Every name a safe entry name can be is a name here.
+  bool AcceptsName(const std::string& /*name*/) const override { return true; }
+
   int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
                           uint32_t nanoseconds, OutputLink* link) override {
     const int fd = ToDescriptor(directory);

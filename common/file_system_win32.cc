@@ -264,6 +264,14 @@ class Win32FileSystem final : public FileSystem {
     return CreateNamedTemporary(directory, file);
   }
 
+  // No file is nameless here, so none is made ahead.
+  size_t FilesAheadLimit(FileHandle /*directory*/) override { return 0; }
+  int CreateNamelessAhead(FileHandle /*directory*/, uint32_t /*stored*/, OutputFile* /*file*/,
+                          uint32_t* /*mode*/) override {
+    return ENOTSUP;
+  }
+  bool NewFilesAlike(FileHandle /*madeIn*/, FileHandle /*publishedIn*/) override { return false; }
+
   // A new file has no read-only attribute: the bits of an archive.
   int CreateUmaskedTemporary(FileHandle directory, uint32_t /*mode*/, OutputFile* file) override {
     file->hasMode = true;

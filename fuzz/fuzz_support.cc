@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "archive.h"
 #include "devesk.h"
 #include "file_system.h"
+#include "forwarding_file_system.h"
 
 namespace vesk::fuzz {
 namespace {
@@ -42,87 +44,35 @@ const std::string kLinked = "x/y/linked";
 const std::string kVictim = "x/victim";
 constexpr time_t kVictimTime = 1000;
 
-// The POSIX seam with a shared budget for everything written.
-class CappedFileSystem final : public FileSystem {
- public:
-  CappedFileSystem() : real_(MakePosixFileSystem()) {}
+// Files made ahead in all the walks so far.
+std::atomic<uint64_t> gFilesMadeAhead{0};
 
-  int OpenForRead(const std::string& path, FileHandle* file) override { return real_->OpenForRead(path, file); }
-  int Size(FileHandle file, uint64_t* size) override { return real_->Size(file, size); }
-  int Read(FileHandle file, void* buffer, size_t size, size_t* got) override {
-    return real_->Read(file, buffer, size, got);
-  }
-  int Seek(FileHandle file, uint64_t offset) override { return real_->Seek(file, offset); }
-  int Close(FileHandle file) override { return real_->Close(file); }
-  int OpenDirectory(FileHandle base, const std::string& path, FileHandle* directory) override {
-    return real_->OpenDirectory(base, path, directory);
-  }
-  int OpenBelow(FileHandle base, const std::string& path, FileHandle* directory) override {
-    return real_->OpenBelow(base, path, directory);
-  }
-  int MakeDirectory(FileHandle base, const std::string& path) override {
-    return real_->MakeDirectory(base, path);
-  }
-  int NameLimit(FileHandle directory, size_t* limit) override { return real_->NameLimit(directory, limit); }
-  int ExtractedMode(FileHandle directory, uint32_t stored, uint32_t* mode) override {
-    return real_->ExtractedMode(directory, stored, mode);
-  }
-  int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
-    return real_->CreateTemporary(directory, mode, file);
-  }
+// The POSIX seam with a shared budget for everything written, taken from
+// the caller's thread and the workers that make files ahead alike.
+class CappedFileSystem final : public test::ForwardingFileSystem {
+ public:
   int Write(FileHandle file, const void* data, size_t size) override {
-    if (size > budget_) return ENOSPC;
-    budget_ -= size;
-    return real_->Write(file, data, size);
-  }
-  int SetPermissions(FileHandle file, uint32_t mode) override { return real_->SetPermissions(file, mode); }
-  int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
-    return real_->SetModificationTime(file, seconds, nanoseconds);
-  }
-  int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
-    return real_->Publish(directory, file, name);
-  }
-  int Remove(FileHandle directory, const std::string& name) override { return real_->Remove(directory, name); }
-  int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds, uint32_t nanoseconds,
-                          OutputLink* link) override {
-    return real_->CreateTemporaryLink(directory, target, seconds, nanoseconds, link);
-  }
-  int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override {
-    return real_->PublishLink(directory, link, name);
-  }
-  int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
-    return real_->CreateUmaskedTemporary(directory, mode, file);
+    return Take(size) ? ForwardingFileSystem::Write(file, data, size) : ENOSPC;
   }
   int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override {
-    if (size > budget_) return ENOSPC;
-    budget_ -= size;
-    return real_->WriteAt(file, offset, data, size);
+    return Take(size) ? ForwardingFileSystem::WriteAt(file, offset, data, size) : ENOSPC;
   }
-  int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) override {
-    return real_->ReadAt(file, offset, buffer, size);
-  }
-  int Truncate(FileHandle file, uint64_t size) override { return real_->Truncate(file, size); }
-  int OpenInputDirectory(FileHandle base, const std::string& path, Links links,
-                         FileHandle* directory) override {
-    return real_->OpenInputDirectory(base, path, links, directory);
-  }
-  int ListDirectory(FileHandle directory, std::vector<std::string>* names) override {
-    return real_->ListDirectory(directory, names);
-  }
-  int StatusAt(FileHandle directory, const std::string& path, Links links, FileStatus* status) override {
-    return real_->StatusAt(directory, path, links, status);
-  }
-  int StatusOf(FileHandle file, FileStatus* status) override { return real_->StatusOf(file, status); }
-  int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) override {
-    return real_->OpenInput(directory, name, links, file);
-  }
-  int ReadLink(FileHandle directory, const std::string& name, std::string* target) override {
-    return real_->ReadLink(directory, name, target);
+  int CreateNamelessAhead(FileHandle directory, uint32_t stored, OutputFile* file, uint32_t* mode) override {
+    const int error = ForwardingFileSystem::CreateNamelessAhead(directory, stored, file, mode);
+    if (error == 0) ++gFilesMadeAhead;
+    return error;
   }
 
  private:
-  std::unique_ptr<FileSystem> real_;
-  size_t budget_ = kDataCap;
+  bool Take(size_t size) {
+    size_t left = budget_.load();
+    do {
+      if (size > left) return false;
+    } while (!budget_.compare_exchange_weak(left, left - size));
+    return true;
+  }
+
+  std::atomic<size_t> budget_{kDataCap};
 };
 
 // The data callback has no context argument: the entry being tested.
@@ -405,6 +355,8 @@ std::vector<std::string> ListTree(const std::string& directory) {
   });
   return names;
 }
+
+uint64_t FilesMadeAhead() { return gFilesMadeAhead; }
 
 Walk WalkArchive(const std::string& firstVolume, int32_t operation, const std::string& destination) {
   return RunWalk(firstVolume, operation, destination, nullptr);

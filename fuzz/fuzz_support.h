@@ -60,6 +60,10 @@ Walk WalkArchive(const std::string& firstVolume, int32_t operation,
 // `scratch` but the volumes in `volumeNames` and the extraction directory.
 void CheckArchive(const ScratchDirectory& scratch, const std::vector<std::string>& volumeNames);
 
+// How many files extraction has made ahead on its workers so far, in all
+// walks: that the walks run the way `dvkdll X` does.
+uint64_t FilesMadeAhead();
+
 }  // namespace vesk::fuzz
 
 #endif  // VESK_FUZZ_SUPPORT_H

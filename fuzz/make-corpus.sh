@@ -47,3 +47,10 @@ done
 printf '\001\005hello\004\003a.txt\001!\012some bytes' > "$fuzz/corpus/round_trip/one-file"
 printf '\006\000\007dir\003\004dir/f\000\003abc\002\002d2\000' > "$fuzz/corpus/round_trip/dirs-volumes"
 head -c 600 "$fuzz/corpus/archive/tree.zstd" > "$fuzz/corpus/round_trip/archive-bytes"
+# Solid blocks of 4 KiB (options 013), twelve files of 1000 bytes (shape
+# 0104, a name of two bytes, size byte 0372): the blocks after the first
+# have their files made ahead.
+for i in 0 1 2 3 4 5 6 7 8 9 a b; do
+  printf '\104\002f%s\000\372' "$i"
+  head -c 1000 /dev/zero | tr '\0' "$i"
+done | { printf '\013\000\000'; cat; } > "$fuzz/corpus/round_trip/blocks"

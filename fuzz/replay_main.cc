@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
       ++replayed;
     }
   }
-  std::printf("%zu inputs replayed\n", replayed);
+  std::printf("%zu inputs replayed, %llu files made ahead\n", replayed,
+              static_cast<unsigned long long>(vesk::fuzz::FilesMadeAhead()));
   return replayed > 0 ? 0 : 1;
 }

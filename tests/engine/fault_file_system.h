@@ -7,6 +7,7 @@
 #define VESK_TEST_FAULT_FILE_SYSTEM_H
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +26,11 @@ class FaultFileSystem final : public ForwardingFileSystem {
   // another local user could swap it.
   std::function<void(FileHandle base, const std::string& path)> afterMakeDirectory;
 
-  // The call after `passing` successful ones, and every later one, fails.
-  void Fail(Call call, int error, int passing = 0) {
+  // The call after `passing` successful ones fails, and the `failing` - 1
+  // after it (unless told, every later one).
+  void Fail(Call call, int error, int passing = 0, int failing = INT_MAX) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_[call] = {error, passing};
+    faults_[call] = {error, passing, failing};
   }
   void LimitReadsTo(size_t bytes) { readLimit_ = bytes; }
   // Runs after each temporary file is made: where another local user
@@ -71,6 +73,7 @@ class FaultFileSystem final : public ForwardingFileSystem {
   struct Fault {
     int error;
     int passing;
+    int failing;
   };
 
   int Created(int error, const OutputFile& file) {
@@ -83,7 +86,8 @@ class FaultFileSystem final : public ForwardingFileSystem {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_[call];
     const auto fault = faults_.find(call);
-    if (fault == faults_.end() || fault->second.passing-- > 0) return 0;
+    if (fault == faults_.end() || fault->second.passing-- > 0 || fault->second.failing <= 0) return 0;
+    --fault->second.failing;
     return fault->second.error;
   }
 

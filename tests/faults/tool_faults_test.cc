@@ -32,6 +32,14 @@ using vesk::test::File;
 
 const std::string kOldContents = "the earlier file, which must survive";
 
+// Larger than the entries read ahead, so that its extraction names the
+// destination before the blocks after it are read: their members' files
+// are then made ahead.
+const std::string& FirstContents() {
+  static const std::string contents = RandomBytes(1100000, 7);
+  return contents;
+}
+
 // A zstd frame of one raw block, with the window its header asks for.
 std::string RawFrame(const std::string& data, int windowLog) {
   std::string frame = {'\x28', '\xb5', '\x2f', '\xfd', '\0', char((windowLog - 10) << 3)};
@@ -71,6 +79,11 @@ class ToolFaults : public InTemporaryDirectory {
                              archiveId);
   }
 
+  // "first", then a block of `members`.
+  void WriteWithBlock(const std::vector<Entry>& members) {
+    WriteArchive({File("first", FirstContents()), vesk::test::Block(members)});
+  }
+
   // One entry "f" of 1 MiB, in three volumes cut inside its data.
   void WriteThreeVolumes(uint64_t archiveId = 0x5645534b, const std::string& first = "") {
     WriteArchive({File("f", RandomBytes(1 << 20, 1))}, {300000, 700000}, archiveId, first);
@@ -89,6 +102,7 @@ struct FaultCase {
   std::string entry;    // the entry whose extraction fails
   std::string outcome;  // what the tool writes after the entry's name
   bool asOrdinaryUser = false;
+  bool firstExtracted = false;  // "first" (WriteWithBlock) extracts before the entry fails
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.what; }
@@ -101,11 +115,16 @@ TEST_P(Fault, IsToldInOneLineAndChangesNothing) {
     GTEST_SKIP() << "running as root without setpriv to drop to an ordinary user";
   RunOptions options;
   fault.prepare(*this, options);
-  const auto before = Snapshot(directory_);
+  auto expected = Snapshot(directory_);
+  std::string output;
+  if (fault.firstExtracted) {
+    expected["out/first"] = FirstContents();
+    output = "\r\nExtracting " + NameField("first") + " Ok";
+  }
   const RunResult result = Extract(options, fault.asOrdinaryUser);
   EXPECT_EQ(result.endingSignal, 0);
-  ExpectRun(result, "\r\nExtracting " + NameField(fault.entry) + fault.outcome, 1);
-  EXPECT_EQ(Snapshot(directory_), before);
+  ExpectRun(result, output + "\r\nExtracting " + NameField(fault.entry) + fault.outcome, 1);
+  EXPECT_EQ(Snapshot(directory_), expected);
   EXPECT_EQ(ReadFile(Path("out/f")), kOldContents);
 }
 
@@ -201,7 +220,49 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFile(t.Path("out/x/inside"), "kept");
                     t.WriteArchive({File("x", RandomBytes(1 << 20, 3))});
                   },
-                  "x", "File create error"}),
+                  "x", "File create error"},
+        // The same in a block, its members' files made ahead: the one
+        // failing, and those after it, never appear.
+        FaultCase{"read failing inside a block",
+                  [](ToolFaults& t, RunOptions& options) {
+                    t.WriteWithBlock({File("g", RandomBytes(300000, 1)), File("h", RandomBytes(9000, 2))});
+                    options.environment = {{"LD_PRELOAD", READ_FAULT_SHIM},
+                                           {"VESK_FAIL_READ_FILE", t.Archive()},
+                                           {"VESK_FAIL_READ_AFTER", "1250000"},
+                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+                  },
+                  "g", "Read error", false, true},
+        FaultCase{"disk filling up inside a block",
+                  [](ToolFaults& t, RunOptions& options) {
+                    t.WriteWithBlock({File("g", RandomBytes(1500000, 1)), File("h", RandomBytes(9000, 2))});
+                    options.fileSizeLimit = 1200000;
+                  },
+                  "g", "Write error", false, true},
+        FaultCase{"file in the way of a block member's directory",
+                  [](ToolFaults& t, RunOptions&) {
+                    WriteFile(t.Path("out/d"), "in the way");
+                    t.WriteWithBlock({File("d/g", "data"), File("h", "more")});
+                  },
+                  "d/g", "File create error", false, true},
+        FaultCase{"symlinked parent of a block member",
+                  [](ToolFaults& t, RunOptions&) {
+                    fs::create_directory(t.Path("outside"));
+                    fs::create_directory_symlink("../outside", t.Path("out/sub"));
+                    t.WriteWithBlock({File("sub/f", "data"), File("h", "more")});
+                  },
+                  "sub/f", "File create error", false, true},
+        FaultCase{"block member's name longer than its directory holds",
+                  [](ToolFaults& t, RunOptions&) {
+                    t.WriteWithBlock({File(std::string(NAME_MAX + 1, 'n'), "data"), File("h", "more")});
+                  },
+                  std::string(NAME_MAX + 1, 'n'), "File create error", false, true},
+        FaultCase{"directory where a block member goes",
+                  [](ToolFaults& t, RunOptions&) {
+                    fs::create_directory(t.Path("out/x"));
+                    WriteFile(t.Path("out/x/inside"), "kept");
+                    t.WriteWithBlock({File("x", "data"), File("h", "more")});
+                  },
+                  "x", "File create error", false, true}),
     vesk::test::CaseName<FaultCase>);
 
 // An ordinary user's umask takes its bits from the stored ones, as for any

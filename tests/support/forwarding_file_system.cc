@@ -76,6 +76,16 @@ int ForwardingFileSystem::ReadAt(FileHandle file, uint64_t offset, void* buffer,
 int ForwardingFileSystem::Truncate(FileHandle file, uint64_t size) {
   return Forward(Call::Truncate, [&] { return real_->Truncate(file, size); });
 }
+size_t ForwardingFileSystem::FilesAheadLimit(FileHandle directory) {
+  return Intercept(Call::FilesAheadLimit) == 0 ? real_->FilesAheadLimit(directory) : 0;
+}
+int ForwardingFileSystem::CreateNamelessAhead(FileHandle directory, uint32_t stored, OutputFile* file,
+                                              uint32_t* mode) {
+  return Forward(Call::CreateNamelessAhead, [&] { return real_->CreateNamelessAhead(directory, stored, file, mode); });
+}
+bool ForwardingFileSystem::NewFilesAlike(FileHandle madeIn, FileHandle publishedIn) {
+  return Intercept(Call::NewFilesAlike) == 0 && real_->NewFilesAlike(madeIn, publishedIn);
+}
 bool ForwardingFileSystem::AcceptsName(const std::string& name) const { return real_->AcceptsName(name); }
 int ForwardingFileSystem::OpenInputDirectory(FileHandle base, const std::string& path, Links links,
                                              FileHandle* directory) {

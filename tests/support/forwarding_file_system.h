@@ -1,6 +1,7 @@
 // forwarding_file_system.h - the seam passed through to another file system
-// (the POSIX one unless told), for a test's own file system to change only
-// the calls it cares about.
+// (the POSIX one unless told), for a test's or a fuzzer's own file system to
+// change only the calls it cares about.  The seam has no defaults, so this
+// class does not compile until it passes on every call there is.
 #ifndef VESK_TESTS_SUPPORT_FORWARDING_FILE_SYSTEM_H
 #define VESK_TESTS_SUPPORT_FORWARDING_FILE_SYSTEM_H
 
@@ -18,6 +19,7 @@ enum class Call {
   ExtractedMode, CreateTemporary, Write, SetPermissions, SetModificationTime, Publish, Remove,
   CreateTemporaryLink, PublishLink,
   CreateUmaskedTemporary, WriteAt, ReadAt, Truncate,
+  FilesAheadLimit, CreateNamelessAhead, NewFilesAlike,
   OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput, ReadLink
 };
 
@@ -48,6 +50,10 @@ class ForwardingFileSystem : public FileSystem {
   int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override;
   int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) override;
   int Truncate(FileHandle file, uint64_t size) override;
+  size_t FilesAheadLimit(FileHandle directory) override;
+  int CreateNamelessAhead(FileHandle directory, uint32_t stored, OutputFile* file, uint32_t* mode) override;
+  bool NewFilesAlike(FileHandle madeIn, FileHandle publishedIn) override;
+  // A question about names, not a call of the file system: passed on as it is.
   bool AcceptsName(const std::string& name) const override;
   int OpenInputDirectory(FileHandle base, const std::string& path, Links links,
                          FileHandle* directory) override;
@@ -59,7 +65,8 @@ class ForwardingFileSystem : public FileSystem {
 
  protected:
   // Sees each call before it is passed on: an errno value fails the call
-  // instead, 0 lets it through.
+  // instead, 0 lets it through.  A failed FilesAheadLimit is 0, a failed
+  // NewFilesAlike false: no file is made ahead.
   virtual int Intercept(Call /*call*/) { return 0; }
   FileSystem& real() { return *real_; }
 
