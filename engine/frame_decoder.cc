@@ -28,6 +28,12 @@ int32_t ZstdFailure(size_t code) {
   return ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation ? ResultNoMemory : ResultBadData;
 }
 
+// A failure that showed only after the last byte (bytes after the frame, no
+// end to it) falls on that byte: a frame that failed never counts all.
+FrameOutcome Failed(size_t produced, size_t expected, int32_t result) {
+  return {expected == 0 ? 0 : std::min(produced, expected - 1), result};
+}
+
 }  // namespace
 
 FrameDecoder::FrameDecoder() {
@@ -46,10 +52,11 @@ FrameOutcome FrameDecoder::Decode(const uint8_t* stored, size_t storedSize, uint
   ZSTD_inBuffer in{stored, storedSize, 0};
   ZSTD_outBuffer output{out, expected, 0};
   bool ended = false;
-  if (const int32_t result = Continue(in, output, &ended); result != ResultSuccess) return {output.pos, result};
+  if (const int32_t result = Continue(in, output, &ended); result != ResultSuccess)
+    return Failed(output.pos, expected, result);
   // One frame, nothing after it, exactly the size expected.
-  const bool exact = ended && in.pos == in.size && output.pos == expected;
-  return {output.pos, exact ? ResultSuccess : ResultBadData};
+  if (!(ended && in.pos == in.size && output.pos == expected)) return Failed(output.pos, expected, ResultBadData);
+  return {expected, ResultSuccess};
 }
 
 FrameOutcome FrameDecoder::DecodeFromStream(VolumeStream& stream, size_t storedSize, uint8_t* out,
@@ -74,11 +81,12 @@ FrameOutcome FrameDecoder::DecodeFromStream(VolumeStream& stream, size_t storedS
     }
     if (unread == 0) break;
     if (const int32_t read = stream.ReadInPlace(unread, &piece, &pieceSize); read != ResultSuccess)
-      return {output.pos, read};
+      return Failed(output.pos, expected, read);
     unread -= pieceSize;
   }
   if (decoding == ResultSuccess && !(ended && output.pos == expected)) decoding = ResultBadData;
-  return {output.pos, decoding};
+  if (decoding != ResultSuccess) return Failed(output.pos, expected, decoding);
+  return {expected, ResultSuccess};
 }
 
 // Decodes from `in` until the frame ends (*ended) or `in` is used up:

@@ -20,8 +20,9 @@ struct ZSTD_outBuffer_s;
 
 namespace vesk {
 
-// How far a frame decoded: `valid` bytes came out before it ended or
-// failed, `result` tells which.
+// How far a frame decoded: `valid` bytes came out whole before it ended or
+// failed, `result` tells which; a frame that failed never has all of its
+// bytes valid, so that the failure falls on the last of them at least.
 struct FrameOutcome {
   size_t valid = 0;
   int32_t result = 0;

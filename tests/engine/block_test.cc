@@ -33,9 +33,9 @@ struct Walked {
 
 // Each entry in turn, by operations[i % size]; through the C ABI.
 Walked WalkWith(const std::string& path, const std::vector<int32_t>& operations,
-                const std::string& out = "") {
+                const std::string& out = "", int32_t openMode = OpenForExtract) {
   Walked walked;
-  Opened archive(path);
+  Opened archive(path, openMode);
   walked.open = archive.result();
   if (archive.handle() == nullptr) return walked;
   RecordCallbacks(archive.handle());
@@ -237,8 +237,6 @@ std::string DeclaringSize(std::string frame, uint32_t size) {
   return frame;
 }
 
-std::string Skippable() { return std::string("\x50\x2a\x4d\x18\x00\x00\x00\x00", 8); }
-
 // Archives whose first record is refused as a broken header.
 class BrokenRecords : public Blocks, public ::testing::WithParamInterface<BrokenCase> {};
 
@@ -276,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadersFrame("headers frame of a byte more", [](const std::string& h) { return Zstd(h + "x"); }),
         HeadersFrame("bytes after the headers frame", [](const std::string& h) { return Zstd(h) + "junk"; }),
         HeadersFrame("headers in two frames", [](const std::string& h) { return Zstd(h.substr(0, 9)) + Zstd(h.substr(9)); }),
+        HeadersFrame("headers frame that never ends", [](const std::string& h) { return Unending(h); }),
         HeadersFrame("headers after a skippable frame", [](const std::string& h) { return Skippable() + Zstd(h); }),
         HeadersFrame("headers frame with a window above 16 MiB", [](const std::string& h) { return WideFrame(h, 25); }),
         HeadersFrame("headers frame that is no frame", [](const std::string& h) { return RandomBytes(h.size(), 1); }),
@@ -362,13 +361,42 @@ std::vector<Entry> NoiseBlock(std::string (*frame)(const std::string& data)) {
 
 class Damage : public Blocks, public ::testing::WithParamInterface<DamageCase> {};
 
-// Every entry's result; the walk goes on past the damage.
+// Every entry's result, tested with the data callback (as P does; T only
+// lacks the callback) and extracted over files already there, with the
+// whole archive read on the caller's thread or ahead of it (files made
+// ahead, on one decode worker or the default): the walk goes on past the
+// damage, a member that fails gives no byte beyond its size and replaces
+// no file.
 TEST_P(Damage, FailsOnlyWhatItTouches) {
-  const Walked walked = TestAll(Write(GetParam().entries()));
-  std::vector<int32_t> results;
-  for (const Step& step : walked.steps) results.push_back(step.result);
-  EXPECT_EQ(results, GetParam().results);
-  EXPECT_EQ(walked.end, ResultEndOfArchive);
+  const std::vector<Entry> entries = GetParam().entries();
+  const std::vector<Step> whole = Whole(entries);
+  const std::string path = Write(entries);
+  for (const int32_t openMode : {OpenForList, OpenForExtract}) {
+    for (const char* workers : {"1", static_cast<const char*>(nullptr)}) {
+      for (const int32_t operation : {OperationTest, OperationExtract}) {
+        const std::string how = std::to_string(openMode) + (workers ? " one worker " : " ") + std::to_string(operation);
+        if (workers != nullptr) setenv("DEVESK_THREADS", workers, 1);
+        const std::string out = dir / ("out " + how);
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        for (const Step& step : whole) WriteFile(out + "/" + step.name, "old");
+        const Walked walked = WalkWith(path, {operation}, out, openMode);
+        unsetenv("DEVESK_THREADS");
+        std::vector<int32_t> results;
+        for (const Step& step : walked.steps) results.push_back(step.result);
+        EXPECT_EQ(results, GetParam().results) << how;
+        EXPECT_EQ(walked.end, ResultEndOfArchive) << how;
+        for (size_t i = 0; i < std::min(whole.size(), walked.steps.size()); ++i) {
+          const Step& step = walked.steps[i];
+          const bool ok = step.result == ResultSuccess;
+          const std::string file = ReadFile(out + "/" + step.name);
+          if (operation == OperationTest) {
+            EXPECT_TRUE(ok ? step.data == whole[i].data : step.data.size() <= whole[i].data.size()) << how << " " << step.name;
+          }
+          EXPECT_TRUE(ok && operation == OperationExtract ? file == whole[i].data : file == "old") << how << " " << step.name;
+        }
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,6 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"data frame of a byte more", [] { return NoiseBlock([](const std::string& d) { return Zstd(d + "x"); }); }, {12, 12, 12, 12, 0}},
         DamageCase{"data frame with a window above 16 MiB", [] { return NoiseBlock([](const std::string& d) { return DeclaringSize(WideFrame(d, 25), uint32_t(d.size())); }); }, {12, 12, 12, 12, 0}},
         DamageCase{"data after a skippable frame", [] { return NoiseBlock([](const std::string& d) { return Skippable() + Zstd(d); }); }, {12, 12, 12, 12, 0}},
+        // Damage that shows only after the frame's last byte falls on the
+        // member that holds it.
+        DamageCase{"a byte after the data frame", [] { return NoiseBlock([](const std::string& d) { return Zstd(d) + "x"; }); }, {0, 0, 0, 12, 0}},
+        DamageCase{"a skippable frame after the data frame", [] { return NoiseBlock([](const std::string& d) { return Zstd(d) + Skippable(); }); }, {0, 0, 0, 12, 0}},
+        DamageCase{"data frame that never ends", [] { return NoiseBlock([](const std::string& d) { return Unending(d); }); }, {0, 0, 0, 12, 0}},
         DamageCase{"member checksum wrong",
                    [] {
                      std::vector<Entry> entries = NoiseBlock([](const std::string& d) { return Zstd(d); });
@@ -393,6 +426,9 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"chunk in two frames", [] { return WithChunk([] { const std::string d = LastChunkData(); return FirstChunks() + Chunk(Zstd(d.substr(0, 5)) + Zstd(d.substr(5))); }); }, {12, 0}},
         DamageCase{"chunk without its content size", [] { return WithChunk([] { return FirstChunks() + Chunk(WideFrame(LastChunkData(), 17)); }); }, {12, 0}},
         DamageCase{"chunk with a window above 16 MiB", [] { return WithChunk([] { const std::string d = LastChunkData(); return FirstChunks() + Chunk(DeclaringSize(WideFrame(d, 25), uint32_t(d.size()))); }); }, {12, 0}},
+        DamageCase{"a byte after a chunk's frame", [] { return WithChunk([] { return FirstChunks() + Chunk(Zstd(LastChunkData()) + "x"); }); }, {12, 0}},
+        DamageCase{"a skippable frame after a chunk's frame", [] { return WithChunk([] { return FirstChunks() + Chunk(Zstd(LastChunkData()) + Skippable()); }); }, {12, 0}},
+        DamageCase{"chunk's frame that never ends", [] { return WithChunk([] { return FirstChunks() + Chunk(Unending(LastChunkData())); }); }, {12, 0}},
         DamageCase{"chunk that is no frame", [] { return WithChunk([] { return Chunk(RandomBytes(5000, 4)) + FirstChunks(); }); }, {12, 0}}),
     CaseName<DamageCase>);
 
@@ -445,6 +481,27 @@ TEST_F(Blocks, CutByAVolumeAnywhereInItsHeaders) {
     ASSERT_EQ(walked.steps, Whole(entries)) << "cut at " << cut;
     ASSERT_EQ(walked.end, ResultEndOfArchive) << "cut at " << cut;
     ASSERT_EQ(recorder.volumeCalls.size(), 1u) << "cut at " << cut;
+  }
+}
+
+// An archive whose last volume ends inside a block's data frame lists
+// none of the block: the cut is known before the first member is given.
+TEST_F(Blocks, CutInsideItsDataFrameListsNoneOfIt) {
+  const std::vector<Entry> entries = {File("before", "b"), Block(SmallFiles("m", 30, 400)), File("after", "a")};
+  const std::string stream = Stream("", entries);
+  std::string head;
+  AppendArchiveHeader("", &head, kArchiveFlagBlocks);
+  AppendEntry(entries[0], &head);
+  const auto field = [&](size_t offset) { return Load32(reinterpret_cast<const uint8_t*>(&stream[head.size() + offset])); };
+  const size_t dataStart = head.size() + kBlockHeaderSize + field(12);
+  const size_t dataEnd = dataStart + field(20);
+  for (const size_t cut : {dataStart, dataStart + 1, (dataStart + dataEnd) / 2, dataEnd - 1}) {
+    WriteVolumes(dir / "a.vsk", stream.substr(0, cut));
+    for (const int32_t operation : {OperationSkip, OperationTest}) {
+      const Walked walked = WalkWith(dir / "a.vsk", {operation}, "", operation == OperationSkip ? OpenForList : OpenForExtract);
+      ASSERT_EQ(walked.steps.size(), 1u) << "cut at " << cut << ", operation " << operation;
+      EXPECT_EQ(walked.end, ResultBadData) << "cut at " << cut << ", operation " << operation;
+    }
   }
 }
 

@@ -78,6 +78,21 @@ std::string Zstd(const std::string& data, int level) {
   return frame;
 }
 
+std::string Unending(const std::string& data) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setPledgedSrcSize(context, data.size());
+  std::string frame(ZSTD_compressBound(data.size()) + 64, '\0');
+  ZSTD_outBuffer out{&frame[0], frame.size(), 0};
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  // Flushed, never ended: zstd marks a block last only when told to end.
+  while (ZSTD_compressStream2(context, &out, &in, ZSTD_e_flush) != 0) {}
+  ZSTD_freeCCtx(context);
+  frame.resize(out.pos);
+  return frame;
+}
+
+std::string Skippable() { return std::string("\x50\x2a\x4d\x18\x00\x00\x00\x00", 8); }
+
 namespace {
 
 std::string EncodedData(const Entry& entry) {

@@ -44,6 +44,11 @@ uint64_t EntryCount(const std::vector<Entry>& entries);
 Entry Link(std::string name, std::string target, EntryMethod method = MethodStored);
 
 std::string Zstd(const std::string& data, int level = 3);
+// A frame that declares and holds all of `data` but never ends: its last
+// block is not marked last.
+std::string Unending(const std::string& data);
+// An empty skippable frame.
+std::string Skippable();
 // Chunks of `chunkSize` decoded bytes, each its length and one frame.
 std::string ChunkedData(const std::string& data, uint32_t chunkSize);
 void AppendEntry(const Entry& entry, std::string* stream);
