@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "descriptor_io.h"
+#include "devesk.h"
 #include "terminal_keys.h"
 
 namespace {
@@ -24,38 +25,24 @@ int DescriptorOf(HANDLE handle) {
   return -1;
 }
 
-// The terminal as it was before the wait; the signal handler puts it back.
+// The terminal's settings from before the wait, and its descriptor while
+// the tool waits (-1 otherwise): the signal handler puts them back.
 struct termios terminalBeforeWait;
-int waitingTerminal = -1;
+volatile sig_atomic_t waitingTerminal = -1;
 
-const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-const size_t endingSignalCount = sizeof endingSignals / sizeof endingSignals[0];
-struct sigaction actionsBeforeWait[endingSignalCount];
+// Those that end the process when no one catches them, and that others
+// send to stop it.
+const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                             SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
 
+// The extractions' temporary names go and the terminal is put back; then
 // SA_RESETHAND and SA_NODEFER make the raise() end the process with the
-// signal's default disposition, as if the tool had never caught it.
-void RestoreTerminalAndEnd(int signalNumber) {
-  tcsetattr(waitingTerminal, TCSANOW, &terminalBeforeWait);
+// signal's default disposition, as if the tool had never caught it. The
+// other ending signals wait meanwhile.
+void CleanUpAndEnd(int signalNumber) {
+  VESKRemoveTemporaries();
+  if (waitingTerminal >= 0) tcsetattr(waitingTerminal, TCSANOW, &terminalBeforeWait);
   raise(signalNumber);
-}
-
-void CatchEndingSignals() {
-  struct sigaction restoring;
-  memset(&restoring, 0, sizeof restoring);
-  restoring.sa_handler = RestoreTerminalAndEnd;
-  restoring.sa_flags = SA_RESETHAND | SA_NODEFER;
-  sigemptyset(&restoring.sa_mask);
-  for (size_t i = 0; i < endingSignalCount; ++i) {
-    sigaction(endingSignals[i], nullptr, &actionsBeforeWait[i]);
-    // A signal the caller chose to ignore (nohup) stays ignored.
-    if (actionsBeforeWait[i].sa_handler != SIG_IGN)
-      sigaction(endingSignals[i], &restoring, nullptr);
-  }
-}
-
-void ReleaseEndingSignals() {
-  for (size_t i = 0; i < endingSignalCount; ++i)
-    sigaction(endingSignals[i], &actionsBeforeWait[i], nullptr);
 }
 
 // Key-at-a-time, silent input for the wait, with flow control off so that
@@ -69,15 +56,14 @@ bool EnterKeyMode(int descriptor) {
   keyMode.c_cc[VMIN] = 1;
   keyMode.c_cc[VTIME] = 0;
   waitingTerminal = descriptor;
-  CatchEndingSignals();
   if (tcsetattr(descriptor, TCSANOW, &keyMode) == 0) return true;
-  ReleaseEndingSignals();
+  waitingTerminal = -1;
   return false;
 }
 
 void LeaveKeyMode(int descriptor) {
   tcsetattr(descriptor, TCSANOW, &terminalBeforeWait);
-  ReleaseEndingSignals();
+  waitingTerminal = -1;
 }
 
 INPUT_RECORD KeyDownEvent(CHAR character, DWORD controlKeyState) {
@@ -107,6 +93,22 @@ DWORD KeyDownEvents(const KeyPress& key, INPUT_RECORD* events, DWORD capacity) {
 }
 
 }  // namespace
+
+void CatchEndingSignals() {
+  for (int signalNumber : endingSignals) {
+    struct sigaction before;
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (sigaction(signalNumber, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    struct sigaction ending;
+    memset(&ending, 0, sizeof ending);
+    ending.sa_handler = CleanUpAndEnd;
+    ending.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&ending.sa_mask);
+    for (int other : endingSignals)
+      if (other != signalNumber) sigaddset(&ending.sa_mask, other);
+    sigaction(signalNumber, &ending, nullptr);
+  }
+}
 
 HANDLE GetStdHandle(DWORD whichHandle) {
   if (whichHandle == STD_INPUT_HANDLE) return &standardInput;

@@ -41,13 +41,20 @@ typedef struct INPUT_RECORD {
   } Event;
 } INPUT_RECORD;
 
+// Not a kernel32 call: from now on a signal that would end the process
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT and the like; not one ignored from the
+// start) first removes the engine's temporary names
+// (VESKRemoveTemporaries) and puts back a terminal that the volume prompt
+// holds in key mode, then ends the process by that same signal.
+void CatchEndingSignals();
+
 // STD_INPUT_HANDLE is descriptor 0, STD_OUTPUT_HANDLE descriptor 1; any
 // other request gives INVALID_HANDLE_VALUE.
 HANDLE GetStdHandle(DWORD whichHandle);
 
 // On a terminal: waits for a key press with echo, line editing and flow
 // control (Ctrl+S, Ctrl+Q) off, restoring the terminal afterwards (also
-// when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the process meanwhile).
+// when a signal ends the process meanwhile, see CatchEndingSignals).
 // One call takes one key press, all of its bytes, and gives up to `length`
 // of its key-down events as the console gives them: first one for each
 // modifier held (Alt, then Ctrl; no character), then the key's own, whose

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "console_posix.h"
 #include "descriptor_io.h"
 
 namespace {
@@ -22,6 +23,7 @@ void PrepareStandardChannels() {
   // file-size limit must reach the engine as a write error.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  CatchEndingSignals();
   CheckOpen(STDIN_FILENO, StandardInputChannel);
   CheckOpen(STDOUT_FILENO, StandardOutputChannel);
 }

@@ -227,6 +227,13 @@ std::unique_ptr<FileSystem> MakePosixFileSystem(const PosixFeatures& features = 
 // The file access of the system the engine and the writer are built for.
 std::unique_ptr<FileSystem> MakePlatformFileSystem();
 
+// For a handler of a signal that ends the process, on any thread: removes
+// each temporary name that this process's extractions made through the
+// platform's seam for an output not yet published, where the name still
+// names that output, and makes every later attempt to make one fail with
+// ECANCELED.  Async-signal-safe.
+void RemoveTemporariesInUse();
+
 }  // namespace vesk
 
 #endif  // VESK_FILE_SYSTEM_H

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,74 @@ bool RaiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return false;
   limit.rlim_cur = limit.rlim_max;
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The temporary names of outputs not yet published, for
+// RemoveTemporariesInUse: a table of fixed size, so that a signal handler
+// can walk it without allocating or locking.  A slot is claimed before its
+// name is made and let go once the name is gone (renamed or removed); the
+// handler takes a held slot for itself while it looks at it, so that its
+// fields cannot change meanwhile.  Once the handler has run, no name is
+// made any more, and one made while it ran is removed by its maker.
+enum SlotState : int { kSlotFree, kSlotFilling, kSlotHeld, kSlotRemoving };
+
+struct TemporarySlot {
+  std::atomic<int> state{kSlotFree};
+  int directory = AT_FDCWD;
+  // Whether device and inode are the output's.  Where the call that makes
+  // the name makes the file too, any file of this user's under the name is
+  // taken for ours: no other user can make one, and this process makes
+  // such names only here.
+  bool identityKnown = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  char name[NAME_MAX + 1] = {};
+};
+
+// Far more than the outputs of all archives a process extracts at once:
+// each has at most one temporary name at a time.
+constexpr size_t kTemporarySlots = 64;
+TemporarySlot temporarySlots[kTemporarySlots];
+std::atomic<bool> temporariesEnding{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the table is read from signal handlers");
+
+// The slot claimed for `name`, -1 where the table is full (the name then
+// goes unguarded); ECANCELED once the temporaries are being removed.
+int ClaimSlot(int directory, const std::string& name, const struct stat* made, int* claimed) {
+  *claimed = -1;
+  if (temporariesEnding.load()) return ECANCELED;
+  if (name.size() > NAME_MAX) return 0;
+  for (size_t i = 0; i < kTemporarySlots; ++i) {
+    TemporarySlot& slot = temporarySlots[i];
+    int expected = kSlotFree;
+    if (!slot.state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    slot.directory = directory;
+    slot.identityKnown = made != nullptr;
+    slot.device = made != nullptr ? made->st_dev : 0;
+    slot.inode = made != nullptr ? made->st_ino : 0;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.state.store(kSlotHeld);
+    *claimed = int(i);
+    return 0;
+  }
+  return 0;
+}
+
+// Takes the slot back from the handler, which holds it for a moment only.
+void ReleaseSlot(int claimed) {
+  if (claimed < 0) return;
+  for (int expected = kSlotHeld; !temporarySlots[claimed].state.compare_exchange_weak(expected, kSlotFree);
+       expected = kSlotHeld) {
+  }
+}
+
+// After a name is made: ECANCELED, the name removed again, when the
+// handler may have looked for it before it was there.
+int UnlessEnding(int directory, const std::string& name) {
+  if (!temporariesEnding.load()) return 0;
+  unlinkat(directory, name.c_str(), 0);
+  return ECANCELED;
 }
 
 // A probed feature: unknown until its first use.
@@ -204,7 +273,7 @@ class PosixFileSystem final : public FileSystem {
       return error;
     }
     file->hasMode = false;
-    return CreateNamedTemporary(directory, 0600, file);
+    return CreateNamedTemporary(directory, 0600, file, Guard::Yes);
   }
 
   // A quarter of the soft limit, so that the caller's own files, the
@@ -369,17 +438,22 @@ class PosixFileSystem final : public FileSystem {
       const int linked = LinkNameless(directory, file->handle, name);
       if (linked != EEXIST) return linked;
       // An existing target is replaced atomically: name the file, rename it over.
-      if (const int named = LinkUnderTemporaryName(directory, file); named != 0) return named;
+      if (const int named = LinkUnderTemporaryName(directory, file, name); named != 0) return named;
     }
     const int error = RenameIfOurs(directory, *file, name);
-    if (error == 0) return 0;
+    if (error == 0) {
+      Forget(file->tempName);
+      return 0;
+    }
     Remove(directory, file->tempName);
     file->tempName.clear();
     return error;
   }
 
   int Remove(FileHandle directory, const std::string& name) override {
-    return ErrorOf(unlinkat(ToDescriptor(directory), name.c_str(), 0));
+    const int error = ErrorOf(unlinkat(ToDescriptor(directory), name.c_str(), 0));
+    Forget(name);
+    return error;
   }
 
   // Every name a safe entry name can be is a name here.
@@ -392,7 +466,7 @@ class PosixFileSystem final : public FileSystem {
     int error = 0;
     do {
       name = NextTemporaryName();
-      error = ErrorOf(symlinkat(target.c_str(), fd, name.c_str()));
+      error = MakeGuarded(fd, name, nullptr, [&] { return ErrorOf(symlinkat(target.c_str(), fd, name.c_str())); });
     } while (error == EEXIST);
     if (error != 0) return error;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
@@ -418,7 +492,10 @@ class PosixFileSystem final : public FileSystem {
                        FileIdentity{uint64_t(named.st_dev), uint64_t(named.st_ino)} != link->identity))
       error = ENOENT;
     if (error == 0) error = ErrorOf(renameat(fd, link->tempName.c_str(), fd, name.c_str()));
-    if (error != 0) Remove(directory, link->tempName);
+    if (error == 0)
+      Forget(link->tempName);
+    else
+      Remove(directory, link->tempName);
     link->tempName.clear();
     return error;
   }
@@ -487,8 +564,43 @@ class PosixFileSystem final : public FileSystem {
            byProc.st_dev == byDescriptor.st_dev && byProc.st_ino == byDescriptor.st_ino;
   }
 
-  std::string NextTemporaryName() {
-    return ".vesk-" + std::to_string(getpid()) + "-" + std::to_string(++temporaryCounter_);
+  // A name that says what the file is, should the process be killed
+  // before it goes: an unfinished extraction's, with as much of the name
+  // it is for (`leaf`) as `directory` holds.
+  static std::string NextTemporaryName(FileHandle directory = kNoFile, const std::string& leaf = "") {
+    std::string name = ".vesk-unfinished-" + std::to_string(getpid()) + "-" + std::to_string(++temporaryCounter);
+    if (leaf.empty()) return name;
+    const long longest = fpathconf(ToDescriptor(directory), _PC_NAME_MAX);
+    const size_t limit = longest > 0 ? std::min<size_t>(size_t(longest), NAME_MAX) : NAME_MAX;
+    return name.size() + 1 < limit ? name + "-" + leaf.substr(0, limit - name.size() - 1) : name;
+  }
+
+  // Makes the temporary `name` in `directory` by `make`, with a slot of
+  // the table claimed for it first (`made`: the file it will name, where
+  // known); the slot is kept until the name is forgotten.
+  template <typename Make>
+  int MakeGuarded(int directory, const std::string& name, const struct stat* made, Make make) {
+    int slot = -1;
+    if (const int claimed = ClaimSlot(directory, name, made, &slot); claimed != 0) return claimed;
+    int error = make();
+    if (error == 0) error = UnlessEnding(directory, name);
+    if (error != 0 || slot < 0) {
+      ReleaseSlot(slot);
+      return error;
+    }
+    std::lock_guard<std::mutex> lock(guardedMutex_);
+    guarded_.emplace_back(name, slot);
+    return 0;
+  }
+
+  // The temporary `name` is gone: its slot is let go.
+  void Forget(const std::string& name) {
+    std::lock_guard<std::mutex> lock(guardedMutex_);
+    const auto found = std::find_if(guarded_.begin(), guarded_.end(),
+                                    [&](const std::pair<std::string, int>& held) { return held.first == name; });
+    if (found == guarded_.end()) return;
+    ReleaseSlot(found->second);
+    guarded_.erase(found);
   }
 
   bool UmaskKeeps(uint32_t mode) {
@@ -507,7 +619,8 @@ class PosixFileSystem final : public FileSystem {
   // meanwhile holds nothing.
   int ProbeUmask(FileHandle directory) {
     OutputFile probe;
-    if (const int created = CreateNamedTemporary(directory, 0777, &probe); created != 0) return created;
+    if (const int created = CreateNamedTemporary(directory, 0777, &probe, Guard::Yes); created != 0)
+      return created;
     struct stat status;
     const int error = ErrorOf(fstat(int(probe.handle), &status));
     Remove(directory, probe.tempName);
@@ -520,7 +633,7 @@ class PosixFileSystem final : public FileSystem {
   int CreateWithUmask(FileHandle directory, uint32_t mode, OutputFile* file) {
     file->hasMode = true;
     const int error = CreateNameless(directory, mode, file);
-    return error != kNoNamelessFiles ? error : CreateNamedTemporary(directory, mode, file);
+    return error != kNoNamelessFiles ? error : CreateNamedTemporary(directory, mode, file, Guard::No);
   }
 
   void ProbeNameless(FileHandle directory) {
@@ -558,19 +671,25 @@ class PosixFileSystem final : public FileSystem {
 #endif
   }
 
-  int CreateNamedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) {
+  // An extraction's temporaries are guarded: a signal handler removes
+  // them.  The writer's volumes are not: it keeps a great many at once.
+  enum class Guard { Yes, No };
+  int CreateNamedTemporary(FileHandle directory, uint32_t mode, OutputFile* file, Guard guard) {
+    const int at = ToDescriptor(directory);
     while (true) {
       std::string name = NextTemporaryName();
-      const int fd = RetryInterrupted([&] {
-        return openat(ToDescriptor(directory), name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
-      });
-      if (fd >= 0) {
+      int fd = -1;
+      const auto create = [&] {
+        fd = RetryInterrupted([&] { return openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode)); });
+        return ErrorOf(fd);
+      };
+      const int error = guard == Guard::Yes ? MakeGuarded(at, name, nullptr, create) : create();
+      if (error == ECANCELED && fd >= 0) close(fd);
+      if (error == 0) {
         file->handle = fd;
         file->tempName = std::move(name);
-        return 0;
       }
-      if (errno != EEXIST) return errno;
+      if (error != EEXIST) return error;
     }
   }
 
@@ -603,10 +722,14 @@ class PosixFileSystem final : public FileSystem {
                           AT_SYMLINK_FOLLOW));
   }
 
-  int LinkUnderTemporaryName(FileHandle directory, OutputFile* file) {
+  // Under a name that tells what it is for, `leaf`.
+  int LinkUnderTemporaryName(FileHandle directory, OutputFile* file, const std::string& leaf) {
+    struct stat opened;
+    if (fstat(ToDescriptor(file->handle), &opened) != 0) return errno;
     while (true) {
-      std::string name = NextTemporaryName();
-      const int error = LinkNameless(directory, file->handle, name);
+      std::string name = NextTemporaryName(directory, leaf);
+      const int error = MakeGuarded(ToDescriptor(directory), name, &opened,
+                                    [&] { return LinkNameless(directory, file->handle, name); });
       if (error == 0) file->tempName = std::move(name);
       if (error != EEXIST) return error;
     }
@@ -625,10 +748,15 @@ class PosixFileSystem final : public FileSystem {
   // Read at the first file or directory given its bits.
   static constexpr int kUmaskUnknown = -2;
   std::atomic<int> umask_ = kUmaskUnknown;
-  // Per instance, so that the engine keeps no global state; O_EXCL settles
-  // clashes between instances.
-  unsigned long temporaryCounter_ = 0;
+  // One for the process, so that a temporary name is its own in the table;
+  // O_EXCL settles clashes with other processes.
+  static std::atomic<unsigned long> temporaryCounter;
+  // The temporaries this instance made, each with its slot of the table.
+  std::mutex guardedMutex_;
+  std::vector<std::pair<std::string, int>> guarded_;
 };
+
+std::atomic<unsigned long> PosixFileSystem::temporaryCounter{0};
 
 }  // namespace
 
@@ -637,5 +765,22 @@ std::unique_ptr<FileSystem> MakePosixFileSystem(const PosixFeatures& features) {
 }
 
 std::unique_ptr<FileSystem> MakePlatformFileSystem() { return MakePosixFileSystem(); }
+
+// Only calls that POSIX lists as async-signal-safe, and lock-free atomics.
+void RemoveTemporariesInUse() {
+  const int savedErrno = errno;
+  temporariesEnding.store(true);
+  const uid_t user = geteuid();
+  for (TemporarySlot& slot : temporarySlots) {
+    int expected = kSlotHeld;
+    if (!slot.state.compare_exchange_strong(expected, kSlotRemoving)) continue;
+    struct stat named;
+    if (fstatat(slot.directory, slot.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (slot.identityKnown ? named.st_dev == slot.device && named.st_ino == slot.inode : named.st_uid == user))
+      unlinkat(slot.directory, slot.name, 0);
+    slot.state.store(kSlotHeld);
+  }
+  errno = savedErrno;
+}
 
 }  // namespace vesk

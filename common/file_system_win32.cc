@@ -597,4 +597,8 @@ class Win32FileSystem final : public FileSystem {
 
 std::unique_ptr<FileSystem> MakePlatformFileSystem() { return std::make_unique<Win32FileSystem>(); }
 
+// Each temporary file is marked for deletion until it is published: the
+// system removes it when the process ends, however it ends.
+void RemoveTemporariesInUse() {}
+
 }  // namespace vesk

@@ -70,4 +70,6 @@ VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessD
   });
 }
 
+VESK_API void VESK_CALL VESKRemoveTemporaries(void) { vesk::RemoveTemporariesInUse(); }
+
 }  // extern "C"

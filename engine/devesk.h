@@ -22,8 +22,9 @@
  *   4. VESKCloseWriter, once.  Closing without a successful finish abandons
  *      the archive: no file of it is made or changed.
  *
- * The engine keeps no global state: two archives open at once are
- * independent, and each handle is used by one thread at a time.  Callbacks
+ * The engine keeps no global state but the table of temporary names that
+ * VESKRemoveTemporaries reads: two archives open at once are independent,
+ * and each handle is used by one thread at a time.  Callbacks
  * run on the caller's thread, from inside the operation that needs them,
  * and return before it does.  No C++ exception leaves the library.
  *
@@ -351,6 +352,22 @@ VESK_API int32_t VESK_CALL VESKSetChangeVolProc(ArchiveHandle handle, ChangeVolu
  * for a null handle or from inside a callback of the same handle.
  */
 VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessDataProc callback);
+
+/*
+ * VESKRemoveTemporaries(): for a handler of a signal that ends the process
+ * (SIGINT, SIGTERM, SIGHUP and the like), called on any thread before the
+ * process ends.  OperationExtract names an output under a temporary name
+ * beside its target only for a moment (while it replaces a file there,
+ * while a link is made, or for the whole entry where the system has no
+ * nameless files); this removes each such name of every archive this
+ * process is extracting, where the name still names the output made, so
+ * that the stop leaves each target as it was.  From then on nothing is
+ * named so any more: an extraction that would is ResultCloseError, the
+ * old file kept.  Async-signal-safe; it neither allocates nor locks, and
+ * keeps errno.  Where the system removes an unpublished output itself
+ * when the process ends (Windows), it does nothing.
+ */
+VESK_API void VESK_CALL VESKRemoveTemporaries(void);
 
 /* ------------------------------------------------------------------------
  * Writing.  The engine collects the entries as they are added and writes

@@ -285,6 +285,10 @@ int32_t VESKSetProcessDataProc(ArchiveHandle handle, ProcessDataProc callback) {
   return ResultSuccess;
 }
 
+// Called from the tool's signal handler, where nothing may be logged; a
+// script makes no files.
+void VESKRemoveTemporaries(void) {}
+
 int32_t VESKReadHeader(ArchiveHandle handle, EntryHeaderRecord* header) {
   if (!IsOpenHandle(handle, "VESKReadHeader")) return ResultBadCall;
   if (engine.state == StateAwaitingEntryOperation) Breach("two header reads in a row");

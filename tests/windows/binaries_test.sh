@@ -11,7 +11,7 @@ exports="$($objdump -p "$bin/devesk.dll" | sed -n '/\[Ordinal\/Name Pointer\] Ta
   awk '$1 == "[" && NF == 3 { print $3 }' | sort | tr '\n' ' ')"
 expected="VESKAddData VESKAddDirectory VESKAddFile VESKAddLink VESKAddPath VESKCloseArchive VESKCloseWriter \
 VESKCreateArchive VESKEscapeText VESKExcludePattern VESKFinishArchive VESKGetLeftOut VESKOpenArchive VESKProcessFile \
-VESKReadHeader VESKSetChangeVolProc VESKSetDereference VESKSetEntryComment VESKSetProcessDataProc "
+VESKReadHeader VESKRemoveTemporaries VESKSetChangeVolProc VESKSetDereference VESKSetEntryComment VESKSetProcessDataProc "
 [ "$exports" = "$expected" ] || { echo "devesk.dll exports: $exports" >&2; exit 1; }
 
 for file in dvkdll.exe devesk.dll mkvesk.exe; do
