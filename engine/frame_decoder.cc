@@ -49,13 +49,26 @@ FrameOutcome FrameDecoder::Decode(const uint8_t* stored, size_t storedSize, uint
                                   size_t expected) {
   if (!FrameHeaderFits(stored, storedSize, expected)) return {0, ResultBadData};
   ZSTD_DCtx_reset(zstd_, ZSTD_reset_session_only);
-  ZSTD_inBuffer in{stored, storedSize, 0};
   ZSTD_outBuffer output{out, expected, 0};
-  bool ended = false;
-  if (const int32_t result = Continue(in, output, &ended); result != ResultSuccess)
-    return Failed(output.pos, expected, result);
+  // The header, then each block, given on its own: zstd counts none of the
+  // output of a call that fails, so that with the whole frame at once any
+  // damage would leave nothing valid.  So the blocks before the damaged one
+  // stay valid, and the members that lie in them whole.
+  ZSTD_inBuffer in{stored, 0, 0};
+  size_t step = ZSTD_frameHeaderSize(stored, storedSize);
+  while (true) {
+    // Cut short, or no end to it.
+    if (step == 0 || step > storedSize - in.size) return Failed(output.pos, expected, ResultBadData);
+    in.size += step;
+    const size_t hint = ZSTD_decompressStream(zstd_, &output, &in);
+    if (ZSTD_isError(hint)) return Failed(output.pos, expected, ZstdFailure(hint));
+    // Input left over: the output is full, with more to come than declared.
+    if (in.pos < in.size) return Failed(output.pos, expected, ResultBadData);
+    if (hint == 0) break;
+    step = ZSTD_nextSrcSizeToDecompress(zstd_);
+  }
   // One frame, nothing after it, exactly the size expected.
-  if (!(ended && in.pos == in.size && output.pos == expected)) return Failed(output.pos, expected, ResultBadData);
+  if (in.size != storedSize || output.pos != expected) return Failed(output.pos, expected, ResultBadData);
   return {expected, ResultSuccess};
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize
 #include <zstd.h>
 
 #include "engine_fixture.h"
@@ -446,6 +447,101 @@ TEST_F(Blocks, DamagedMemberLeavesNoFile) {
   EXPECT_EQ(NamesIn(dir / "out"), (std::vector<std::string>{"after", "n0", "n1", "n2"}));
 }
 
+std::string FlippedAt(std::string frame, size_t at) {
+  frame[at] = char(frame[at] ^ 0x55);
+  return frame;
+}
+
+// Where each zstd block of a frame starts (its header) in the frame.
+std::vector<size_t> ZstdBlockStarts(const std::string& frame) {
+  std::vector<size_t> starts;
+  size_t at = ZSTD_frameHeaderSize(frame.data(), frame.size());
+  for (bool last = false; !last;) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&frame[at]);
+    const uint32_t header = bytes[0] | bytes[1] << 8 | bytes[2] << 16;
+    starts.push_back(at);
+    last = header & 1;
+    const bool rle = (header >> 1 & 3) == 1;  // stores its one byte
+    at += 3 + (rle ? 1 : header >> 3);
+  }
+  return starts;
+}
+
+// Words drawn at random: text that zstd codes with entropy, where most
+// flipped bits break the decoding itself.
+std::string Prose(size_t size, uint32_t seed) {
+  static const char* const words[] = {"the", "archive", "block", "of", "member", "data", "frame", "and", "a",
+                                      "volume", "reader", "writes", "every", "byte", "to", "its", "file", "once"};
+  std::string prose;
+  for (uint32_t state = seed * 2654435761u + 1; prose.size() < size;) {
+    state = state * 1664525u + 1013904223u;
+    prose += words[(state >> 16) % (sizeof words / sizeof *words)];
+    prose += (state >> 8) % 11 == 0 ? ".\n" : " ";
+  }
+  prose.resize(size);
+  return prose;
+}
+
+// 1.5 MB of members of many sizes in one block, a few of them noise.
+Entry SolidBlock() {
+  std::vector<Entry> members;
+  for (unsigned i = 0; i < 60; ++i) {
+    const size_t size = 3000 + i * 750;
+    members.push_back(File("s/" + std::to_string(i), i % 16 == 9 ? RandomBytes(size, i) : Prose(size, i)));
+  }
+  return Block(members);
+}
+
+// A byte flipped at points all over a block's data frame: the members
+// wholly before the zstd block that holds it come out whole, tested on
+// the caller's thread and extracted with files made ahead, and the first
+// that fails holds output of that zstd block.
+TEST_F(Blocks, DamageFallsOnTheMemberThatHoldsIt) {
+  Entry block = SolidBlock();
+  std::string data;
+  for (const Entry& member : block.members) data += member.data;
+  const std::string frame = Zstd(data);
+  const std::vector<size_t> starts = ZstdBlockStarts(frame);
+  const size_t zstdBlock = 128 << 10;  // what each zstd block but the last decodes to
+  ASSERT_EQ(starts.size(), (data.size() + zstdBlock - 1) / zstdBlock);
+  for (const size_t percent : {1, 7, 15, 22, 30, 38, 45, 52, 60, 68, 75, 80, 88, 95, 99}) {
+    const size_t at = frame.size() * percent / 100;
+    const size_t damaged = size_t(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1) * zstdBlock;
+    block.storedData = FlippedAt(frame, at);
+    const std::string path = Write({block, File("after", "x")});
+    const std::string out = dir / ("out" + std::to_string(percent));
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    const Walked tested = WalkWith(path, {OperationTest}, "", OpenForList);
+    const Walked extracted = WalkWith(path, {OperationExtract}, out, OpenForExtract);
+    ASSERT_EQ(tested.steps.size(), block.members.size() + 1) << percent << "%";
+    ASSERT_EQ(extracted.steps.size(), tested.steps.size()) << percent << "%";
+    size_t offset = 0;
+    bool failed = false;
+    for (size_t i = 0; i < block.members.size(); ++i) {
+      const Step& step = tested.steps[i];
+      const std::string& expected = block.members[i].data;
+      const size_t end = offset + expected.size();
+      const bool ok = step.result == ResultSuccess;
+      EXPECT_TRUE(ok || end > damaged) << percent << "% " << step.name;
+      EXPECT_TRUE(ok || failed || offset < damaged + zstdBlock) << percent << "% " << step.name;
+      failed = failed || !ok;
+      EXPECT_TRUE(ok ? step.data == expected : step.result == ResultBadData && step.data.size() <= expected.size()) << percent << "% " << step.name;
+      EXPECT_EQ(extracted.steps[i].result, step.result) << percent << "% " << step.name;
+      EXPECT_TRUE(ok ? ReadFile(out + "/" + step.name) == expected : access((out + "/" + step.name).c_str(), F_OK) != 0)
+          << percent << "% " << step.name;
+      offset = end;
+    }
+    // Only a flip that changes nothing is seen by nothing.
+    if (!failed) {
+      std::string decoded(data.size(), '\0');
+      EXPECT_EQ(ZSTD_decompress(&decoded[0], decoded.size(), block.storedData->data(), block.storedData->size()), data.size());
+      EXPECT_TRUE(decoded == data) << percent << "%";
+    }
+    EXPECT_EQ(tested.steps.back().result, ResultSuccess);
+    EXPECT_EQ(tested.end, ResultEndOfArchive);
+  }
+}
+
 // Skipped members cost nothing and change nothing: those tested around
 // them are whole, and a block skipped entirely is never decoded.
 TEST_F(Blocks, SkippedMembers) {
@@ -559,11 +655,6 @@ struct WideBrokenCase {
   bool lastVolumeMissing;
   int32_t end;  // after the entry before the block
 };
-
-std::string FlippedAt(std::string frame, size_t at) {
-  frame[at] = char(frame[at] ^ 0x55);
-  return frame;
-}
 
 class WideHeadersBroken : public Blocks, public ::testing::WithParamInterface<WideBrokenCase> {};
 
