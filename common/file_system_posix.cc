@@ -276,15 +276,22 @@ class PosixFileSystem final : public FileSystem {
     return CreateNamedTemporary(directory, 0600, file, Guard::Yes);
   }
 
-  // A quarter of the soft limit, so that the caller's own files, the
-  // volumes and the library's callers keep the rest.
+  // Half of the descriptors still free, less a few kept for the caller's
+  // thread (the directories it reaches and makes, the file it makes in
+  // place, the next volume) and for the library's callers: files ahead
+  // never take the last ones, whatever the limit.
   size_t FilesAheadLimit(FileHandle directory) override {
     constexpr size_t kMostAhead = 256;
+    constexpr size_t kKeptFree = 8;
     if (nameless_ == Support::Unknown) ProbeNameless(directory);
     struct rlimit limit;
-    if (nameless_ != Support::Present || LearnUmask(directory) != 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    size_t open = 0;
+    if (nameless_ != Support::Present || LearnUmask(directory) != 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        !CountOpenDescriptors(&open))
       return 0;
-    return limit.rlim_cur == RLIM_INFINITY ? kMostAhead : std::min<size_t>(kMostAhead, limit.rlim_cur / 4);
+    const size_t soft = limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : size_t(limit.rlim_cur);
+    const size_t free = soft > open ? soft - open : 0;
+    return free > kKeptFree ? std::min(kMostAhead, (free - kKeptFree) / 2) : 0;
   }
 
   int CreateNamelessAhead(FileHandle directory, uint32_t stored, OutputFile* file, uint32_t* mode) override {
@@ -550,6 +557,18 @@ class PosixFileSystem final : public FileSystem {
     if ((status.st_mode & S_ISGID) != 0) return true;
     const ssize_t size = fgetxattr(ToDescriptor(directory), "system.posix_acl_default", nullptr, 0);
     return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+  }
+
+  // From the process's list of its descriptors, less the one reading it.
+  bool CountOpenDescriptors(size_t* open) const {
+    DIR* listing = opendir((features_.procDirectory + "/self/fd").c_str());
+    if (listing == nullptr) return false;
+    size_t entries = 0;
+    while (const dirent* child = readdir(listing))
+      if (std::strcmp(child->d_name, ".") != 0 && std::strcmp(child->d_name, "..") != 0) ++entries;
+    closedir(listing);
+    *open = entries > 0 ? entries - 1 : 0;
+    return true;
   }
 
   std::string ProcPathOf(FileHandle file) const {

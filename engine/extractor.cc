@@ -145,8 +145,10 @@ int32_t Extractor::OpenParent(const std::string& path, FileHandle* directory, st
     // new one's parent.
     if (!ComponentsFit(path)) return ResultCreateError;
     FileHandle reached = kNoFile;
-    const int error = ReachDirectory(parent, &reached);
+    int error = ReachDirectory(parent, &reached);
     ForgetParent();
+    // Under a low limit on descriptors the old one's may be the one missing.
+    if (error == EMFILE || error == ENFILE) error = ReachDirectory(parent, &reached);
     if (error != 0) return ResultCreateError;
     parent_ = reached;
     parentPath_ = parent;
@@ -205,9 +207,14 @@ int Extractor::ReachDirectory(const std::string& path, FileHandle* directory) {
   return result;
 }
 
-// The kept parent handle when `path` is its directory (*owned false), else
-// a handle of its own.
+// The kept parent handle when `path` is its directory, or the base's for
+// "." (*owned false), else a handle of its own.
 int Extractor::ReachKept(const std::string& path, FileHandle* directory, bool* owned) {
+  if (path == ".") {
+    *owned = false;
+    *directory = base_;
+    return 0;
+  }
   *owned = parent_ == kNoFile || path != parentPath_;
   if (*owned) return ReachDirectory(path, directory);
   *directory = parent_;

@@ -336,10 +336,10 @@ TEST_F(Extract, ManySmallFilesCostFewCalls) {
   EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), ResultEndOfArchive);
   umask(oldMask);
   EXPECT_EQ(fileSystem.calls(Call::OpenDirectory), 1);  // out
-  // d/e and d missing, out itself, d and e made, g made in the kept d/e,
-  // the entries d/e and d (d/e/g is the kept parent of d/e/g/h), and out
-  // once more for the files made ahead.
-  EXPECT_EQ(fileSystem.calls(Call::OpenBelow), 9);
+  // d/e and d missing, d and e made (in out's own handle), g made in the
+  // kept d/e, the entries d/e and d (d/e/g is the kept parent of d/e/g/h),
+  // and out once more for the files made ahead.
+  EXPECT_EQ(fileSystem.calls(Call::OpenBelow), 8);
   EXPECT_EQ(fileSystem.calls(Call::MakeDirectory), 3);
   EXPECT_EQ(fileSystem.calls(Call::StatusAt), 0);
   EXPECT_EQ(fileSystem.calls(Call::Write), 201);
