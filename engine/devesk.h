@@ -534,12 +534,13 @@ typedef int32_t(VESK_CALL* WriteDataProc)(unsigned char* buffer, int32_t bufferS
  * VESKAddPath leaves them out of the trees it walks.
  * Returns the handle; judge the create by createRecord->CreateResult:
  *   ResultSuccess   ready for entries
- *   ResultBadInput  the comment is too long or holds a control byte other
- *                   than TAB, LF and CR (NUL included)
+ *   ResultBadInput  the comment is too long (a CommentSize over
+ *                   CommentMaximum: no byte of it is read) or holds a
+ *                   control byte other than TAB, LF and CR (NUL included)
  *   ResultNoMemory  out of memory
- *   ResultBadCall   null record or name, a CommentSize out of range or not
- *                   0 with a null Comment, a Level, VolumeSize, Threads or
- *                   SolidSize out of range
+ *   ResultBadCall   null record or name, a CommentSize below 0 or not 0
+ *                   with a null Comment (no byte is read), a Level,
+ *                   VolumeSize, Threads or SolidSize out of range
  * After a failure the returned value is null and nothing is left to close.
  * The record and what it points to stay the caller's; the engine copies
  * the name and the comment, and keeps the two callbacks for the handle.
@@ -702,12 +703,13 @@ VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, WriteEntryRecord* en
  * Returns:
  *   ResultSuccess
  *   ResultNotFound  no entry is stored as entryName
- *   ResultBadInput  the comment is too long or holds a control byte other
- *                   than TAB, LF and CR (NUL included); the entry keeps
- *                   its earlier comment
+ *   ResultBadInput  the comment is too long (a commentSize over
+ *                   CommentMaximum: no byte of it is read) or holds a
+ *                   control byte other than TAB, LF and CR (NUL
+ *                   included); the entry keeps its earlier comment
  *   ResultNoMemory  out of memory
- *   ResultBadCall   null handle or entryName, a commentSize out of range
- *                   or not 0 with a null comment, or after
+ *   ResultBadCall   null handle or entryName, a commentSize below 0 or
+ *                   not 0 with a null comment (no byte is read), or after
  *                   VESKFinishArchive
  * entryName and comment stay the caller's; the engine copies the comment.
  */

@@ -64,7 +64,16 @@ int32_t Fail(WriteMessageProc proc, int32_t code, const std::string& message) {
   return code;
 }
 
+// A size no comment has (negative, or bytes without a pointer) is a bad
+// call; one over the format's limit is the writer's to refuse, from the
+// size alone, before any byte is read.
 bool ValidComment(const char* comment, int32_t size) { return size >= 0 && (comment != nullptr || size == 0); }
+
+// ResultSuccess when the writer's check passed, else ResultBadInput with
+// the reason told to the message callback.
+int32_t Checked(WriteMessageProc proc, const vesk::WriteResult& checked) {
+  return checked.status == vesk::WriteOk ? ResultSuccess : Fail(proc, ResultBadInput, checked.message);
+}
 
 std::string CommentOf(const char* comment, int32_t size) {
   return comment == nullptr ? std::string() : std::string(comment, size_t(size));
@@ -82,6 +91,9 @@ bool ValidSettings(const ArchiveCreateRecord& record) {
 
 int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
   if (!ValidSettings(record)) return ResultBadCall;
+  if (const int32_t length = Checked(record.MessageProc, vesk::CheckArchiveCommentLength(size_t(record.CommentSize)));
+      length != ResultSuccess)
+    return length;
   auto handle = std::make_unique<VeskWriter>();
   handle->archivePath = record.ArchiveName;
   handle->options.comment = CommentOf(record.Comment, record.CommentSize);
@@ -92,8 +104,9 @@ int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
       record.SolidSize == SolidSizeDefault ? vesk::kDefaultSolidSize : uint64_t(record.SolidSize);
   handle->messageProc = record.MessageProc;
   handle->progressProc = record.ProgressProc;
-  const vesk::WriteResult checked = vesk::CheckOptions(handle->options);
-  if (checked.status != vesk::WriteOk) return Fail(record.MessageProc, ResultBadInput, checked.message);
+  if (const int32_t checked = Checked(record.MessageProc, vesk::CheckOptions(handle->options));
+      checked != ResultSuccess)
+    return checked;
   handle->filter.ownVolumes = vesk::ExistingVolumes(*handle->files, handle->archivePath);
   *created = handle.release();
   return ResultSuccess;
@@ -123,9 +136,7 @@ bool ValidEntryRecord(const WriteEntryRecord* record) {
 // ResultSuccess when the writer takes `entry`, else ResultBadInput with the
 // reason told to the message callback.
 int32_t Check(const VeskWriter& writer, const vesk::ArchiveEntry& entry) {
-  const vesk::WriteResult checked = vesk::CheckEntry(entry);
-  if (checked.status == vesk::WriteOk) return ResultSuccess;
-  return Fail(writer.messageProc, ResultBadInput, checked.message);
+  return Checked(writer.messageProc, vesk::CheckEntry(entry));
 }
 
 int32_t Add(VeskWriter* writer, vesk::ArchiveEntry entry) {
@@ -197,7 +208,7 @@ int32_t AddLink(VeskWriter* writer, const WriteEntryRecord& record, const char* 
   return Add(writer, std::move(entry));
 }
 
-int32_t SetEntryComment(VeskWriter* writer, const char* entryName, std::string comment) {
+int32_t SetEntryComment(VeskWriter* writer, const char* entryName, const char* text, int32_t size) {
   std::string name;
   auto found = writer->entries.rend();
   if (vesk::StoredName(entryName, &name)) {
@@ -206,6 +217,10 @@ int32_t SetEntryComment(VeskWriter* writer, const char* entryName, std::string c
   }
   if (found == writer->entries.rend())
     return Fail(writer->messageProc, ResultNotFound, "no entry is stored as " + vesk::Quoted(entryName));
+  if (const int32_t length = Checked(writer->messageProc, vesk::CheckEntryCommentLength(*found, size_t(size)));
+      length != ResultSuccess)
+    return length;
+  std::string comment = CommentOf(text, size);
   found->comment.swap(comment);
   const int32_t checked = Check(*writer, *found);
   if (checked != ResultSuccess) found->comment.swap(comment);  // the earlier one stays
@@ -310,7 +325,7 @@ VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryN
                                                int32_t commentSize) {
   if (entryName == nullptr || !ValidComment(comment, commentSize)) return ResultBadCall;
   return Collecting(handle,
-                    [&] { return SetEntryComment(handle, entryName, CommentOf(comment, commentSize)); });
+                    [&] { return SetEntryComment(handle, entryName, comment, commentSize); });
 }
 
 VESK_API int32_t VESK_CALL VESKFinishArchive(WriterHandle handle) {

@@ -46,11 +46,16 @@ std::string ForbiddenByte(const std::string& text, bool (*valid)(const char*, si
   return "";
 }
 
+// Empty when a comment of `length` bytes is short enough to store, else why not.
+std::string CommentLengthProblem(size_t length) {
+  if (length <= kMaxCommentLength) return "";
+  return "is " + std::to_string(length) + " bytes long, at most " + std::to_string(kMaxCommentLength) +
+         " are allowed";
+}
+
 // Empty when `text` may be stored as a comment, else why not.
 std::string CommentProblem(const std::string& text) {
-  if (text.size() > kMaxCommentLength)
-    return "is " + std::to_string(text.size()) + " bytes long, at most " + std::to_string(kMaxCommentLength) +
-           " are allowed";
+  if (const std::string length = CommentLengthProblem(text.size()); !length.empty()) return length;
   const std::string forbidden = ForbiddenByte(text, IsValidCommentText);
   return forbidden.empty() ? "" : forbidden + " (of those only TAB, LF and CR may stand in a comment)";
 }
@@ -82,6 +87,12 @@ std::string EntryProblem(const ArchiveEntry& entry) {
   if (entry.mtimeNanoseconds > 999999999) return "the modification time's nanoseconds are out of range";
   const std::string comment = CommentProblem(entry.comment);
   return comment.empty() ? "" : "the entry comment " + comment;
+}
+
+// WriteOk when `problem` is empty, else the entry's failure.
+WriteResult EntryCheck(const ArchiveEntry& entry, const std::string& problem) {
+  if (problem.empty()) return WriteResult{};
+  return Failure(WriteBadInput, "cannot store " + Quoted(entry.name) + ": " + problem);
 }
 
 int WholeEntryLevel(const WriteOptions& options) {
@@ -533,9 +544,17 @@ WriteResult CheckOptions(const WriteOptions& options) {
 }
 
 WriteResult CheckEntry(const ArchiveEntry& entry) {
-  const std::string problem = EntryProblem(entry);
-  if (!problem.empty()) return Failure(WriteBadInput, "cannot store " + Quoted(entry.name) + ": " + problem);
-  return WriteResult{};
+  return EntryCheck(entry, EntryProblem(entry));
+}
+
+WriteResult CheckArchiveCommentLength(size_t length) {
+  const std::string problem = CommentLengthProblem(length);
+  return problem.empty() ? WriteResult{} : Failure(WriteBadInput, "the archive comment " + problem);
+}
+
+WriteResult CheckEntryCommentLength(const ArchiveEntry& entry, size_t length) {
+  const std::string problem = CommentLengthProblem(length);
+  return EntryCheck(entry, problem.empty() ? "" : "the entry comment " + problem);
 }
 
 WriteResult WriteArchive(FileSystem& files, const std::string& archivePath,

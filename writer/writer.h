@@ -111,6 +111,11 @@ struct WriteResult {
 // and why.
 WriteResult CheckOptions(const WriteOptions& options);
 WriteResult CheckEntry(const ArchiveEntry& entry);
+// What those checks say of a comment of `length` bytes from its length
+// alone, for a caller that must not read a comment too long to store (the
+// entry's own comment is not looked at).
+WriteResult CheckArchiveCommentLength(size_t length);
+WriteResult CheckEntryCommentLength(const ArchiveEntry& entry, size_t length);
 
 // Writes the archive to `archivePath` and its later volumes beside it
 // (VolumeFileName).  They appear only when the whole archive is written;

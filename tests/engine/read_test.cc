@@ -1,6 +1,7 @@
 // read_test.cc - VESKReadHeader and walking whole archives, sound and broken.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 
@@ -52,7 +53,7 @@ TEST(ReadHeader, EntryCommentIsCutAndNullBufferIsLeftAlone) {
   ScratchDirectory dir;
   Entry entry = File("f", "data");
   entry.comment = "abcdef";
-  WriteVolumes(dir / "a.vsk", Stream("", {entry, entry}));
+  WriteVolumes(dir / "a.vsk", Stream("", {entry, entry, entry}));
   Opened archive(dir / "a.vsk");
   char buffer[8] = "#######";
   EntryHeaderRecord record{};
@@ -64,6 +65,12 @@ TEST(ReadHeader, EntryCommentIsCutAndNullBufferIsLeftAlone) {
   record.CommentBuffer = nullptr;
   record.CommentBufferSize = 0x7FFFFFFF;  // must not be read
   ASSERT_EQ(VESKReadHeader(archive.handle(), &record), ResultSuccess);
+  EXPECT_EQ(record.CommentState, CommentAbsent);
+  // A size below 1 stores nothing, not even the NUL.
+  record.CommentBuffer = buffer;
+  record.CommentBufferSize = INT32_MIN;
+  ASSERT_EQ(VESKReadHeader(archive.handle(), &record), ResultSuccess);
+  EXPECT_EQ(std::string(buffer, 8), std::string("abc\0###\0", 8));
   EXPECT_EQ(record.CommentState, CommentAbsent);
 }
 

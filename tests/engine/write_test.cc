@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <climits>
 #include <list>
+#include <memory>
 
 #include "engine_fixture.h"
 
@@ -536,6 +538,67 @@ TEST_F(Writing, CreateRefusesSettingsOutOfRange) {
   EXPECT_EQ(VESKCreateArchive(nullptr), nullptr);
 }
 
+// Each size of a comment the writing calls take, over a null buffer or one
+// of 4 bytes: a size no comment has is a bad call, one over the format's
+// limit is refused from the size alone, and no byte past the buffer is
+// read (AddressSanitizer sees it, in make test-sanitize).
+TEST_F(Writing, CommentSizesOutOfRangeAreRefusedBeforeAnyByteIsRead) {
+  const struct {
+    const char* what;
+    bool withBuffer;
+    int32_t size;
+    int32_t expected;
+  } cases[] = {
+      {"negative", true, -1, ResultBadCall},
+      {"most negative", true, INT32_MIN, ResultBadCall},
+      {"negative without a buffer", false, -1, ResultBadCall},
+      {"bytes without a buffer", false, 4, ResultBadCall},
+      {"largest without a buffer", false, INT32_MAX, ResultBadCall},
+      {"one over the limit", true, CommentMaximum + 1, ResultBadInput},
+      {"largest", true, INT32_MAX, ResultBadInput},
+      {"the whole buffer", true, 4, ResultSuccess},
+      {"none", false, 0, ResultSuccess},
+  };
+  // Exactly 4 bytes on the heap, so that a read past them is caught.
+  const std::unique_ptr<char[]> buffer(new char[4]{'t', 'e', 'x', 't'});
+  WriteFile(Input("file"), "data");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char* comment = c.withBuffer ? buffer.get() : nullptr;
+    const std::string given = c.expected == ResultSuccess ? std::string(comment ? comment : "", size_t(c.size)) : "";
+    // Only a refused input says why, from the size alone.
+    const auto expectToldWhy = [&] {
+      ASSERT_EQ(told.size(), c.expected == ResultBadInput ? 1u : 0u);
+      if (!told.empty()) {
+        EXPECT_NE(told[0].second.find("at most 65535"), std::string::npos) << told[0].second;
+      }
+      told.clear();
+    };
+    ArchiveCreateRecord record = Settings();
+    record.Comment = comment;
+    record.CommentSize = c.size;
+    told.clear();
+    WriterHandle handle = VESKCreateArchive(&record);
+    EXPECT_EQ(record.CreateResult, c.expected);
+    EXPECT_EQ(handle != nullptr, c.expected == ResultSuccess);
+    expectToldWhy();
+    VESKCloseWriter(handle);
+
+    handle = Create();
+    ASSERT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("file"), nullptr), ResultSuccess);
+    ASSERT_EQ(VESKSetEntryComment(handle, Text("file"), Text("earlier"), 7), ResultSuccess);
+    EXPECT_EQ(VESKSetEntryComment(handle, Text("file"), comment, c.size), c.expected);
+    expectToldWhy();
+    ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
+    EXPECT_EQ(VESKCloseWriter(handle), ResultSuccess);
+    // A refused comment leaves the earlier one.
+    const std::vector<WalkedEntry> entries = ReadBack();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].comment, c.expected == ResultSuccess ? given : "earlier");
+    unlink(archive_.c_str());
+  }
+}
+
 TEST_F(Writing, AFailedOrAbandonedArchiveLeavesNothingAndTheEarlierOneAlone) {
   WriteFile(Input("file"), "data");
   std::string file = Input("file");
@@ -634,6 +697,10 @@ TEST(EscapeText, ShowsControlBytesAndBackslashesAndCutsToTheBuffer) {
   EXPECT_EQ(VESKEscapeText(text, cut, 5), 8);
   EXPECT_STREQ(cut, "ab\\x");
   EXPECT_EQ(VESKEscapeText(text, nullptr, 0), 8);
+  // Nor does a buffer announced with a size below 1.
+  EXPECT_EQ(VESKEscapeText(text, cut, -1), 8);
+  EXPECT_EQ(VESKEscapeText(text, cut, INT32_MIN), 8);
+  EXPECT_STREQ(cut, "ab\\x");
   // A null buffer takes nothing whatever size is announced with it.
   EXPECT_EQ(VESKEscapeText(text, nullptr, 5), 8);
   EXPECT_EQ(VESKEscapeText(nullptr, cut, 5), -1);
