@@ -1,9 +1,12 @@
 // writer_test.cc - the writer library on entries made in memory.
 #include <sys/stat.h>
 
+#include <zstd.h>
+
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "archive_decoder.h"
 #include "test_support.h"
@@ -110,6 +113,50 @@ TEST_F(Writer, PatchesAndCutsStreamedEntriesAcrossVolumes) {
   for (size_t i = 0; i + 1 < archive.volumeSizes.size(); ++i) EXPECT_EQ(archive.volumeSizes[i], volumeSize) << i;
   EXPECT_EQ(archive.entries[1].fixed.method, MethodZstd);
   EXPECT_EQ(archive.entries[2].fixed.method, MethodStored);
+}
+
+// A streamed entry's frame as docs/FORMAT.md gives its parameters: zstd
+// at `level` with the content size and no frame checksum, multi-threaded
+// in jobs of `jobSize` bytes (0: zstd's own), all else zstd's default.
+std::string StreamedFrame(const std::string& data, int level, int jobSize) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  EXPECT_NE(context, nullptr);
+  for (const auto& [parameter, value] : {std::pair{ZSTD_c_compressionLevel, level}, {ZSTD_c_contentSizeFlag, 1},
+                                         {ZSTD_c_checksumFlag, 0}, {ZSTD_c_nbWorkers, 2}, {ZSTD_c_jobSize, jobSize}})
+    EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(context, parameter, value))) << parameter;
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  const size_t size = ZSTD_compress2(context, &frame[0], frame.size(), data.data(), data.size());
+  ZSTD_freeCCtx(context);
+  EXPECT_FALSE(ZSTD_isError(size));
+  frame.resize(ZSTD_isError(size) ? 0 : size);
+  return frame;
+}
+
+// The one entry of the archive at `path` is stored as `frame`.
+void ExpectStoredFrame(const std::string& path, const std::string& frame) {
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(path, &archive));
+  ASSERT_EQ(archive.entries.size(), 1u);
+  EXPECT_EQ(archive.entries[0].fixed.method, MethodZstd);
+  EXPECT_EQ(archive.entries[0].fixed.storedSize, frame.size());
+  EXPECT_NE(ReadFile(path).find(frame), std::string::npos) << "the frame zstd makes with those parameters is not stored";
+}
+
+// Job sizes of their own change the frame: the one FORMAT.md promises is
+// set, by the writer and so by mkvesk, whatever their number of threads.
+TEST_F(Writer, StreamedEntryIsTheFrameOfTheDocumentedParameters) {
+  const std::string data = TextBytes(20 << 20, 8);
+  const std::string frame = StreamedFrame(data, kDefaultStreamedLevel, 4 << 20);
+  ASSERT_NE(frame, StreamedFrame(data, kDefaultStreamedLevel, 0)) << "too small an entry for its job size to matter";
+  WriteOptions options;
+  options.solidSize = 0;
+  options.threads = 3;
+  ASSERT_EQ(Write("writer.vsk", {FileEntry("big", data)}, options).status, WriteOk);
+  ExpectStoredFrame(Path("writer.vsk"), frame);
+  ScratchTest::Write("big", data);
+  const CommandResult made = RunMkvesk(root_, {"--solid-size", "0", "-T", "2", "mkvesk.vsk", "big"});
+  ASSERT_EQ(made.exitCode, 0) << made.errors;
+  ExpectStoredFrame(Path("mkvesk.vsk"), frame);
 }
 
 TEST_F(Writer, SolidBlocksAndChunksRoundTripInTheirLayout) {
