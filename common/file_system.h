@@ -47,6 +47,10 @@ struct FileStatus {
   uint16_t permissions = 0;
   int64_t mtimeSeconds = 0;
   uint32_t mtimeNanoseconds = 0;
+  // When the file or its status last changed: a write moves it even where
+  // the modification time is set back.  On Windows its ChangeTime.
+  int64_t ctimeSeconds = 0;
+  uint32_t ctimeNanoseconds = 0;
   uint64_t size = 0;
   FileIdentity identity;
 };

@@ -69,6 +69,8 @@ FileStatus StatusFrom(const struct stat& info) {
   status.permissions = uint16_t(info.st_mode & 07777);
   status.mtimeSeconds = int64_t(info.st_mtim.tv_sec);
   status.mtimeNanoseconds = uint32_t(info.st_mtim.tv_nsec);
+  status.ctimeSeconds = int64_t(info.st_ctim.tv_sec);
+  status.ctimeNanoseconds = uint32_t(info.st_ctim.tv_nsec);
   status.size = uint64_t(info.st_size);
   status.identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
   return status;

@@ -114,17 +114,16 @@ std::string WithBackslashes(std::string path) {
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
 constexpr int64_t kTicksPerSecond = 10000000;
 
-void SetModificationTimeOf(const FILETIME& time, FileStatus* status) {
-  const int64_t ticks = int64_t((uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime) -
-                        kSecondsFrom1601To1970 * kTicksPerSecond;
-  int64_t seconds = ticks / kTicksPerSecond;
+// `fileTime` in 100 ns steps from 1601 as seconds and nanoseconds from 1970.
+void TimeOf(int64_t fileTime, int64_t* seconds, uint32_t* nanoseconds) {
+  const int64_t ticks = fileTime - kSecondsFrom1601To1970 * kTicksPerSecond;
+  *seconds = ticks / kTicksPerSecond;
   int64_t rest = ticks % kTicksPerSecond;
   if (rest < 0) {
     rest += kTicksPerSecond;
-    --seconds;
+    --*seconds;
   }
-  status->mtimeSeconds = seconds;
-  status->mtimeNanoseconds = uint32_t(rest * 100);
+  *nanoseconds = uint32_t(rest * 100);
 }
 
 FileStatus::Type TypeOf(DWORD attributes, Links links) {
@@ -144,7 +143,15 @@ int StatusOfHandle(HANDLE handle, Links links, FileStatus* status) {
   if (!GetFileInformationByHandle(handle, &information)) return LastError();
   status->type = TypeOf(information.dwFileAttributes, links);
   status->permissions = PermissionsOf(status->type, information.dwFileAttributes);
-  SetModificationTimeOf(information.ftLastWriteTime, status);
+  const int64_t written = int64_t((uint64_t(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                                  information.ftLastWriteTime.dwLowDateTime);
+  TimeOf(written, &status->mtimeSeconds, &status->mtimeNanoseconds);
+  // Where the file system gives no change time, the last write stands for it.
+  FILE_BASIC_INFO basic = {};
+  const int64_t changed = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)
+                              ? int64_t(basic.ChangeTime.QuadPart)
+                              : written;
+  TimeOf(changed, &status->ctimeSeconds, &status->ctimeNanoseconds);
   status->size = (uint64_t(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   status->identity = {information.dwVolumeSerialNumber,
                       (uint64_t(information.nFileIndexHigh) << 32) | information.nFileIndexLow};

@@ -565,7 +565,7 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * pattern given to VESKExcludePattern are left out without a message
  * ("excluded"), before their files are examined, and an excluded
  * directory is not walked.  The data of the files is
- * read in VESKFinishArchive, and must not change before.  entriesAdded,
+ * read in VESKFinishArchive.  entriesAdded,
  * when not null, gets the number of entries added (0 when everything was
  * left out, and on failure).
  * Returns:
@@ -576,7 +576,10 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  *                   examined or read
  *   ResultNoMemory  out of memory
  *   ResultBadCall   null handle or path, or after VESKFinishArchive
- * On failure no entry of path is added.  directory and path stay the
+ * On failure no entry of path is added.  After VESKSetLeaveOutUnstorable
+ * a path below which something cannot be examined, read or stored is no
+ * failure: that file or directory (all below it with it) is left out with
+ * a MessageWarning, and the rest added.  directory and path stay the
  * caller's.
  */
 VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path,
@@ -629,6 +632,35 @@ VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t deref
  * of the handle's callbacks).
  */
 VESK_API int32_t VESK_CALL VESKGetLeftOut(WriterHandle handle, uint64_t* skipped, uint64_t* excluded);
+
+/*
+ * VESKSetLeaveOutUnstorable(handle, leaveOut): with 1, an input that cannot
+ * be stored no longer fails the archive.  Later VESKAddPath calls leave out
+ * what they cannot examine, read or store; VESKFinishArchive leaves out a
+ * file that is gone, cannot be read, was replaced or changed its size
+ * since it was added, and stores as read a file that changed while it was
+ * read and again when read once more; each with a MessageWarning (ending
+ * in "(left out)" or "stored as read"), the rest of the archive written.
+ * VESKGetUnstorable counts them.  With 0, the default, each of these fails
+ * the call as documented there, and nothing is written.  Either way a file
+ * that changed while it was read is read once more first.
+ * Returns ResultSuccess, or ResultBadCall (null handle, leaveOut not 0 or
+ * 1, or after VESKFinishArchive).
+ */
+VESK_API int32_t VESK_CALL VESKSetLeaveOutUnstorable(WriterHandle handle, int32_t leaveOut);
+
+/*
+ * VESKGetUnstorable(handle, leftOut, changed): since
+ * VESKSetLeaveOutUnstorable, how many inputs were left out (by the
+ * VESKAddPath calls and, after it, by VESKFinishArchive) and how many files
+ * were stored as read though they changed as they were read.  A finish
+ * that went through with either not 0 made an archive without those inputs
+ * as they were.  Either pointer may be null.  Also after
+ * VESKFinishArchive, until the handle is closed.
+ * Returns ResultSuccess, or ResultBadCall (null handle, or from inside one
+ * of the handle's callbacks).
+ */
+VESK_API int32_t VESK_CALL VESKGetUnstorable(WriterHandle handle, uint64_t* leftOut, uint64_t* changed);
 
 /*
  * VESKAddFile(handle, entryRecord, sourcePath): adds a file entry described
@@ -700,6 +732,8 @@ VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, WriteEntryRecord* en
  * (no NUL needed), replacing any earlier one; commentSize 0 removes it.
  * entryName is read as VESKAddPath reads a path ("./a/b/" finds "a/b");
  * when two entries have the name, the one added last gets the comment.
+ * A name that a VESKAddPath call left out (VESKSetLeaveOutUnstorable) gets
+ * no comment: a MessageWarning says so, and the call succeeds.
  * Returns:
  *   ResultSuccess
  *   ResultNotFound  no entry is stored as entryName
@@ -724,8 +758,10 @@ VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryN
  * does their work, and the volumes are the same.
  * Returns:
  *   ResultSuccess
- *   ResultReadError  a file to store could not be read, or its size
- *                    changed since it was added
+ *   ResultReadError  a file to store could not be read, was replaced or
+ *                    changed its size since it was added, or changed while
+ *                    it was read and again when read once more (unless
+ *                    VESKSetLeaveOutUnstorable)
  *   ResultWriteError a volume could not be made, written or renamed into
  *                    place, or memory ran out
  *   ResultAborted    the ProgressProc answered AnswerStop

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ struct VeskWriter {
   vesk::ScanFilter filter;
   uint64_t skipped = 0;
   uint64_t excluded = 0;
+  // With VESKSetLeaveOutUnstorable: the inputs left out, by the walks and
+  // the finish, and those stored as read though they changed then; the
+  // names the walks left out, for VESKSetEntryComment.
+  uint64_t leftOut = 0;
+  uint64_t changed = 0;
+  std::set<std::string> leftOutNames;
   std::vector<vesk::ArchiveEntry> entries;
   WriteMessageProc messageProc = nullptr;
   WriteProgressProc progressProc = nullptr;
@@ -145,24 +152,41 @@ int32_t Add(VeskWriter* writer, vesk::ArchiveEntry entry) {
   return checked;
 }
 
+// Drops each entry the writer would refuse (a link's target too long): with
+// VESKSetLeaveOutUnstorable told and counted as left out, else the first
+// fails the call.
+int32_t KeepStorable(VeskWriter* writer, std::vector<vesk::ArchiveEntry>* scanned, vesk::ScanResult* result) {
+  size_t kept = 0;
+  for (vesk::ArchiveEntry& entry : *scanned) {
+    const vesk::WriteResult checked = vesk::CheckEntry(entry);
+    if (checked.status == vesk::WriteOk) {
+      if (&(*scanned)[kept] != &entry) (*scanned)[kept] = std::move(entry);
+      ++kept;
+    } else if (!writer->filter.leaveOutUnstorable) {
+      return Fail(writer->messageProc, ResultBadInput, checked.message);
+    } else {
+      Tell(writer->messageProc, MessageWarning, checked.message + " (left out)");
+      ++result->leftOut;
+      result->leftOutNames.push_back(entry.name);
+    }
+  }
+  scanned->resize(kept);
+  return ResultSuccess;
+}
+
 int32_t AddPath(VeskWriter* writer, const char* directory, const char* path, uint64_t* entriesAdded) {
   std::vector<vesk::ArchiveEntry> scanned;
   const auto warn = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
-  const vesk::ScanResult result =
+  vesk::ScanResult result =
       vesk::ScanPath(*writer->files, directory == nullptr ? "" : directory, path, writer->filter, warn, &scanned);
-  if (!result.ok) {
-    std::string name;
-    return Fail(writer->messageProc, vesk::StoredName(path, &name) ? ResultReadError : ResultBadInput,
-                result.message);
-  }
-  for (const vesk::ArchiveEntry& entry : scanned) {
-    const int32_t checked = Check(*writer, entry);
-    if (checked != ResultSuccess) return checked;
-  }
+  if (!result.ok) return Fail(writer->messageProc, result.unreadable ? ResultReadError : ResultBadInput, result.message);
+  if (const int32_t kept = KeepStorable(writer, &scanned, &result); kept != ResultSuccess) return kept;
   writer->entries.insert(writer->entries.end(), std::make_move_iterator(scanned.begin()),
                          std::make_move_iterator(scanned.end()));
   writer->skipped += result.skipped;
   writer->excluded += result.excluded;
+  writer->leftOut += result.leftOut;
+  writer->leftOutNames.insert(result.leftOutNames.begin(), result.leftOutNames.end());
   if (entriesAdded != nullptr) *entriesAdded = scanned.size();
   return ResultSuccess;
 }
@@ -215,6 +239,11 @@ int32_t SetEntryComment(VeskWriter* writer, const char* entryName, const char* t
     found = std::find_if(writer->entries.rbegin(), writer->entries.rend(),
                          [&name](const vesk::ArchiveEntry& entry) { return entry.name == name; });
   }
+  if (found == writer->entries.rend() && writer->leftOutNames.count(name) != 0) {
+    Tell(writer->messageProc, MessageWarning,
+         "no comment for " + vesk::Quoted(name) + ": it is left out, and its comment with it");
+    return ResultSuccess;
+  }
   if (found == writer->entries.rend())
     return Fail(writer->messageProc, ResultNotFound, "no entry is stored as " + vesk::Quoted(entryName));
   if (const int32_t length = Checked(writer->messageProc, vesk::CheckEntryCommentLength(*found, size_t(size)));
@@ -225,6 +254,17 @@ int32_t SetEntryComment(VeskWriter* writer, const char* entryName, const char* t
   const int32_t checked = Check(*writer, *found);
   if (checked != ResultSuccess) found->comment.swap(comment);  // the earlier one stays
   return checked;
+}
+
+// Two of the handle's counts, each into its pointer unless that is null.
+int32_t GetCounts(WriterHandle handle, uint64_t VeskWriter::*first, uint64_t* firstOut, uint64_t VeskWriter::*second,
+                  uint64_t* secondOut) {
+  if (handle == nullptr) return ResultBadCall;
+  return vesk::Exclusive(handle, [&] {
+    if (firstOut != nullptr) *firstOut = handle->*first;
+    if (secondOut != nullptr) *secondOut = handle->*second;
+    return int32_t(ResultSuccess);
+  });
 }
 
 int32_t ResultOf(const vesk::WriteResult& result) {
@@ -252,8 +292,11 @@ int32_t Finish(VeskWriter* writer) {
       if (writer->progressProc(&record) == AnswerStop) writer->stop.store(true);
     };
   }
+  options.onWarning = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
   const vesk::WriteResult result = vesk::WriteArchive(*writer->files, writer->archivePath, writer->entries, options);
   std::vector<vesk::ArchiveEntry>().swap(writer->entries);  // the data held for them goes now
+  writer->leftOut += result.leftOut;
+  writer->changed += result.changed;
   if (result.status == vesk::WriteOk) return ResultSuccess;
   return Fail(writer->messageProc, ResultOf(result), result.message);
 }
@@ -293,12 +336,20 @@ VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t deref
 }
 
 VESK_API int32_t VESK_CALL VESKGetLeftOut(WriterHandle handle, uint64_t* skipped, uint64_t* excluded) {
-  if (handle == nullptr) return ResultBadCall;
-  return vesk::Exclusive(handle, [&] {
-    if (skipped != nullptr) *skipped = handle->skipped;
-    if (excluded != nullptr) *excluded = handle->excluded;
+  return GetCounts(handle, &VeskWriter::skipped, skipped, &VeskWriter::excluded, excluded);
+}
+
+VESK_API int32_t VESK_CALL VESKSetLeaveOutUnstorable(WriterHandle handle, int32_t leaveOut) {
+  if (leaveOut != 0 && leaveOut != 1) return ResultBadCall;
+  return Collecting(handle, [&] {
+    handle->filter.leaveOutUnstorable = leaveOut == 1;
+    handle->options.leaveOutUnstorable = leaveOut == 1;
     return int32_t(ResultSuccess);
   });
+}
+
+VESK_API int32_t VESK_CALL VESKGetUnstorable(WriterHandle handle, uint64_t* leftOut, uint64_t* changed) {
+  return GetCounts(handle, &VeskWriter::leftOut, leftOut, &VeskWriter::changed, changed);
 }
 
 VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, WriteEntryRecord* entryRecord, char* sourcePath) {

@@ -23,9 +23,9 @@ namespace {
 // The exit codes, all of them.
 enum ExitCode {
   kExitOk = 0,
-  kExitUsage = 1,   // bad option or argument
-  kExitInput = 2,   // a path, file or comment cannot be read or stored
-  kExitOutput = 3,  // the archive cannot be written
+  kExitNotAllStored = 1,  // the archive is written, but inputs were left out or changed as they were read
+  kExitInput = 2,         // a bad option or argument, or an input that stops the archive
+  kExitOutput = 3,        // the archive cannot be written
   // A run stopped by SIGINT or SIGTERM ends by that signal (status 128 + n).
 };
 
@@ -33,12 +33,13 @@ enum ExitCode {
 // there links are skipped, as special files are.
 #ifdef _WIN32
 #define STORED_KINDS                                                             \
-  "files and directories are stored; symbolic links and junctions (see -h)\n"   \
-  "and special files are skipped with a\n"
+  "Regular files and directories are stored; symbolic links and junctions\n"   \
+  "(see -h) and special files are skipped with a warning, "
 #else
 #define STORED_KINDS                                                             \
-  "files, directories and symbolic links are stored, a link as the link itself\n" \
-  "with its target as given (see -h); special files are skipped with a\n"
+  "Regular files, directories and symbolic links are stored, a link as the\n"   \
+  "link itself with its target as given (see -h); special files are skipped\n" \
+  "with a warning, "
 #endif
 
 // A printf format: the default level is filled in.
@@ -50,13 +51,14 @@ const char kHelp[] =
     "PATHs are stored in the order given, directories recursively in byte-wise\n"
     "sorted order, each directory after its contents.  Names are stored as given,\n"
     "made relative: a leading '/' and './' components are dropped, as is a\n"
-    "trailing '/'; a '..' component is an error, and so is a name longer than\n"
-    "259 bytes.  '.' stores the contents of the current directory.  Regular\n"
+    "trailing '/'; a PATH with a '..' component cannot be stored, nor can a\n"
+    "name longer than 259 bytes (see below).  '.' stores the contents of the\n"
+    "current directory.\n"
     STORED_KINDS
-    "warning, and so are the volumes of an archive of the name being written\n"
-    "that the PATHs hold; when nothing is left to store, no archive is written.\n"
-    "Permissions (rwx bits) and modification times are kept; set-user-ID,\n"
-    "set-group-ID and sticky bits are dropped with a warning.\n"
+    "and so are the volumes of an archive of the name being\n"
+    "written that the PATHs hold; when nothing is left to store, no archive is\n"
+    "written.  Permissions (rwx bits) and modification times are kept;\n"
+    "set-user-ID, set-group-ID and sticky bits are dropped with a warning.\n"
     "\n"
     "Options:\n"
     "  -c, --comment TEXT         the archive comment\n"
@@ -105,6 +107,10 @@ const char kHelp[] =
     "                             place, under the link's name, PATHs included;\n"
     "                             a link that points nowhere stays a link, and a\n"
     "                             directory met again inside itself is skipped\n"
+    "      --strict               an input that cannot be stored, or that changes\n"
+    "                             as it is read, is an error: no archive is\n"
+    "                             written (by default it is left out, or stored\n"
+    "                             as read, with a warning, and the status is 1)\n"
     "  -q, --quiet                no progress line (shown only when stderr is a\n"
     "                             terminal; the last one stays, with how many\n"
     "                             files were skipped and excluded)\n"
@@ -116,10 +122,18 @@ const char kHelp[] =
     "complete: after an error or an interrupt no volume is created, and an\n"
     "existing archive of that name is untouched.\n"
     "\n"
-    "Exit status: 0 done, 1 usage error, 2 input error (a path, file or list\n"
-    "cannot be read or stored, or nothing is left to store), 3 output error\n"
-    "(the archive cannot be written); stopped by SIGINT or SIGTERM, mkvesk ends\n"
-    "by that signal.\n";
+    "An input that cannot be stored (it cannot be read, it vanished, its name\n"
+    "holds a control byte or is too long) is left out with a warning naming\n"
+    "it, and the rest is stored.  A file that changes while it is read is\n"
+    "read once more; when it changes again, it is stored as read, with a\n"
+    "warning.\n"
+    "\n"
+    "Exit status: 0 done, 1 some inputs were not stored (the archive is\n"
+    "written without them, or with a file as read while it changed), 2 usage\n"
+    "or input error (a bad option, a list or comment that cannot be read,\n"
+    "nothing left to store, or an input not stored with --strict), 3 output\n"
+    "error (the archive cannot be written); after 2 and 3 no archive is\n"
+    "written.  Stopped by SIGINT or SIGTERM, mkvesk ends by that signal.\n";
 
 std::atomic<bool> gStop{false};
 volatile sig_atomic_t gStopSignal = 0;
@@ -153,6 +167,7 @@ struct Options {
   std::string directory;
   bool quiet = false;
   bool dereference = false;
+  bool strict = false;
   std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
   std::vector<std::string> excludePatterns;
   std::vector<std::string> pathLists;  // --files-from: "-" is standard input
@@ -325,13 +340,16 @@ int ApplyOption(int option, const char* value, Options* options) {
     case 'h':
       options->dereference = true;
       return -1;
+    case 's':
+      options->strict = true;
+      return -1;
     case 'H':
       std::printf(kHelp, int(LevelByEntryWhole), int(LevelByEntryStreamed), int(StreamedEntryMiB),
                   SizeText(SolidSizeByDefault).c_str());
       return kExitOk;
   }
   Complain("invalid value " + Quoted(value) + " for an option (see 'mkvesk --help')");
-  return kExitUsage;
+  return kExitInput;
 }
 
 // getopt's own messages would print the argument raw: an option is a name
@@ -357,20 +375,21 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"solid-size", required_argument, nullptr, 'S'},  {"exclude", required_argument, nullptr, 'X'},
       {"files-from", required_argument, nullptr, 'L'},  {"null", no_argument, nullptr, '0'},
       {"help", no_argument, nullptr, 'H'},              {"dereference", no_argument, nullptr, 'h'},
+      {"strict", no_argument, nullptr, 's'},
       {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;
   while ((option = getopt_long(argc, argv, ":c:v:l:T:C:qh", kLongOptions, nullptr)) != -1) {
     if (option == '?' || option == ':') {
       ComplainOfOption(option, argv);
-      return kExitUsage;
+      return kExitInput;
     }
     const int exitCode = ApplyOption(option, optarg, options);
     if (exitCode != -1) return exitCode;
   }
   if (argc - optind < (options->pathLists.empty() ? 2 : 1)) {
     Complain("an archive name and at least one PATH or --files-from are needed (see 'mkvesk --help')");
-    return kExitUsage;
+    return kExitInput;
   }
   options->archive = argv[optind];
   options->paths.assign(argv + optind + 1, argv + argc);
@@ -381,8 +400,11 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
 // for the caller of the operation that fails, which knows what it means.
 std::string gFailure;
 
+void ClearProgressLine();  // a progress line shown makes way for a warning
+
 void VESK_CALL OnMessage(int32_t kind, char* text) {
   if (kind == MessageWarning) {
+    ClearProgressLine();
     Complain(text);
   } else {
     gFailure = text;
@@ -406,6 +428,12 @@ class ProgressLine {
   void Keep() {
     if (shown_) Draw("\r\033[K", "\n");
     kept_ = true;
+  }
+
+  // Makes way for a message; the next Show draws the line again.
+  void Clear() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+    lastShown_ = {};
   }
 
   ~ProgressLine() {
@@ -433,6 +461,10 @@ class ProgressLine {
 
 ProgressLine* gProgressLine = nullptr;  // while one is shown
 
+void ClearProgressLine() {
+  if (gProgressLine != nullptr) gProgressLine->Clear();
+}
+
 // The engine asks here as it writes, so a stop signal stops it too.
 int32_t VESK_CALL OnProgress(WriteProgressRecord* progress) {
   if (gProgressLine != nullptr) gProgressLine->Show(*progress);
@@ -452,7 +484,7 @@ int ExitCodeOf(int32_t result, const std::string& context = "") {
       return kExitOutput;
   }
   Complain(context + gFailure);
-  if (result == ResultNotFound) return kExitUsage;
+  if (result == ResultNotFound) return kExitInput;
   return result == ResultBadInput || result == ResultReadError ? kExitInput : kExitOutput;
 }
 
@@ -470,6 +502,7 @@ WriterHandle Create(Options& options, int* exitCode) {
   WriterHandle handle = VESKCreateArchive(&record);
   *exitCode = ExitCodeOf(record.CreateResult);
   if (*exitCode == -1 && options.dereference) *exitCode = ExitCodeOf(VESKSetDereference(handle, 1));
+  if (*exitCode == -1 && !options.strict) *exitCode = ExitCodeOf(VESKSetLeaveOutUnstorable(handle, 1));
   return handle;
 }
 
@@ -496,8 +529,24 @@ int AddEntries(WriterHandle handle, Options& options) {
     if (exitCode != -1) return exitCode;
   }
   if (entries != 0) return -1;
-  Complain("nothing to store: every PATH was skipped, excluded or holds nothing");
+  Complain("nothing to store: every PATH was skipped, excluded, left out or holds nothing");
   return kExitInput;
+}
+
+// -1 when every input was stored as it was, else a word on what was not,
+// after the warnings that named them.
+int NotAllStored(WriterHandle handle) {
+  uint64_t leftOut = 0;
+  uint64_t changed = 0;
+  VESKGetUnstorable(handle, &leftOut, &changed);
+  if (leftOut == 0 && changed == 0) return -1;
+  const auto count = [](uint64_t number, const char* what) {
+    return std::to_string(number) + (number == 1 ? " input " : " inputs ") + what;
+  };
+  std::string what = leftOut != 0 ? count(leftOut, "left out") : "";
+  if (changed != 0) what += (what.empty() ? "" : " and ") + count(changed, "changed while read");
+  Complain("the archive is written without every input as it was: " + what + " (see above)");
+  return kExitNotAllStored;
 }
 
 int Finish(WriterHandle handle, const Options& options) {
@@ -508,8 +557,9 @@ int Finish(WriterHandle handle, const Options& options) {
   if (!options.quiet && isatty(STDERR_FILENO)) gProgressLine = &line;
   const int32_t result = VESKFinishArchive(handle);
   gProgressLine = nullptr;
-  if (result == ResultSuccess) line.Keep();
-  return ExitCodeOf(result);
+  if (result != ResultSuccess) return ExitCodeOf(result);
+  line.Keep();
+  return NotAllStored(handle);
 }
 
 int Write(Options& options) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
@@ -30,9 +31,10 @@ bool ReadFailure(const ArchiveEntry& entry, int error, WriteResult* failure) {
   return false;
 }
 
-bool ChangedFailure(const ArchiveEntry& entry, WriteResult* failure) {
-  SetFailure(WriteBadInput, Quoted(entry.path) + " changed while it was read", failure);
-  return false;
+// Of a read: what it found of the file, given what it expected.
+Reading ReadingOf(const FileStatus& opened, const FileStatus& closing, uint64_t scannedSize, bool sizeHeld) {
+  if (!sizeHeld || opened.size != scannedSize || closing.size != scannedSize) return Reading::Resized;
+  return SameVersion(opened, closing) ? Reading::Steady : Reading::Changed;
 }
 
 bool OutputFailure(const VolumeOutput& output, WriteResult* failure) {
@@ -149,12 +151,49 @@ uint64_t ContextMemory(int level, uint64_t size) {
   return ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, std::max<uint64_t>(size, 1), 0));
 }
 
-EntryEncoder::EntryEncoder(InputFiles& files, int level, int chunkLevel, unsigned streamWorkers)
+void PartsRead::Add(const ReadCheck& part) {
+  reading_ = std::max(reading_, part.reading);
+  if (first_) {
+    opened_ = part.opened;
+    first_ = false;
+  } else if (!SameVersion(opened_, part.opened)) {
+    reading_ = std::max(reading_, Reading::Changed);
+  }
+}
+
+// A chunked entry's chunks read and compressed again on the writing thread,
+// one after another, as the pool's workers made them.
+class EntryEncoder::OwnChunks : public ChunkSource {
+ public:
+  OwnChunks(EntryEncoder& encoder, const ArchiveEntry& entry) : encoder_(encoder), entry_(entry) {}
+
+  bool TakeChunk(uint64_t index, EncodedBytes* framed, WriteResult* failure) override {
+    if (!encoder_.ReadChunk(entry_, index, failure)) return false;
+    parts_.Add(encoder_.chunkCheck());
+    checksum_.Update(encoder_.chunkData().data(), encoder_.chunkData().size());
+    encoder_.EncodeChunk(framed);
+    return true;
+  }
+
+  uint64_t DataChecksum(Reading* reading) override {
+    *reading = parts_.reading();
+    return checksum_.Digest();
+  }
+
+ private:
+  EntryEncoder& encoder_;
+  const ArchiveEntry& entry_;
+  PartsRead parts_;
+  ChecksumStream checksum_;
+};
+
+EntryEncoder::EntryEncoder(InputFiles& files, int level, int chunkLevel, unsigned streamWorkers, bool leaveOut)
     : files_(files),
       opener_(files),
       level_(level),
       chunkLevel_(chunkLevel),
       streamWorkers_(std::max(1u, streamWorkers)),
+      leaveOut_(leaveOut),
       wholeKeeper_(std::make_unique<WorkspaceKeeper>()),
       chunkKeeper_(std::make_unique<WorkspaceKeeper>()),
       wholeContext_(NewContext(level, 0, wholeKeeper_.get())) {}
@@ -175,7 +214,10 @@ ZSTD_CCtx* EntryEncoder::ChunkContext() {
   return chunkContext_;
 }
 
+// Hands the entry's data to `sink` block by block; a file that grows past
+// its size stops there, Resized, what is past it not handed on.
 bool EntryEncoder::ReadBlocks(const ArchiveEntry& entry, const BlockSink& sink, WriteResult* failure) {
+  lastRead_ = ReadCheck{};
   if (entry.path.empty()) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(entry.data.data());
     for (size_t done = 0; done < entry.data.size(); done += kBlockSize) {
@@ -184,36 +226,41 @@ bool EntryEncoder::ReadBlocks(const ArchiveEntry& entry, const BlockSink& sink, 
     return true;
   }
   FileHandle file = kNoFile;
-  if (!opener_.Open(entry, &file, failure)) return false;
+  if (!opener_.Open(entry, &file, &lastRead_.opened, failure)) return false;
   readBlock_.resize(kBlockSize);
   uint64_t total = 0;
   bool ok = true;
+  int error = 0;
   while (ok) {
     size_t got = 0;
-    if (const int error = files_.Read(file, readBlock_.data(), readBlock_.size(), &got); error != 0) {
-      ok = ReadFailure(entry, error, failure);
-    } else if (got == 0) {
-      break;
-    } else {
+    if ((error = files_.Read(file, readBlock_.data(), readBlock_.size(), &got)) != 0 || got == 0) break;
+    if (total + got > entry.size) {
       total += got;
-      ok = total <= entry.size ? sink(readBlock_.data(), got) : ChangedFailure(entry, failure);
+      break;
     }
+    total += got;
+    ok = sink(readBlock_.data(), got);
   }
+  FileStatus closing;
+  if (ok && error == 0) error = files_.StatusOf(file, &closing);
   files_.Close(file);
-  if (ok && total != entry.size) return ChangedFailure(entry, failure);
-  return ok;
+  if (!ok) return false;
+  if (error != 0) return ReadFailure(entry, error, failure);
+  lastRead_.reading = ReadingOf(lastRead_.opened, closing, entry.size, total == entry.size);
+  return true;
 }
 
 // Reads `length` bytes of the entry's data from `offset` onto the end of
 // `data`, straight into place; with `last`, the file must end there.
 bool EntryEncoder::ReadRange(const ArchiveEntry& entry, uint64_t offset, uint64_t length, bool last,
                              std::string* data, WriteResult* failure) {
+  lastRead_ = ReadCheck{};
   if (entry.path.empty()) {
     data->append(entry.data, size_t(offset), size_t(length));
     return true;
   }
   FileHandle file = kNoFile;
-  if (!opener_.Open(entry, &file, failure)) return false;
+  if (!opener_.Open(entry, &file, &lastRead_.opened, failure)) return false;
   const size_t start = data->size();
   data->resize(start + size_t(length));
   int error = offset > 0 ? files_.Seek(file, offset) : 0;
@@ -228,15 +275,53 @@ bool EntryEncoder::ReadRange(const ArchiveEntry& entry, uint64_t offset, uint64_
   char past = 0;
   size_t got = 0;
   if (error == 0 && done == length && last) error = files_.Read(file, &past, 1, &got);
+  FileStatus closing;
+  if (error == 0) error = files_.StatusOf(file, &closing);
   files_.Close(file);
   if (error != 0) return ReadFailure(entry, error, failure);
-  return done == length && got == 0 ? true : ChangedFailure(entry, failure);
+  lastRead_.reading = ReadingOf(lastRead_.opened, closing, entry.size, done == length && got == 0);
+  return true;
 }
 
-// Appends a file's bytes to `data`.
-bool EntryEncoder::ReadWhole(const ArchiveEntry& entry, std::string* data, WriteResult* failure) {
-  return ReadRange(entry, 0, EntryDataSize(entry), true, data, failure);
+// Appends a file's bytes to `data`, read once more when it changed meanwhile.
+bool EntryEncoder::ReadSteadily(const ArchiveEntry& entry, std::string* data, WriteResult* failure) {
+  const size_t start = data->size();
+  for (int read = 0; read < 2; ++read) {
+    data->resize(start);
+    if (!ReadRange(entry, 0, EntryDataSize(entry), true, data, failure)) return false;
+    if (lastRead_.reading == Reading::Steady) return true;
+  }
+  return Accepted(entry, lastRead_.reading, failure);
 }
+
+// A file that changed while it was read and again when read once more:
+// stored as read the second time where the run allows it and its size held.
+bool EntryEncoder::Accepted(const ArchiveEntry& entry, Reading reading, WriteResult* failure) {
+  if (reading == Reading::Resized) {
+    SetFailure(WriteBadInput, Quoted(entry.path) + " changed size while it was read", failure);
+    return false;
+  }
+  const std::string changed = Quoted(entry.path) + " changed while it was read, and again when read once more";
+  if (!leaveOut_) {
+    SetFailure(WriteBadInput, changed, failure);
+    return false;
+  }
+  notes_.warnings.push_back(changed + ": stored as read");
+  ++notes_.changed;
+  return true;
+}
+
+// Whether a failure to read an input leaves just that input out; if so it
+// is noted, and the failure cleared.
+bool EntryEncoder::LeftOut(WriteResult* failure) {
+  if (!leaveOut_ || failure->status != WriteBadInput) return false;
+  notes_.warnings.push_back(failure->message + " (left out)");
+  ++notes_.leftOut;
+  *failure = WriteResult{};
+  return true;
+}
+
+InputNotes EntryEncoder::TakeNotes() { return std::exchange(notes_, InputNotes{}); }
 
 bool EntryEncoder::ReadChunk(const ArchiveEntry& entry, uint64_t index, WriteResult* failure) {
   const uint64_t size = EntryDataSize(entry);
@@ -250,7 +335,11 @@ bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, EncodedBytes* out, Wri
   const char* data = entry.data.data();
   if (!entry.path.empty() && entry.kind == KindFile) {
     wholeData_.clear();
-    if (!ReadWhole(entry, &wholeData_, failure)) return false;
+    if (!ReadSteadily(entry, &wholeData_, failure)) {
+      if (!LeftOut(failure)) return false;
+      out->Reset(0);
+      return true;
+    }
     data = wholeData_.data();
   }
   fixed.dataChecksum = Checksum(data, fixed.size);
@@ -285,6 +374,7 @@ bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, Encode
   // would double past the block's size.
   if (wholeData_.capacity() < dataSize) std::string().swap(wholeData_);
   wholeData_.reserve(size_t(dataSize));
+  uint32_t stored = 0;
   for (size_t i = 0; i < count; ++i) {
     const ArchiveEntry& member = members[i];
     EntryFixed fixed = HeaderFieldsOf(member);
@@ -292,12 +382,21 @@ bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, Encode
     fixed.storedSize = 0;
     if (member.kind != KindDirectory) {
       const size_t start = wholeData_.size();
-      if (!ReadWhole(member, &wholeData_, failure)) return false;
+      if (!ReadSteadily(member, &wholeData_, failure)) {
+        if (!LeftOut(failure)) return false;
+        wholeData_.resize(start);
+        continue;
+      }
       fixed.dataChecksum = Checksum(wholeData_.data() + start, fixed.size);
     }
     AppendEntryHeader(fixed, member.name, member.comment, &memberHeaders_);
+    ++stored;
   }
-  BlockHeader header{uint32_t(count), uint32_t(memberHeaders_.size()), 0, uint32_t(wholeData_.size()), 0};
+  if (stored == 0) {
+    out->Reset(0);
+    return true;
+  }
+  BlockHeader header{stored, uint32_t(memberHeaders_.size()), 0, uint32_t(wholeData_.size()), 0};
   std::string fixedPart;
   AppendBlockHeader(header, &fixedPart);  // the stored sizes are known only after the frames
   out->Reset(fixedPart.size() + ZSTD_compressBound(memberHeaders_.size()) +
@@ -332,9 +431,8 @@ void EntryEncoder::EncodeChunk(EncodedBytes* out) {
   out->Overwrite(0, length);
 }
 
-bool EntryEncoder::StreamStored(const ArchiveEntry& entry, VolumeOutput* output,
-                                const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
-                                WriteResult* failure) {
+bool EntryEncoder::StreamStored(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes,
+                                EntryFixed* fixed, Reading* reading, WriteResult* failure) {
   ChecksumStream checksum;
   const auto store = [&](const uint8_t* block, size_t size) {
     checksum.Update(block, size);
@@ -342,15 +440,15 @@ bool EntryEncoder::StreamStored(const ArchiveEntry& entry, VolumeOutput* output,
     return onBytes(size) || CancelledFailure(failure);
   };
   if (!ReadBlocks(entry, store, failure)) return false;
+  *reading = lastRead_.reading;
   fixed->method = MethodStored;
   fixed->storedSize = fixed->size;
   fixed->dataChecksum = checksum.Digest();
   return true;
 }
 
-bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* output,
-                                    const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
-                                    WriteResult* failure) {
+bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes,
+                                    EntryFixed* fixed, Reading* reading, WriteResult* failure) {
   ZSTD_CCtx* context = StreamContext();
   ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
   ZSTD_CCtx_setPledgedSrcSize(context, fixed->size);
@@ -381,51 +479,82 @@ bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* out
     return compress(block, size, directive) && (onBytes(size) || CancelledFailure(failure));
   };
   if (!ReadBlocks(entry, feed, failure)) return false;
+  *reading = lastRead_.reading;
   fixed->method = MethodZstd;
   fixed->storedSize = output->size() - start;
   fixed->dataChecksum = checksum.Digest();
   return true;
 }
 
-bool EntryEncoder::StreamChunks(VolumeOutput* output, ChunkSource* chunks,
-                                const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
-                                WriteResult* failure) {
+// Every chunk is taken, even after one changed: the retry reads them all
+// again anyway.  After a failure the rest are given up.
+bool EntryEncoder::StreamChunks(VolumeOutput* output, ChunkSource* chunks, const Progress& onBytes,
+                                EntryFixed* fixed, Reading* reading, WriteResult* failure) {
   const uint64_t start = output->size();
   EncodedBytes framed;
   for (uint64_t index = 0; index < ChunkCount(fixed->size); ++index) {
-    if (!chunks->TakeChunk(index, &framed, failure)) return false;
+    if (!chunks->TakeChunk(index, &framed, failure)) {
+      chunks->Abandon(index + 1);
+      return false;
+    }
     if (!output->Append(framed.data(), framed.size())) return OutputFailure(*output, failure);
     if (!onBytes(ChunkLength(fixed->size, index))) return CancelledFailure(failure);
   }
   fixed->method = MethodChunks;
   fixed->chunkSize = kChunkSize;
   fixed->storedSize = output->size() - start;
-  fixed->dataChecksum = chunks->DataChecksum();
+  fixed->dataChecksum = chunks->DataChecksum(reading);
   return true;
 }
 
-bool EntryEncoder::WriteStreamed(const ArchiveEntry& entry, VolumeOutput* output,
-                                 const std::function<bool(uint64_t)>& onBytes, WriteResult* failure) {
-  const CompressedWriter compressed = [&](EntryFixed* fixed) {
-    return StreamCompressed(entry, output, onBytes, fixed, failure);
+bool EntryEncoder::WriteStreamed(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes,
+                                 WriteResult* failure) {
+  const CompressedWriter compressed = [&](const Progress& progress, EntryFixed* fixed, Reading* reading) {
+    return StreamCompressed(entry, output, progress, fixed, reading, failure);
   };
-  return WritePatched(entry, output, compressed, onBytes, failure);
+  return WritePatched(entry, output, compressed, compressed, onBytes, failure);
 }
 
 bool EntryEncoder::WriteChunked(const ArchiveEntry& entry, VolumeOutput* output, ChunkSource* chunks,
-                                const std::function<bool(uint64_t)>& onBytes, WriteResult* failure) {
-  const CompressedWriter compressed = [&](EntryFixed* fixed) {
-    return StreamChunks(output, chunks, onBytes, fixed, failure);
+                                const Progress& onBytes, WriteResult* failure) {
+  const CompressedWriter pooled = [&](const Progress& progress, EntryFixed* fixed, Reading* reading) {
+    return StreamChunks(output, chunks, progress, fixed, reading, failure);
   };
-  return WritePatched(entry, output, compressed, onBytes, failure);
+  const CompressedWriter own = [&](const Progress& progress, EntryFixed* fixed, Reading* reading) {
+    OwnChunks again(*this, entry);
+    return StreamChunks(output, &again, progress, fixed, reading, failure);
+  };
+  return WritePatched(entry, output, pooled, own, onBytes, failure);
+}
+
+// One pass over the file: compressed unless that does not pay, then stored.
+bool EntryEncoder::WriteData(const ArchiveEntry& entry, VolumeOutput* output, const CompressedWriter& compressed,
+                             const Progress& onBytes, uint64_t dataOffset, EntryFixed* fixed, Reading* reading,
+                             WriteResult* failure) {
+  *reading = Reading::Steady;
+  bool written = false;
+  if (level_ > 0) {
+    if (!compressed(onBytes, fixed, reading)) return false;
+    if (*reading == Reading::Resized) return true;
+    written = fixed->storedSize < fixed->size;
+    if (!written) fixed->chunkSize = 0;
+    if (!written && !output->TruncateTo(dataOffset)) return OutputFailure(*output, failure);
+  }
+  if (written) return true;
+  // A second pass over the same bytes: only the stop request counts.
+  const Progress again = [&onBytes](uint64_t) { return onBytes(0); };
+  Reading stored = Reading::Steady;
+  if (!StreamStored(entry, output, level_ > 0 ? again : onBytes, fixed, &stored, failure)) return false;
+  *reading = std::max(*reading, stored);
+  return true;
 }
 
 // Compressed unless that does not pay, then stored: either way the header
 // goes first as a placeholder of its final length, and is patched once the
-// sizes and checksum are known.
-bool EntryEncoder::WritePatched(const ArchiveEntry& entry, VolumeOutput* output,
-                                const CompressedWriter& compressed,
-                                const std::function<bool(uint64_t)>& onBytes, WriteResult* failure) {
+// sizes and checksum are known.  A file that changed meanwhile is cut off
+// and written again by `again`; one that cannot be stored is cut off whole.
+bool EntryEncoder::WritePatched(const ArchiveEntry& entry, VolumeOutput* output, const CompressedWriter& first,
+                                const CompressedWriter& again, const Progress& onBytes, WriteResult* failure) {
   EntryFixed fixed = HeaderFieldsOf(entry);
   std::string header;
   AppendEntryHeader(fixed, entry.name, entry.comment, &header);
@@ -433,17 +562,20 @@ bool EntryEncoder::WritePatched(const ArchiveEntry& entry, VolumeOutput* output,
   // A placeholder of the header's final length; sizes and checksum follow the data.
   if (!output->Append(header.data(), header.size())) return OutputFailure(*output, failure);
   const uint64_t dataOffset = output->size();
-  bool written = false;
-  if (level_ > 0) {
-    if (!compressed(&fixed)) return false;
-    written = fixed.storedSize < fixed.size;
-    if (!written) fixed.chunkSize = 0;
-    if (!written && !output->TruncateTo(dataOffset)) return OutputFailure(*output, failure);
+  Reading reading = Reading::Steady;
+  bool ok = WriteData(entry, output, first, onBytes, dataOffset, &fixed, &reading, failure);
+  if (ok && reading != Reading::Steady) {
+    // Its bytes were counted once already: only the stop request counts.
+    const Progress stopOnly = [&onBytes](uint64_t) { return onBytes(0); };
+    fixed = HeaderFieldsOf(entry);
+    if (!output->TruncateTo(dataOffset)) return OutputFailure(*output, failure);
+    ok = WriteData(entry, output, again, stopOnly, dataOffset, &fixed, &reading, failure);
   }
-  // A second pass over the same bytes: only the stop request counts.
-  const std::function<bool(uint64_t)> again = [&onBytes](uint64_t) { return onBytes(0); };
-  if (!written && !StreamStored(entry, output, level_ > 0 ? again : onBytes, &fixed, failure))
-    return false;
+  if (ok && reading != Reading::Steady) ok = Accepted(entry, reading, failure);
+  if (!ok) {
+    if (!LeftOut(failure)) return false;
+    return output->TruncateTo(headerOffset) || OutputFailure(*output, failure);
+  }
   header.clear();
   AppendEntryHeader(fixed, entry.name, entry.comment, &header);
   return output->Patch(headerOffset, header.data(), header.size()) || OutputFailure(*output, failure);

@@ -52,6 +52,40 @@ uint64_t ChunkLength(uint64_t size, uint64_t index);
 // What a zstd context compressing `size` bytes at `level` in one call holds.
 uint64_t ContextMemory(int level, uint64_t size);
 
+// How a file held up while it was read, the worst last.
+enum class Reading {
+  Steady,   // the size scanned, and its size and times the same before and after
+  Changed,  // its times moved meanwhile: it was written to
+  Resized,  // not the size scanned: it cannot be stored as planned
+};
+
+// What one read saw of the file besides its bytes.
+struct ReadCheck {
+  Reading reading = Reading::Steady;
+  FileStatus opened;  // its status at the opening
+};
+
+// How a file held up through the reads of its parts, added in their order:
+// one version of it all through, or not.
+class PartsRead {
+ public:
+  void Add(const ReadCheck& part);
+  Reading reading() const { return reading_; }
+
+ private:
+  bool first_ = true;
+  FileStatus opened_;  // at the first part's opening
+  Reading reading_ = Reading::Steady;
+};
+
+// What the reading of inputs met, for the writing thread to tell in the
+// archive's order.
+struct InputNotes {
+  std::vector<std::string> warnings;
+  uint64_t leftOut = 0;  // files not stored
+  uint64_t changed = 0;  // stored as read the second time, though they changed then too
+};
+
 // A large entry's chunks, read and compressed elsewhere (on the writer's
 // pool), handed back framed in their order.
 class ChunkSource {
@@ -59,8 +93,11 @@ class ChunkSource {
   virtual ~ChunkSource() = default;
   // Chunk `index`, as its stored length and frame; waits for it.
   virtual bool TakeChunk(uint64_t index, EncodedBytes* framed, WriteResult* failure) = 0;
-  // The data checksum of the whole entry, once every chunk is taken.
-  virtual uint64_t DataChecksum() = 0;
+  // The chunks from `from` on are not wanted: the entry is given up.
+  virtual void Abandon(uint64_t /*from*/) {}
+  // The data checksum of the whole entry, and how the file held up through
+  // the chunks' reads, once every chunk is taken.
+  virtual uint64_t DataChecksum(Reading* reading) = 0;
 };
 
 class EntryEncoder {
@@ -69,58 +106,71 @@ class EntryEncoder {
 
   // Files are read through `files`.  Chunks are compressed at `chunkLevel`,
   // all else at `level`.  `streamWorkers` threads compress a streamed entry;
-  // its frame is the same whatever their number.
-  EntryEncoder(InputFiles& files, int level, int chunkLevel, unsigned streamWorkers);
+  // its frame is the same whatever their number.  A file that changes while
+  // it is read is read once more.  With `leaveOut`, a file that cannot be
+  // stored is left out, and one that changed again is stored as read, each
+  // told in the notes; without it either fails with WriteBadInput.
+  EntryEncoder(InputFiles& files, int level, int chunkLevel, unsigned streamWorkers, bool leaveOut);
   ~EntryEncoder();
   EntryEncoder(const EntryEncoder&) = delete;
   EntryEncoder& operator=(const EntryEncoder&) = delete;
 
-  // Header and data of a small entry, as `out`.
+  // Header and data of a small entry, as `out` (empty when it is left out).
   bool EncodeWhole(const ArchiveEntry& entry, EncodedBytes* out, WriteResult* failure);
 
   // The block record of `count` entries, directories or files that fit
-  // together in kMaxBlockDecodedSize, as `out`.
+  // together in kMaxBlockDecodedSize, as `out`: the members left out are
+  // not in it, and when all are, it is empty.
   bool EncodeBlock(const ArchiveEntry* members, size_t count, EncodedBytes* out, WriteResult* failure);
 
   // Reads chunk `index` of a chunked entry; the last one checks that the
   // file ends with it.
   bool ReadChunk(const ArchiveEntry& entry, uint64_t index, WriteResult* failure);
-  // The bytes ReadChunk read.
+  // The bytes ReadChunk read, and what it saw of the file.
   const std::string& chunkData() const { return wholeData_; }
+  const ReadCheck& chunkCheck() const { return lastRead_; }
   // The chunk last read as one chunk of method 2: its stored length and
   // frame, as `out`.
   void EncodeChunk(EncodedBytes* out);
 
   // Header and data of any file entry, written to `output` as one frame;
   // `onBytes` is told of each block of data read, and stops the entry when
-  // it says no.
-  bool WriteStreamed(const ArchiveEntry& entry, VolumeOutput* output,
-                     const std::function<bool(uint64_t)>& onBytes, WriteResult* failure);
-  // The same in chunks of kChunkSize, read and compressed by `chunks`.
+  // it says no.  An entry left out leaves nothing in `output`.
+  bool WriteStreamed(const ArchiveEntry& entry, VolumeOutput* output, const std::function<bool(uint64_t)>& onBytes,
+                     WriteResult* failure);
+  // The same in chunks of kChunkSize, read and compressed by `chunks`; when
+  // the file changed meanwhile, this encoder reads and compresses them again.
   bool WriteChunked(const ArchiveEntry& entry, VolumeOutput* output, ChunkSource* chunks,
                     const std::function<bool(uint64_t)>& onBytes, WriteResult* failure);
 
+  // What the calls since the last TakeNotes met; the notes start over.
+  InputNotes TakeNotes();
+
  private:
+  class OwnChunks;
+  using Progress = std::function<bool(uint64_t)>;
   using BlockSink = std::function<bool(const uint8_t* block, size_t size)>;
   // Writes the entry's compressed data, setting method, stored size and
-  // checksum in `fixed`.
-  using CompressedWriter = std::function<bool(EntryFixed* fixed)>;
+  // checksum in `fixed`, and how the file held up in `reading`.
+  using CompressedWriter = std::function<bool(const Progress& onBytes, EntryFixed* fixed, Reading* reading)>;
   size_t AppendFrame(ZSTD_CCtx_s* context, const char* data, size_t size, EncodedBytes* out);
   bool ReadRange(const ArchiveEntry& entry, uint64_t offset, uint64_t length, bool last, std::string* data,
                  WriteResult* failure);
-  bool ReadWhole(const ArchiveEntry& entry, std::string* data, WriteResult* failure);
-  bool WritePatched(const ArchiveEntry& entry, VolumeOutput* output, const CompressedWriter& compressed,
-                    const std::function<bool(uint64_t)>& onBytes, WriteResult* failure);
-  bool StreamChunks(VolumeOutput* output, ChunkSource* chunks,
-                    const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
-                    WriteResult* failure);
+  bool ReadSteadily(const ArchiveEntry& entry, std::string* data, WriteResult* failure);
+  bool Accepted(const ArchiveEntry& entry, Reading reading, WriteResult* failure);
+  bool LeftOut(WriteResult* failure);
+  bool WriteData(const ArchiveEntry& entry, VolumeOutput* output, const CompressedWriter& compressed,
+                 const Progress& onBytes, uint64_t dataOffset, EntryFixed* fixed, Reading* reading,
+                 WriteResult* failure);
+  bool WritePatched(const ArchiveEntry& entry, VolumeOutput* output, const CompressedWriter& first,
+                    const CompressedWriter& again, const Progress& onBytes, WriteResult* failure);
+  bool StreamChunks(VolumeOutput* output, ChunkSource* chunks, const Progress& onBytes, EntryFixed* fixed,
+                    Reading* reading, WriteResult* failure);
   bool ReadBlocks(const ArchiveEntry& entry, const BlockSink& sink, WriteResult* failure);
-  bool StreamCompressed(const ArchiveEntry& entry, VolumeOutput* output,
-                        const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
-                        WriteResult* failure);
-  bool StreamStored(const ArchiveEntry& entry, VolumeOutput* output,
-                    const std::function<bool(uint64_t)>& onBytes, EntryFixed* fixed,
-                    WriteResult* failure);
+  bool StreamCompressed(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes,
+                        EntryFixed* fixed, Reading* reading, WriteResult* failure);
+  bool StreamStored(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes, EntryFixed* fixed,
+                    Reading* reading, WriteResult* failure);
   ZSTD_CCtx_s* StreamContext();
   ZSTD_CCtx_s* ChunkContext();
 
@@ -129,6 +179,9 @@ class EntryEncoder {
   int level_;
   int chunkLevel_;
   unsigned streamWorkers_;
+  bool leaveOut_;
+  ReadCheck lastRead_;  // of the last read of a file
+  InputNotes notes_;
   // Declared before the contexts, which give their workspaces back to them.
   std::unique_ptr<WorkspaceKeeper> wholeKeeper_;
   std::unique_ptr<WorkspaceKeeper> chunkKeeper_;

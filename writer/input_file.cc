@@ -35,6 +35,12 @@ bool IsScannedFile(const ArchiveEntry& entry, const FileStatus& status) {
 
 }  // namespace
 
+bool SameVersion(const FileStatus& earlier, const FileStatus& later) {
+  return earlier.size == later.size && earlier.mtimeSeconds == later.mtimeSeconds &&
+         earlier.mtimeNanoseconds == later.mtimeNanoseconds && earlier.ctimeSeconds == later.ctimeSeconds &&
+         earlier.ctimeNanoseconds == later.ctimeNanoseconds;
+}
+
 void InputOpener::ForgetDirectory() {
   if (directory_ != kNoFile && directory_ != kWorkingDirectory) files_.Close(directory_);
   directory_ = kNoFile;
@@ -71,7 +77,7 @@ int InputOpener::OpenDirectoryOf(const std::string& path, size_t followed, size_
   return 0;
 }
 
-bool InputOpener::Open(const ArchiveEntry& entry, FileHandle* file, WriteResult* failure) {
+bool InputOpener::Open(const ArchiveEntry& entry, FileHandle* file, FileStatus* status, WriteResult* failure) {
   const size_t slash = entry.path.rfind('/');
   const size_t directoryLength = slash == std::string::npos ? 0 : slash + 1;
   const size_t followed = std::min(entry.followedLength, directoryLength);
@@ -85,9 +91,8 @@ bool InputOpener::Open(const ArchiveEntry& entry, FileHandle* file, WriteResult*
   const Links links = entry.followsLinks ? Links::Follow : Links::DoNotFollow;
   if (const int error = files_.OpenInput(directory_, name, links, file); error != 0)
     return error == ELOOP ? Replaced(entry, failure) : CannotRead(entry, error, failure);
-  FileStatus status;
-  const int error = files_.StatusOf(*file, &status);
-  if (error == 0 && IsScannedFile(entry, status)) return true;
+  const int error = files_.StatusOf(*file, status);
+  if (error == 0 && IsScannedFile(entry, *status)) return true;
   files_.Close(*file);
   return error != 0 ? CannotRead(entry, error, failure) : Replaced(entry, failure);
 }

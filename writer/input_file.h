@@ -12,6 +12,10 @@
 
 namespace vesk {
 
+// Whether a file's size and times are the same in both: nothing has
+// written to it between the two looks (to the system's clock's grain).
+bool SameVersion(const FileStatus& earlier, const FileStatus& later);
+
 // One per thread: it keeps the last file's directory open, since entries
 // come directory by directory.
 class InputOpener {
@@ -21,8 +25,9 @@ class InputOpener {
   InputOpener(const InputOpener&) = delete;
   InputOpener& operator=(const InputOpener&) = delete;
 
-  // The file of `entry` open for reading, or false with `failure` set.
-  bool Open(const ArchiveEntry& entry, FileHandle* file, WriteResult* failure);
+  // The file of `entry` open for reading, and its status then, or false
+  // with `failure` set.
+  bool Open(const ArchiveEntry& entry, FileHandle* file, FileStatus* status, WriteResult* failure);
 
  private:
   int OpenDirectoryOf(const std::string& path, size_t followed, size_t directoryLength);

@@ -10,8 +10,27 @@
 namespace vesk {
 namespace {
 
+ScanResult Failed(const std::string& message) {
+  ScanResult result;
+  result.ok = false;
+  result.message = message;
+  return result;
+}
+
 ScanResult CannotRead(const std::string& path, int error) {
-  return ScanResult{false, "cannot read " + Quoted(path) + ": " + std::strerror(error)};
+  ScanResult result = Failed("cannot read " + Quoted(path) + ": " + std::strerror(error));
+  result.unreadable = true;
+  return result;
+}
+
+// A path that cannot be stored, told and left out.
+ScanResult LeftOut(const std::string& why, const std::string& name,
+                   const std::function<void(const std::string&)>& warn) {
+  warn(why + " (left out)");
+  ScanResult result;
+  result.leftOut = 1;
+  result.leftOutNames.push_back(name);
+  return result;
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
@@ -56,8 +75,35 @@ class Scanner {
       ++excluded_;
       return ScanResult{};
     }
+    const ScanResult result = Look(parent, leaf, path, name);
+    if (result.ok || !filter_.leaveOutUnstorable) return result;
+    ++leftOut_;
+    leftOutNames_.push_back(name);
+    return LeftOut(result.message, name, warn_);
+  }
+
+  // `result` with what was left out on the way.
+  ScanResult Counted(ScanResult result) const {
+    result.skipped = skipped_;
+    result.excluded = excluded_;
+    result.leftOut = leftOut_;
+    result.leftOutNames = leftOutNames_;
+    return result;
+  }
+
+ private:
+  Links LinkMode() const { return filter_.followLinks ? Links::Follow : Links::DoNotFollow; }
+
+  // Visit's work, for a name not excluded; a directory's before itself.
+  ScanResult Look(FileHandle parent, const std::string& leaf, const std::string& path, const std::string& name) {
     FileStatus info;
     if (const int error = Examine(parent, leaf, path, &info); error != 0) return CannotRead(path, error);
+    // What is skipped anyway needs no name; below a directory's name that
+    // cannot be stored, none can, and it is not opened.
+    const bool skipped =
+        info.type == FileStatus::Other || (info.type == FileStatus::Regular && filter_.ownVolumes.count(info.identity) != 0);
+    if (const std::string problem = NameProblem(name); !skipped && !name.empty() && !problem.empty())
+      return Failed("cannot store " + Quoted(name) + ": " + problem);
     if (info.type == FileStatus::SymbolicLink) return StoreLink(parent, leaf, path, name, info);
     if (info.type == FileStatus::Regular) {
       if (filter_.ownVolumes.count(info.identity) != 0) {
@@ -78,16 +124,6 @@ class Scanner {
     files_.Close(directory);
     return result;
   }
-
-  // `result` with what was left out on the way.
-  ScanResult Counted(ScanResult result) const {
-    result.skipped = skipped_;
-    result.excluded = excluded_;
-    return result;
-  }
-
- private:
-  Links LinkMode() const { return filter_.followLinks ? Links::Follow : Links::DoNotFollow; }
 
   // What `leaf` is, or what it points to when links are followed; a link
   // that points nowhere is itself.
@@ -183,6 +219,8 @@ class Scanner {
   std::vector<ArchiveEntry>* entries_;
   uint64_t skipped_ = 0;
   uint64_t excluded_ = 0;
+  uint64_t leftOut_ = 0;
+  std::vector<std::string> leftOutNames_;
   std::vector<FileIdentity> above_;  // the directories being walked, the top first
 };
 
@@ -217,9 +255,16 @@ ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::
                     const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries) {
   std::string name;
-  if (!StoredName(path, &name)) return ScanResult{false, "refusing " + Quoted(path) + ": it holds a '..' component"};
+  if (!StoredName(path, &name)) {
+    const std::string why = "refusing " + Quoted(path) + ": it holds a '..' component";
+    return filter.leaveOutUnstorable ? LeftOut(why, path, warn) : Failed(why);
+  }
   // Before anything on the way to it is opened: an excluded path need not be there.
-  if (ExcludedByPatterns(filter.excludePatterns, name)) return ScanResult{true, "", 0, 1};
+  if (ExcludedByPatterns(filter.excludePatterns, name)) {
+    ScanResult result;
+    result.excluded = 1;
+    return result;
+  }
   // The directories leading to the top are taken as given, symlinks and
   // all; the top and everything below it are not.
   const std::string top = JoinPath(directory, WithoutTrailingSlashes(path));
@@ -230,8 +275,10 @@ ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::
   }
   const std::string above = slash == 0 ? "/" : top.substr(0, slash);
   FileHandle parent = kNoFile;
-  if (const int error = files.OpenInputDirectory(kWorkingDirectory, above, Links::Follow, &parent); error != 0)
-    return CannotRead(top, error);
+  if (const int error = files.OpenInputDirectory(kWorkingDirectory, above, Links::Follow, &parent); error != 0) {
+    const ScanResult failed = CannotRead(top, error);
+    return filter.leaveOutUnstorable ? LeftOut(failed.message, name, warn) : failed;
+  }
   Scanner scanner(files, slash + 1, filter, warn, entries);
   const ScanResult result = scanner.Visit(parent, top.substr(slash + 1), top, name);
   files.Close(parent);

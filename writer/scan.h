@@ -22,11 +22,17 @@ bool StoredName(const std::string& path, std::string* name);
 struct ScanResult {
   bool ok = true;
   std::string message;  // why not, when !ok
+  bool unreadable = false;  // when !ok: a file that cannot be read, not a name that cannot be stored
   // What the walk left out: files skipped with a warning, and files and
   // directories excluded by a pattern (an excluded directory counts once,
   // its contents not at all).
   uint64_t skipped = 0;
   uint64_t excluded = 0;
+  // With ScanFilter::leaveOutUnstorable: the paths that could not be
+  // stored, each told with a warning, and their names as they would have
+  // been stored (a directory's stands for all below it).
+  uint64_t leftOut = 0;
+  std::vector<std::string> leftOutNames;
 };
 
 using FileSet = std::set<FileIdentity>;
@@ -41,6 +47,10 @@ struct ScanFilter {
   // to is stored in their place (a dangling one stays a link), and a
   // directory met again below itself is skipped.
   bool followLinks = false;
+  // A path that cannot be stored (it cannot be examined, opened or read,
+  // its name breaks a rule, it holds '..') is left out with a warning, and
+  // the walk goes on; without it, the walk fails there.
+  bool leaveOutUnstorable = false;
 };
 
 // The volumes that an archive of this name has now: they are replaced, so
@@ -51,7 +61,7 @@ FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath);
 // the working directory).  Below `path` the walk goes from directory
 // handle to directory handle and follows no symlink unless the filter
 // says so.  Skipped files (devices, the filter's own volumes, links where
-// the system gives no target) are told to `warn`.  Names
+// the system gives no target) and paths left out are told to `warn`.  Names
 // are matched against the filter's patterns before their files are
 // examined, so an excluded file that cannot be read is no failure.
 ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,

@@ -71,13 +71,7 @@ std::string LinkProblem(const ArchiveEntry& entry) {
 }
 
 std::string EntryProblem(const ArchiveEntry& entry) {
-  if (entry.name.size() > kMaxNameLength)
-    return "the name is " + std::to_string(entry.name.size()) + " bytes long, at most " +
-           std::to_string(kMaxNameLength) + " are allowed";
-  if (const std::string forbidden = ForbiddenByte(entry.name, IsValidNameText); !forbidden.empty())
-    return "the name " + forbidden;
-  if (!IsSafeEntryName(entry.name.data(), entry.name.size()))
-    return "the name is not a relative path without '.', '..', empty components or backslashes";
+  if (const std::string name = NameProblem(entry.name); !name.empty()) return name;
   if (entry.kind != KindFile && entry.kind != KindDirectory && entry.kind != KindLink) return "unknown kind";
   if (entry.kind == KindDirectory && (!entry.path.empty() || !entry.data.empty()))
     return "a directory has no data";
@@ -241,20 +235,33 @@ class EncodePool {
     for (std::thread& worker : workers_) worker.join();
   }
 
-  // Waits for the encoded bytes of unit `unit`, one on the pool.
-  bool Take(size_t unit, EncodedBytes* bytes, WriteResult* failure) { return TakeJob(firstJob_[unit], bytes, failure); }
+  // Waits for the encoded bytes of unit `unit`, one on the pool, and what
+  // the reading of its files met.
+  bool Take(size_t unit, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure) {
+    return TakeJob(firstJob_[unit], bytes, notes, failure);
+  }
 
   // The chunks of unit `unit`, a chunked one.
   class Chunks : public ChunkSource {
    public:
     Chunks(EncodePool& pool, size_t unit) : pool_(pool), unit_(unit) {}
     bool TakeChunk(uint64_t index, EncodedBytes* framed, WriteResult* failure) override {
-      return pool_.TakeJob(pool_.firstJob_[unit_] + index, framed, failure);
+      InputNotes none;
+      return pool_.TakeJob(pool_.firstJob_[unit_] + index, framed, &none, failure);
+    }
+    // Their places in flight are freed, for the jobs after them.
+    void Abandon(uint64_t from) override {
+      EncodedBytes dropped;
+      WriteResult ignored;
+      for (uint64_t index = from; index < ChunkCount(pool_.units_[unit_].dataSize); ++index)
+        TakeChunk(index, &dropped, &ignored);
     }
     // The last chunk's job took its turn before it was done, and was taken.
-    uint64_t DataChecksum() override {
+    uint64_t DataChecksum(Reading* reading) override {
       std::lock_guard<std::mutex> lock(pool_.mutex_);
-      return pool_.chunked_[pool_.jobs_[pool_.firstJob_[unit_]].chunked].checksum.Digest();
+      const ChunkedEntry& chunked = pool_.chunked_[pool_.jobs_[pool_.firstJob_[unit_]].chunked];
+      *reading = chunked.parts.reading();
+      return chunked.checksum.Digest();
     }
 
    private:
@@ -271,11 +278,14 @@ class EncodePool {
   struct Slot {
     bool done = false;
     EncodedBytes bytes;
+    InputNotes notes;
     WriteResult failure;
   };
-  // A chunked entry's checksum, updated by its chunks' jobs in turn.
+  // A chunked entry's checksum and how its file held up, updated by its
+  // chunks' jobs in turn.
   struct ChunkedEntry {
     ChecksumStream checksum;
+    PartsRead parts;
     uint64_t turn = 0;  // the chunk whose data goes in next
   };
 
@@ -308,13 +318,14 @@ class EncodePool {
     }
   }
 
-  bool TakeJob(size_t index, EncodedBytes* bytes, WriteResult* failure) {
+  bool TakeJob(size_t index, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure) {
     if (workers_.empty()) RunUpTo(index);
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[index];
     finished_.wait(lock, [&slot] { return slot.done; });
     // The bytes taken before go now, and the slot keeps nothing.
     *bytes = std::exchange(slot.bytes, EncodedBytes{});
+    *notes = std::move(slot.notes);
     *failure = std::move(slot.failure);
     --inFlight_;
     framesWaiting_ -= bytes->size();
@@ -328,7 +339,7 @@ class EncodePool {
   }
 
   void Work() {
-    EntryEncoder encoder(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1);
+    EntryEncoder encoder(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1, options_.leaveOutUnstorable);
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       startable_.wait(lock, [this] { return stopping_ || MayStartNext(); });
@@ -349,7 +360,8 @@ class EncodePool {
   // worker would make.
   void RunUpTo(size_t index) {
     if (ownEncoder_ == nullptr)
-      ownEncoder_ = std::make_unique<EntryEncoder>(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1);
+      ownEncoder_ = std::make_unique<EntryEncoder>(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1,
+                                                   options_.leaveOutUnstorable);
     while (next_ <= index) {
       Slot result;
       Run(ownEncoder_.get(), jobs_[next_], &result);
@@ -379,6 +391,7 @@ class EncodePool {
     } catch (const std::bad_alloc&) {
       result->failure = OutOfMemory();
     }
+    result->notes = encoder->TakeNotes();
   }
 
   void Encode(EntryEncoder* encoder, const Unit& unit, Slot* result) {
@@ -413,7 +426,10 @@ class EncodePool {
       turnTaken_.wait(lock, [&] { return chunked.turn == job.chunk; });
     }
     // Only the job whose turn it is touches the checksum.
-    if (read) chunked.checksum.Update(encoder->chunkData().data(), encoder->chunkData().size());
+    if (read) {
+      chunked.checksum.Update(encoder->chunkData().data(), encoder->chunkData().size());
+      chunked.parts.Add(encoder->chunkCheck());
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++chunked.turn;
@@ -452,7 +468,8 @@ class ArchiveWriter {
         units_(units),
         options_(options),
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        streamEncoder_(files, StreamedEntryLevel(options), StreamedEntryLevel(options), threads_),
+        streamEncoder_(files, StreamedEntryLevel(options), StreamedEntryLevel(options), threads_,
+                       options.leaveOutUnstorable),
         output_(files, archivePath, options.volumeSize, archiveHeader.size()),
         archiveHeader_(archiveHeader) {
     progress_ = WriteProgress{0, entries.size(), 0, 0};
@@ -465,10 +482,10 @@ class ArchiveWriter {
     WriteResult failure;
     if (!WriteUnits(&failure)) return failure;
     std::string end;
-    AppendEndRecord(entries_.size(), &end);
-    if (!output_.Append(end.data(), end.size()) || !output_.Commit())
+    AppendEndRecord(entries_.size() - result_.leftOut, &end);
+    if (!output_.Append(end.data(), end.size()) || !FlagsHeld() || !output_.Commit())
       return Failure(WriteBadOutput, output_.error());
-    return WriteResult{};
+    return result_;
   }
 
  private:
@@ -483,23 +500,46 @@ class ArchiveWriter {
       }
       const Unit& unit = units_[i];
       const ArchiveEntry& first = entries_[unit.first];
+      const uint64_t before = output_.size();
       if (unit.kind == UnitStreamed || unit.kind == UnitChunked) {
         EncodePool::Chunks chunks(pool, i);
         const bool written = unit.kind == UnitStreamed
                                  ? streamEncoder_.WriteStreamed(first, &output_, onBytes, failure)
                                  : streamEncoder_.WriteChunked(first, &output_, &chunks, onBytes, failure);
         if (!written) return false;
+        Tell(streamEncoder_.TakeNotes());
         // Between units nothing written is patched again: the archive id
         // is taken while the workers run, not all at the end.
         if (!output_.Settle()) return OutputFailed(failure);
         Advance(1, 0);
-        continue;
+      } else {
+        InputNotes notes;
+        if (!pool.Take(i, &bytes, &notes, failure)) return false;
+        Tell(std::move(notes));
+        if (!output_.Append(bytes.data(), bytes.size()) || !output_.Settle()) return OutputFailed(failure);
+        Advance(unit.count, unit.dataSize);
       }
-      if (!pool.Take(i, &bytes, failure)) return false;
-      if (!output_.Append(bytes.data(), bytes.size()) || !output_.Settle()) return OutputFailed(failure);
-      Advance(unit.count, unit.dataSize);
+      if (output_.size() > before && (unit.kind == UnitBlock || unit.kind == UnitChunked)) blocksWritten_ = true;
     }
     return true;
+  }
+
+  // Warnings in the archive's order, from this thread.
+  void Tell(InputNotes notes) {
+    for (const std::string& warning : notes.warnings)
+      if (options_.onWarning) options_.onWarning(warning);
+    result_.leftOut += notes.leftOut;
+    result_.changed += notes.changed;
+  }
+
+  // The archive header claims blocks only where one was written: the files
+  // of every planned one may have been left out.
+  bool FlagsHeld() {
+    const uint32_t flags = ArchiveFlags(entries_, units_);
+    if ((flags & kArchiveFlagBlocks) == 0 || blocksWritten_) return true;
+    std::string header;
+    AppendArchiveHeader(options_.comment, &header, flags & ~kArchiveFlagBlocks);
+    return output_.Patch(0, header.data(), header.size());
   }
 
   bool OutputFailed(WriteResult* failure) {
@@ -526,6 +566,8 @@ class ArchiveWriter {
   VolumeOutput output_;
   const std::string& archiveHeader_;
   WriteProgress progress_;
+  WriteResult result_;  // the inputs left out and changed so far
+  bool blocksWritten_ = false;  // a block or a chunked entry
 };
 
 }  // namespace
@@ -541,6 +583,17 @@ WriteResult CheckOptions(const WriteOptions& options) {
   const std::string comment = CommentProblem(options.comment);
   if (!comment.empty()) return Failure(WriteBadInput, "the archive comment " + comment);
   return WriteResult{};
+}
+
+std::string NameProblem(const std::string& name) {
+  if (name.size() > kMaxNameLength)
+    return "the name is " + std::to_string(name.size()) + " bytes long, at most " + std::to_string(kMaxNameLength) +
+           " are allowed";
+  if (const std::string forbidden = ForbiddenByte(name, IsValidNameText); !forbidden.empty())
+    return "the name " + forbidden;
+  if (!IsSafeEntryName(name.data(), name.size()))
+    return "the name is not a relative path without '.', '..', empty components or backslashes";
+  return "";
 }
 
 WriteResult CheckEntry(const ArchiveEntry& entry) {

@@ -88,6 +88,14 @@ struct WriteOptions {
   // Set from anywhere (a signal handler) to stop; the run then fails with
   // WriteCancelled and leaves nothing behind.
   const std::atomic<bool>* cancel = nullptr;
+  // A file that cannot be stored when it comes to be read (gone, no longer
+  // readable, replaced since the scan, of another size) is left out with a
+  // warning, instead of failing the run; one that changed while it was
+  // read, and again when read once more, is stored as read the second time
+  // with a warning, instead of failing the run.
+  bool leaveOutUnstorable = false;
+  // Told each such warning, on the writing thread, in the archive's order.
+  std::function<void(const std::string&)> onWarning;
   // Starts each of the pool's threads (null: as std::thread does).  Like
   // the system, it may throw std::system_error; the pool then works with
   // the threads it has, or on the writing thread alone.
@@ -104,6 +112,10 @@ enum WriteStatus {
 struct WriteResult {
   WriteStatus status = WriteOk;
   std::string message;  // e.g. "cannot read 'x': Permission denied"
+  // Of a run that went through, with leaveOutUnstorable: the files left
+  // out, and those stored as read though they changed as they were read.
+  uint64_t leftOut = 0;
+  uint64_t changed = 0;
 };
 
 // The checks WriteArchive makes before it writes anything, for callers
@@ -116,6 +128,8 @@ WriteResult CheckEntry(const ArchiveEntry& entry);
 // entry's own comment is not looked at).
 WriteResult CheckArchiveCommentLength(size_t length);
 WriteResult CheckEntryCommentLength(const ArchiveEntry& entry, size_t length);
+// Empty when `name` may be an entry's name, else why not.
+std::string NameProblem(const std::string& name);
 
 // Writes the archive to `archivePath` and its later volumes beside it
 // (VolumeFileName).  They appear only when the whole archive is written;

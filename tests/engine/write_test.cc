@@ -307,6 +307,48 @@ TEST_F(Writing, AnExcludedPathIsLeftOutBeforeItIsLookedForAndCountsAddUp) {
   EXPECT_EQ(VESKGetLeftOut(nullptr, nullptr, nullptr), ResultBadCall);
 }
 
+// What cannot be stored is left out, each told as a warning and counted:
+// below a path, at the finish, and a comment for a name left out.
+TEST_F(Writing, LeavingOutWhatCannotBeStoredStoresTheRest) {
+  ASSERT_EQ(mkdir(Input("tree").c_str(), 0755), 0);
+  WriteFile(Input("tree/a"), "kept");
+  WriteFile(Input("tree/bad\x1b"), "never stored");
+  WriteFile(Input("added"), "gone at the finish");
+  WriterHandle handle = Create();
+  EXPECT_EQ(VESKSetLeaveOutUnstorable(handle, 2), ResultBadCall);
+  ASSERT_EQ(VESKSetLeaveOutUnstorable(handle, 1), ResultSuccess);
+  uint64_t added = 0;
+  ASSERT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("tree"), &added), ResultSuccess);
+  EXPECT_EQ(added, 2u);
+  ASSERT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("missing"), &added), ResultSuccess);
+  EXPECT_EQ(added, 0u);
+  WriteEntryRecord record = EntryRecord("added");
+  ASSERT_EQ(VESKAddFile(handle, &record, Text(Input("added"))), ResultSuccess);
+  ASSERT_EQ(VESKSetEntryComment(handle, Text("tree/bad\x1b"), Text("x"), 1), ResultSuccess);
+  EXPECT_EQ(VESKSetEntryComment(handle, Text("tree/typo"), Text("x"), 1), ResultNotFound);
+  ASSERT_EQ(unlink(Input("added").c_str()), 0);
+  ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
+  uint64_t leftOut = 0, changed = 9;
+  EXPECT_EQ(VESKGetUnstorable(handle, &leftOut, &changed), ResultSuccess);
+  EXPECT_EQ(leftOut, 3u);
+  EXPECT_EQ(changed, 0u);
+  EXPECT_EQ(VESKSetLeaveOutUnstorable(handle, 0), ResultBadCall);
+  VESKCloseWriter(handle);
+  std::vector<std::string> warnings;
+  for (const auto& [kind, text] : told) {
+    if (kind == MessageWarning) warnings.push_back(text);
+  }
+  const std::string in = inputs_.path();
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "cannot store 'tree/bad\\x1b': the name holds the control byte \\x1b (left out)",
+                          "cannot read '" + in + "/missing': No such file or directory (left out)",
+                          "no comment for 'tree/bad\\x1b': it is left out, and its comment with it",
+                          "cannot read '" + in + "/added': No such file or directory (left out)"}));
+  EXPECT_EQ(NamesOf(ReadBack()), (std::vector<std::string>{"tree/a", "tree"}));
+  EXPECT_EQ(VESKGetUnstorable(nullptr, nullptr, nullptr), ResultBadCall);
+  EXPECT_EQ(VESKSetLeaveOutUnstorable(nullptr, 1), ResultBadCall);
+}
+
 TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
   WriteFile(Input("file"), "data");
   ASSERT_EQ(mkdir(Input("dir").c_str(), 0755), 0);
@@ -660,6 +702,7 @@ TEST_F(Writing, CallsFromInsideItsOwnCallbacksAreRefused) {
          {VESKAddDirectory(handle, &directory), VESKAddPath(handle, nullptr, Text(Input("file")), nullptr),
           VESKAddData(handle, &directory, GiveData), VESKSetEntryComment(handle, Text("d"), nullptr, 0),
           VESKExcludePattern(handle, Text("d")), VESKGetLeftOut(handle, nullptr, nullptr),
+          VESKSetLeaveOutUnstorable(handle, 1), VESKGetUnstorable(handle, nullptr, nullptr),
           VESKFinishArchive(handle), VESKCloseWriter(handle)}) {
       if (result != ResultBadCall) return result;
     }

@@ -2,6 +2,7 @@
 // call failing in turn, inputs swapped between the scan and the reading,
 // a temporary volume's name swapped while it is written, and excluded names
 // never looked at.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <ostream>
+#include <system_error>
+#include <thread>
 
 #include "archive_decoder.h"
 #include "case_names.h"
@@ -32,20 +38,24 @@ struct Outcome {
   WriteStatus status;  // mkvesk's status: WriteBadInput is 2, WriteBadOutput 3
   std::string message;
   std::vector<std::string> warnings;
+  uint64_t leftOut;  // by the scan and the writer
 };
 
 // What mkvesk does with the tree: the old volumes looked up, the PATH
-// scanned, the archive written.
+// scanned, the archive written; with options.leaveOutUnstorable, as mkvesk
+// without --strict.
 Outcome MakeArchive(FileSystem& files, const std::string& archive, const std::string& directory,
-                    const std::string& path, const WriteOptions& options) {
-  Outcome outcome{WriteOk, "", {}};
+                    const std::string& path, WriteOptions options) {
+  Outcome outcome{WriteOk, "", {}, 0};
   const auto warn = [&outcome](const std::string& message) { outcome.warnings.push_back(message); };
   std::vector<ArchiveEntry> entries;
-  const ScanFilter filter{ExistingVolumes(files, archive), {}};
+  ScanFilter filter{ExistingVolumes(files, archive), {}};
+  filter.leaveOutUnstorable = options.leaveOutUnstorable;
   const ScanResult scanned = ScanPath(files, directory, path, filter, warn, &entries);
-  if (!scanned.ok) return Outcome{WriteBadInput, scanned.message, outcome.warnings};
+  if (!scanned.ok) return Outcome{WriteBadInput, scanned.message, outcome.warnings, 0};
+  options.onWarning = warn;
   const WriteResult written = WriteArchive(files, archive, entries, options);
-  return Outcome{written.status, written.message, outcome.warnings};
+  return Outcome{written.status, written.message, outcome.warnings, scanned.leftOut + written.leftOut};
 }
 
 class FileAccess : public ScratchTest {
@@ -59,10 +69,11 @@ class FileAccess : public ScratchTest {
     Write("x.v01", "old second volume");
   }
 
-  Outcome Make(FileSystem& files, uint64_t volumeSize = 0) {
+  Outcome Make(FileSystem& files, uint64_t volumeSize = 0, bool leaveOut = false) {
     WriteOptions options;
     options.volumeSize = volumeSize;
     options.threads = 2;
+    options.leaveOutUnstorable = leaveOut;
     return MakeArchive(files, Path("x.vsk"), Path("in"), "tree", options);
   }
 
@@ -131,6 +142,42 @@ TEST_P(WriterFault, IsToldAndLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriterFault, ::testing::ValuesIn(kFaultRows), test::CaseName<FaultRow>);
+
+std::vector<FaultRow> InputFaultRows() {
+  std::vector<FaultRow> rows;
+  std::copy_if(std::begin(kFaultRows), std::end(kFaultRows), std::back_inserter(rows),
+               [](const FaultRow& row) { return row.status == WriteBadInput; });
+  return rows;
+}
+
+class InputFault : public FileAccess, public ::testing::WithParamInterface<FaultRow> {};
+
+// As mkvesk without --strict: the inputs the fault reaches are left out,
+// each told, and the rest of the tree is stored and published.
+TEST_P(InputFault, LeavesOutWhatItReachesAndStoresTheRest) {
+  const FaultRow& row = GetParam();
+  FaultFileSystem files;
+  files.Fail(row.call, row.error, row.passing);
+  const Outcome outcome = Make(files, row.volumeSize, true);
+  ASSERT_EQ(outcome.status, WriteOk) << outcome.message;
+  ASSERT_GE(outcome.leftOut, 1u);
+  ASSERT_EQ(outcome.warnings.size(), outcome.leftOut);
+  EXPECT_NE(outcome.warnings[0].find(row.message), std::string::npos) << outcome.warnings[0];
+  for (const std::string& warning : outcome.warnings) {
+    EXPECT_NE(warning.find(std::strerror(row.error)), std::string::npos) << warning;
+    EXPECT_EQ(warning.substr(warning.size() - 11), " (left out)") << warning;
+  }
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("x.vsk"), &archive));
+  EXPECT_LE(archive.entries.size() + outcome.leftOut, 5u);
+  for (const DecodedEntry& entry : archive.entries) {
+    if (entry.name == "tree/a.txt") {
+      EXPECT_EQ(entry.data, TextBytes(3000, 1));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InputFault, ::testing::ValuesIn(InputFaultRows()), test::CaseName<FaultRow>);
 
 TEST_F(FileAccess, WithoutFaultsTheTreeIsStoredAndTheOldVolumesReplaced) {
   FaultFileSystem files;
@@ -205,16 +252,42 @@ const Swap kSwaps[] = {
 
 class SwappedInput : public FileAccess, public ::testing::WithParamInterface<Swap> {};
 
-TEST_P(SwappedInput, IsAnInputErrorNamingItAndNothingIsWritten) {
-  const std::unique_ptr<FileSystem> files = MakePlatformFileSystem();
-  std::vector<ArchiveEntry> entries;
-  const auto ignore = [](const std::string&) {};
-  ASSERT_TRUE(ScanPath(*files, Path("in"), "tree", {}, ignore, &entries).ok);
-  GetParam().swap(Path("in"));
-  const WriteResult result = WriteArchive(*files, Path("x.vsk"), entries, WriteOptions{});
-  EXPECT_EQ(result.status, WriteBadInput);
-  EXPECT_EQ(result.message, "'" + Path("in/") + GetParam().name + "' was replaced after it was scanned");
-  ExpectOldArchiveAlone();
+// Without leaving out: an input error and nothing written.  Leaving out:
+// that file alone is not stored, and whatever stands at its name is never
+// read.
+TEST_P(SwappedInput, IsNamedAndNeverStored) {
+  for (const bool leaveOut : {false, true}) {
+    SetUp();
+    const std::unique_ptr<FileSystem> files = MakePlatformFileSystem();
+    std::vector<ArchiveEntry> entries;
+    const auto ignore = [](const std::string&) {};
+    ASSERT_TRUE(ScanPath(*files, Path("in"), "tree", {}, ignore, &entries).ok);
+    GetParam().swap(Path("in"));
+    WriteOptions options;
+    options.leaveOutUnstorable = leaveOut;
+    std::vector<std::string> warnings;
+    options.onWarning = [&warnings](const std::string& warning) { warnings.push_back(warning); };
+    const WriteResult result = WriteArchive(*files, Path("x.vsk"), entries, options);
+    const std::string replaced = "'" + Path("in/") + GetParam().name + "' was replaced after it was scanned";
+    if (!leaveOut) {
+      EXPECT_EQ(result.status, WriteBadInput);
+      EXPECT_EQ(result.message, replaced);
+      ExpectOldArchiveAlone();
+      fs::remove_all(Path("in"));
+      continue;
+    }
+    // The files below a directory swapped go with it.
+    ASSERT_EQ(result.status, WriteOk) << result.message;
+    ASSERT_GE(warnings.size(), 1u);
+    EXPECT_EQ(result.leftOut, warnings.size());
+    EXPECT_EQ(warnings[0], replaced + " (left out)");
+    for (const std::string& warning : warnings)
+      EXPECT_NE(warning.find("' was replaced after it was scanned (left out)"), std::string::npos) << warning;
+    DecodedArchive archive;
+    ASSERT_TRUE(DecodeArchive(Path("x.vsk"), &archive));
+    EXPECT_EQ(archive.entries.size(), entries.size() - warnings.size());
+    for (const DecodedEntry& entry : archive.entries) EXPECT_NE(entry.name, GetParam().name);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SwappedInput, ::testing::ValuesIn(kSwaps), test::CaseName<Swap>);
@@ -243,6 +316,190 @@ TEST_F(FileAccess, ATemporaryVolumeSwappedForASymlinkIsNeitherWrittenThroughNorP
   fs::remove(Path("stolen"));
   fs::remove(Path("victim"));
   ExpectOldArchiveAlone();
+}
+
+// Rewrites one file in place, at its size, or only sets its time, right
+// after the first read of each of the first `rewrites` passes over it from
+// its start (a whole read, a stream, or the first chunk): between its
+// opening and the end of its reading.  Pass n leaves the bytes Version(n),
+// and the modification time 1,000,000 + n.
+class RewritingFileSystem : public test::ForwardingFileSystem {
+ public:
+  RewritingFileSystem(std::string path, size_t size, int rewrites, bool contents)
+      : path_(std::move(path)), leaf_(fs::path(path_).filename().string()), size_(size), rewrites_(rewrites),
+        contents_(contents) {}
+
+  std::string Version(int pass) const { return TextBytes(size_, contents_ ? 70 + pass : 70); }
+  int passes() const { return passes_; }
+
+  int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) override {
+    const int error = ForwardingFileSystem::OpenInput(directory, name, links, file);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error == 0 && name == leaf_) fromStart_[*file] = true;
+    return error;
+  }
+  int Seek(FileHandle file, uint64_t offset) override {
+    Watched(file);
+    return ForwardingFileSystem::Seek(file, offset);
+  }
+  int Read(FileHandle file, void* buffer, size_t size, size_t* got) override {
+    const bool first = Watched(file);
+    const int error = ForwardingFileSystem::Read(file, buffer, size, got);
+    if (first) Rewrite();
+    return error;
+  }
+  int Close(FileHandle file) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fromStart_.erase(file);
+    }
+    return ForwardingFileSystem::Close(file);
+  }
+
+ private:
+  // Whether `file` is the file's, at its start, not read yet; it is not
+  // after this.
+  bool Watched(FileHandle file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = fromStart_.find(file);
+    if (found == fromStart_.end() || !found->second) return false;
+    found->second = false;
+    return true;
+  }
+
+  void Rewrite() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (passes_ == rewrites_) return;
+    ++passes_;
+    const int fd = open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = Version(passes_);
+    if (contents_) {
+      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {1000000 + passes_, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+  }
+
+  const std::string path_;
+  const std::string leaf_;
+  const size_t size_;
+  const int rewrites_;
+  const bool contents_;
+  std::mutex mutex_;
+  std::map<FileHandle, bool> fromStart_;  // the file's handles open, and whether not yet read or moved
+  int passes_ = 0;
+};
+
+struct Rewrite {
+  const char* what;
+  size_t size;
+  uint64_t solidSize;
+  int rewrites;
+  bool contents;     // else only its time is set
+  size_t firstRead;  // the bytes of a pass's first read: a whole file, a chunk, a block of a stream
+};
+
+std::ostream& operator<<(std::ostream& out, const Rewrite& rewrite) { return out << rewrite.what; }
+
+const Rewrite kRewrites[] = {
+    {"a block member rewritten once", 6000, kDefaultSolidSize, 1, true, 6000},
+    {"a block member rewritten twice", 6000, kDefaultSolidSize, 2, true, 6000},
+    {"a block member whose time alone is set twice", 6000, kDefaultSolidSize, 2, false, 6000},
+    {"a chunked file rewritten once", (9 << 20) + 11, kDefaultSolidSize, 1, true, kChunkSize},
+    {"a chunked file rewritten twice", (9 << 20) + 11, kDefaultSolidSize, 2, true, kChunkSize},
+    {"a file of the 1.0 layout rewritten once", 6000, 0, 1, true, 6000},
+    {"a streamed file of the 1.0 layout rewritten once", (9 << 20) + 11, 0, 1, true, 1 << 20},
+    {"a streamed file of the 1.0 layout rewritten twice", (9 << 20) + 11, 0, 2, true, 1 << 20},
+};
+
+class RewrittenInput : public FileAccess, public ::testing::WithParamInterface<Rewrite> {};
+
+// Changed once, a file is stored as it is after the change; changed again,
+// as it was read the second time, with a warning: version 1 up to where
+// the change came, version 2 after it.  Either way the archive is the same
+// for any number of threads; without leaving out, a second change fails
+// the run.
+TEST_P(RewrittenInput, IsReadOnceMoreAndStoredWhole) {
+  const Rewrite& row = GetParam();
+  const std::string big = Path("in/tree/sub/big");
+  // The same file each time, down to the time the scan stores.
+  const auto writeFile = [&] {
+    Write("in/tree/sub/big", TextBytes(row.size, 70));
+    const timespec times[2] = {{0, UTIME_OMIT}, {500000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+  };
+  std::string archive;
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    writeFile();
+    RewritingFileSystem files(big, row.size, row.rewrites, row.contents);
+    WriteOptions options;
+    options.threads = threads;
+    options.solidSize = row.solidSize;
+    options.leaveOutUnstorable = true;
+    const Outcome outcome = MakeArchive(files, Path("x.vsk"), Path("in"), "tree", options);
+    ASSERT_EQ(outcome.status, WriteOk) << outcome.message;
+    EXPECT_EQ(files.passes(), row.rewrites);
+    const std::string warning = "'" + big + "' changed while it was read, and again when read once more: stored as read";
+    EXPECT_EQ(outcome.warnings, row.rewrites == 1 ? std::vector<std::string>{} : std::vector<std::string>{warning});
+    DecodedArchive decoded;
+    ASSERT_TRUE(DecodeArchive(Path("x.vsk"), &decoded));
+    const auto stored = std::find_if(decoded.entries.begin(), decoded.entries.end(),
+                                     [](const DecodedEntry& entry) { return entry.name == "tree/sub/big"; });
+    ASSERT_NE(stored, decoded.entries.end());
+    const std::string read = row.rewrites == 1 ? files.Version(1)
+                                               : files.Version(1).substr(0, row.firstRead) +
+                                                     files.Version(2).substr(row.firstRead);
+    EXPECT_TRUE(stored->data == read) << threads << " threads";
+    if (archive.empty()) archive = ReadFile(Path("x.vsk"));
+    EXPECT_TRUE(ReadFile(Path("x.vsk")) == archive) << threads << " threads";
+  }
+  if (row.rewrites == 1) return;
+  Write("x.vsk", "old first volume");
+  writeFile();
+  RewritingFileSystem files(big, row.size, row.rewrites, row.contents);
+  WriteOptions options;
+  options.solidSize = row.solidSize;
+  const Outcome strict = MakeArchive(files, Path("x.vsk"), Path("in"), "tree", options);
+  EXPECT_EQ(strict.status, WriteBadInput);
+  EXPECT_EQ(strict.message, "'" + big + "' changed while it was read, and again when read once more");
+  EXPECT_EQ(ReadFile(Path("x.vsk")), "old first volume");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RewrittenInput, ::testing::ValuesIn(kRewrites), test::CaseName<Rewrite>);
+
+// A chunked file gone between the scan and its reading leaves nothing of
+// itself: its chunks on the pool are all taken and dropped, the entries
+// after it are written, and an archive left without blocks or chunks does
+// not claim them.
+TEST_F(FileAccess, AChunkedFileLeftOutLeavesNoTrace) {
+  Write("in/big", TextBytes((9 << 20) + 5, 8));
+  Write("in/mid", TextBytes(300000, 9));
+  const std::unique_ptr<FileSystem> files = MakePlatformFileSystem();
+  std::vector<ArchiveEntry> entries;
+  const auto ignore = [](const std::string&) {};
+  for (const char* name : {"big", "mid"}) ASSERT_TRUE(ScanPath(*files, Path("in"), name, {}, ignore, &entries).ok);
+  fs::remove(Path("in/big"));
+  for (const unsigned startable : {4u, 0u}) {
+    WriteOptions options;
+    options.threads = 4;
+    options.solidSize = 64 << 10;  // mid is an entry of its own
+    options.leaveOutUnstorable = true;
+    options.startThread = [startable](const std::function<void()>& work) {
+      if (startable == 0) throw std::system_error(EAGAIN, std::generic_category());
+      return std::thread(work);
+    };
+    const WriteResult result = WriteArchive(*files, Path("x.vsk"), entries, options);
+    ASSERT_EQ(result.status, WriteOk) << result.message;
+    EXPECT_EQ(result.leftOut, 1u);
+    DecodedArchive archive;
+    ASSERT_TRUE(DecodeArchive(Path("x.vsk"), &archive));
+    ASSERT_EQ(archive.entries.size(), 1u);
+    EXPECT_EQ(archive.entries[0].name, "mid");
+    EXPECT_EQ(archive.entries[0].data, TextBytes(300000, 9));
+    EXPECT_EQ(archive.flags, 0u) << startable;
+  }
 }
 
 // The names the scan examines or opens below a directory.

@@ -83,39 +83,39 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
   MakeDirectory("in/empty-dir");
   Write("in/ctl/\x1b[8m", "");
   const RefusedRun runs[] = {
-      {{}, 1, "an archive name and at least one PATH"},
-      {{"x.vsk"}, 1, "an archive name and at least one PATH"},
-      {{"--bogus", "x.vsk", "tree"}, 1, "Try 'mkvesk --help'"},
-      {{"-l", "20", "x.vsk", "tree"}, 1, "invalid value '20'"},
-      {{"-l", "3x", "x.vsk", "tree"}, 1, "invalid value '3x'"},
-      {{"-v", "63", "x.vsk", "tree"}, 1, "invalid value '63'"},
-      {{"-v", "1Q", "x.vsk", "tree"}, 1, "invalid value '1Q'"},
-      {{"-v", "99999999999G", "x.vsk", "tree"}, 1, "invalid value"},
-      {{"-T", "0", "x.vsk", "tree"}, 1, "invalid value '0'"},
-      {{"--entry-comment", "no-equals-sign", "x.vsk", "tree"}, 1, "invalid value"},
-      {{"--entry-comment", "tree/missing=x", "x.vsk", "tree"}, 1, "no entry is stored as 'tree/missing'"},
+      {{}, 2, "an archive name and at least one PATH"},
+      {{"x.vsk"}, 2, "an archive name and at least one PATH"},
+      {{"--bogus", "x.vsk", "tree"}, 2, "Try 'mkvesk --help'"},
+      {{"-l", "20", "x.vsk", "tree"}, 2, "invalid value '20'"},
+      {{"-l", "3x", "x.vsk", "tree"}, 2, "invalid value '3x'"},
+      {{"-v", "63", "x.vsk", "tree"}, 2, "invalid value '63'"},
+      {{"-v", "1Q", "x.vsk", "tree"}, 2, "invalid value '1Q'"},
+      {{"-v", "99999999999G", "x.vsk", "tree"}, 2, "invalid value"},
+      {{"-T", "0", "x.vsk", "tree"}, 2, "invalid value '0'"},
+      {{"--entry-comment", "no-equals-sign", "x.vsk", "tree"}, 2, "invalid value"},
+      {{"--entry-comment", "tree/missing=x", "x.vsk", "tree"}, 2, "no entry is stored as 'tree/missing'"},
       {{"x.vsk", "tree/../single.txt"}, 2, "'..'"},
       {{"x.vsk", "no-such-file"}, 2, "cannot read 'no-such-file': No such file or directory"},
       {{"--comment-file", "no-such-file", "x.vsk", "tree"}, 2, "cannot read 'no-such-file'"},
       {{"--comment-file", "nul-comment", "x.vsk", "tree"}, 2, "holds the control byte \\x00"},
       {{"-c", "title\x1b]0;x\x07", "x.vsk", "tree"}, 2, "the archive comment holds the control byte \\x1b"},
       {{"--entry-comment", "tree/b.txt=a\x7f", "x.vsk", "tree"}, 2, "the entry comment holds the control byte \\x7f"},
-      {{"x.vsk", "ctl"}, 2, "cannot store 'ctl/\\x1b[8m': the name holds the control byte \\x1b"},
+      {{"--strict", "x.vsk", "ctl"}, 2, "cannot store 'ctl/\\x1b[8m': the name holds the control byte \\x1b"},
       {{"--comment-file", "long-comment", "x.vsk", "tree"}, 2, "at most 65535"},
       {{"--comment-file", "/dev/zero", "x.vsk", "tree"}, 2, "longer than 65535 bytes"},  // read no further
       {{"x.vsk", "only-fifo"}, 2, "nothing to store"},
       {{"-C", "empty-dir", "x.vsk", "."}, 2, "nothing to store"},
       {{"--entry-comment", "tree/b.txt=" + std::string(65536, 'e'), "x.vsk", "tree"}, 2, "at most 65535"},
-      {{"x.vsk", "dddd"}, 2, "at most 259"},
+      {{"--strict", "x.vsk", "dddd"}, 2, "at most 259"},
       // Names and values are shown with their control bytes escaped.
       {{"x.vsk", "no-such\x1b[2J"}, 2, "cannot read 'no-such\\x1b[2J'"},
-      {{"-l", "\x1b[8m", "x.vsk", "tree"}, 1, "invalid value '\\x1b[8m'"},
-      {{"--solid-size", "4095", "x.vsk", "tree"}, 1, "invalid value '4095'"},
-      {{"--solid-size", "17M", "x.vsk", "tree"}, 1, "invalid value '17M'"},
-      {{"--entry-comment", "tree/\r\n=x", "x.vsk", "tree"}, 1, "no entry is stored as 'tree/\\x0d\\x0a'"},
-      {{"--\x1b]0;title\x07", "x.vsk", "tree"}, 1, "invalid option '--\\x1b]0;title\\x07'"},
-      {{"-q\x1b", "x.vsk", "tree"}, 1, "invalid option '-\\x1b'"},
-      {{"x.vsk", "tree", "-c"}, 1, "option '-c' needs a value"},
+      {{"-l", "\x1b[8m", "x.vsk", "tree"}, 2, "invalid value '\\x1b[8m'"},
+      {{"--solid-size", "4095", "x.vsk", "tree"}, 2, "invalid value '4095'"},
+      {{"--solid-size", "17M", "x.vsk", "tree"}, 2, "invalid value '17M'"},
+      {{"--entry-comment", "tree/\r\n=x", "x.vsk", "tree"}, 2, "no entry is stored as 'tree/\\x0d\\x0a'"},
+      {{"--\x1b]0;title\x07", "x.vsk", "tree"}, 2, "invalid option '--\\x1b]0;title\\x07'"},
+      {{"-q\x1b", "x.vsk", "tree"}, 2, "invalid option '-\\x1b'"},
+      {{"x.vsk", "tree", "-c"}, 2, "option '-c' needs a value"},
       {{"--exclude", "*", "x.vsk", "tree", "single.txt"}, 2, "nothing to store: every PATH was skipped, excluded"},
       {{"--files-from", "no-such-list", "x.vsk"}, 2,
        "--files-from: cannot read 'no-such-list': No such file or directory"},
@@ -464,20 +464,65 @@ TEST_F(MkveskCommand, DefaultLevelDependsOnWhetherTheFileIsStreamed) {
   EXPECT_NE(whole.at("tree/big"), streamed.at("tree/big"));
 }
 
-TEST_F(MkveskCommand, UnreadableFileFailsAndKeepsTheOldArchive) {
+// Root reads anything: the unreadable file is read as nobody.
+TEST_F(MkveskCommand, AnUnreadableFileIsLeftOutOrWithStrictFailsTheRun) {
   Write("in/x.vsk", "the old archive");
   Write("in/tree/secret", "no one may read this");
   chmod(Path("in/tree/secret").c_str(), 0);
-  // Root reads anything: run as nobody then.
   const std::string program = ProgramForNobody();
   test::RunOptions asNobody;
   asNobody.asNobody = true;
   const std::vector<std::string> before = List("in");
-  const CommandResult result = RunMkvesk(Path("in"), {"-q", "x.vsk", "tree"}, asNobody, program);
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_NE(result.errors.find("cannot read 'tree/secret': Permission denied"), std::string::npos) << result.errors;
+  const CommandResult strict = RunMkvesk(Path("in"), {"-q", "--strict", "x.vsk", "tree"}, asNobody, program);
+  EXPECT_EQ(strict.exitCode, 2);
+  EXPECT_NE(strict.errors.find("cannot read 'tree/secret': Permission denied"), std::string::npos) << strict.errors;
   EXPECT_EQ(List("in"), before);
   EXPECT_EQ(ReadFile(Path("in/x.vsk")), "the old archive");
+
+  const CommandResult result = RunMkvesk(Path("in"), {"-q", "x.vsk", "tree"}, asNobody, program);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.errors,
+            "mkvesk: cannot read 'tree/secret': Permission denied (left out)\n"
+            "mkvesk: the archive is written without every input as it was: 1 input left out (see above)\n");
+  std::vector<std::string> names = NamesOf(Decoded("x.vsk"));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "tree/secret"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "tree/b.txt"), 1);
+}
+
+// Each input that cannot be stored is left out, named, escaped and with
+// why; the rest is stored and the status is 1.  With --strict the first
+// fails the run and nothing is written.
+TEST_F(MkveskCommand, InputsThatCannotBeStoredAreLeftOutAndTheRestStored) {
+  Write("in/tree/ctl\x1b[8m", "hidden");
+  Write("in/dddd/" + std::string(255, 'n'), "");  // stored as a name of 260 bytes
+  const std::vector<std::string> arguments = {
+      "-q", "--entry-comment", "tree/ctl\x1b[8m=gone too", "--entry-comment", "tree/b.txt=kept", "x.vsk",
+      "tree", "dddd", "tree/../single.txt", "no-such-file", "single.txt"};
+  const std::vector<std::string> before = List("in");
+  std::vector<std::string> strict = arguments;
+  strict.insert(strict.begin(), "--strict");
+  const CommandResult refused = Run(strict);
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.errors.find("cannot store 'tree/ctl\\x1b[8m'"), std::string::npos) << refused.errors;
+  EXPECT_EQ(List("in"), before);
+
+  const CommandResult result = Run(arguments);
+  EXPECT_EQ(result.exitCode, 1) << result.errors;
+  const std::string longName = "dddd/" + std::string(255, 'n');
+  for (const std::string& warning :
+       {std::string("mkvesk: cannot store 'tree/ctl\\x1b[8m': the name holds the control byte \\x1b (left out)\n"),
+        "mkvesk: cannot store '" + longName + "': the name is 260 bytes long, at most 259 are allowed (left out)\n",
+        std::string("mkvesk: refusing 'tree/../single.txt': it holds a '..' component (left out)\n"),
+        std::string("mkvesk: cannot read 'no-such-file': No such file or directory (left out)\n"),
+        std::string("mkvesk: no comment for 'tree/ctl\\x1b[8m': it is left out, and its comment with it\n"),
+        std::string("mkvesk: the archive is written without every input as it was: 4 inputs left out (see above)\n")})
+    EXPECT_NE(result.errors.find(warning), std::string::npos) << warning << " in:\n" << result.errors;
+  for (const char c : result.errors) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << "byte " << int(c);
+  const DecodedArchive archive = Decoded("x.vsk");
+  const std::vector<std::string> expected = {"tree/A.txt", "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y",
+                                             "tree/a/z.txt", "tree/a", "tree/b.txt", "tree", "dddd", "single.txt"};
+  EXPECT_EQ(NamesOf(archive), expected);
+  EXPECT_EQ(archive.entries[6].comment, "kept");
 }
 
 // A user at the limit of their processes can start no thread: mkvesk then
