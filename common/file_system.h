@@ -114,6 +114,8 @@ class OutputFiles {
   virtual int Write(FileHandle file, const void* data, size_t size) = 0;
   // Of an output file or a directory opened here.
   virtual int SetPermissions(FileHandle file, uint32_t mode) = 0;
+  // The file system may round, clamp or ignore it: what it kept is read
+  // back with StatusOf.
   virtual int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) = 0;
   // Makes `file` appear as `name` in `directory`, replacing whatever stands
   // there (a symlink included, never followed).  The handle stays open;
@@ -124,7 +126,7 @@ class OutputFiles {
   // A symbolic link holding `target` (as given, never looked at), made in
   // `directory` under a new temporary name, with the modification time
   // given to the link itself.  EPERM or ENOTSUP where the system refuses
-  // to make it, ERANGE where it cannot hold the time (no link is left).
+  // to make it (no link is left).
   virtual int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
                                   uint32_t nanoseconds, OutputLink* link) = 0;
   // Renames the temporary link to `name`, replacing a file or a link

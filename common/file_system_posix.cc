@@ -76,14 +76,6 @@ FileStatus StatusFrom(const struct stat& info) {
   return status;
 }
 
-// The kernel clamps a time the file system cannot hold (ext4: 1901 to
-// 2446) without telling, so what was set is read back; a file system that
-// keeps only even seconds (FAT) may drop one.
-bool TimeHeld(int64_t seconds, const struct stat& status) {
-  const int64_t held = int64_t(status.st_mtim.tv_sec);
-  return held == seconds || (seconds != INT64_MIN && held == seconds - 1);
-}
-
 // A multi-volume archive keeps every volume open until it is published;
 // the soft limit on descriptors may be raised to the hard one for that.
 bool RaiseOpenFileLimit() {
@@ -436,10 +428,7 @@ class PosixFileSystem final : public FileSystem {
 
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
-    if (futimens(ToDescriptor(file), times) != 0) return errno;
-    struct stat status;
-    if (fstat(ToDescriptor(file), &status) != 0) return errno;
-    return TimeHeld(seconds, status) ? 0 : ERANGE;
+    return ErrorOf(futimens(ToDescriptor(file), times));
   }
 
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override {
@@ -483,7 +472,6 @@ class PosixFileSystem final : public FileSystem {
     error = ErrorOf(utimensat(fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW));
     if (error == 0) error = ErrorOf(fstatat(fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW));
     if (error == 0 && !S_ISLNK(made.st_mode)) error = ENOENT;
-    if (error == 0 && !TimeHeld(seconds, made)) error = ERANGE;
     if (error != 0) {
       Remove(directory, name);
       return error;

@@ -68,11 +68,14 @@ int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry,
   std::string linkTarget;
   if (const int32_t result = readTarget(&linkTarget); result != ResultSuccess) return result;
   OutputLink link;
-  // ERANGE: made, but its time could not be held.
-  if (const int made = fileSystem_.CreateTemporaryLink(directory, linkTarget, entry.mtimeSeconds,
-                                                       entry.mtimeNanoseconds, &link);
-      made != 0)
-    return made == ERANGE ? ResultCloseError : ResultCreateError;
+  if (fileSystem_.CreateTemporaryLink(directory, linkTarget, entry.mtimeSeconds, entry.mtimeNanoseconds, &link) != 0)
+    return ResultCreateError;
+  FileStatus made;
+  if (fileSystem_.StatusAt(directory, link.tempName, Links::DoNotFollow, &made) != 0 ||
+      TimeClamped(entry.mtimeSeconds, made.mtimeSeconds)) {
+    fileSystem_.Remove(directory, link.tempName);
+    return ResultCloseError;
+  }
   const int published = fileSystem_.PublishLink(directory, &link, leaf);
   if (published == 0) return ResultSuccess;
   if (!link.tempName.empty()) fileSystem_.Remove(directory, link.tempName);
@@ -98,10 +101,9 @@ int32_t Extractor::ExtractDirectory(const Target& target, const EntryFixed& entr
 int32_t Extractor::RestoreDirectory(FileHandle directory, const EntryFixed& entry) {
   uint32_t mode = 0;
   if (fileSystem_.ExtractedMode(directory, entry.permissions & kPermissionMask, &mode) != 0 ||
-      fileSystem_.SetPermissions(directory, mode) != 0 ||
-      fileSystem_.SetModificationTime(directory, entry.mtimeSeconds, entry.mtimeNanoseconds) != 0)
+      fileSystem_.SetPermissions(directory, mode) != 0)
     return ResultCloseError;
-  return ResultSuccess;
+  return RestoreModificationTime(fileSystem_, directory, entry);
 }
 
 // The caller's directory is the caller's to name: it is opened by its path,
@@ -261,8 +263,8 @@ bool Extractor::LikelyNew(const std::string& path) const {
 int32_t Extractor::Publish(FileHandle directory, OutputFile* file, const std::string& leaf,
                            uint32_t mode, const EntryFixed& entry) {
   if (!file->hasMode && fileSystem_.SetPermissions(file->handle, mode) != 0) return ResultCloseError;
-  if (fileSystem_.SetModificationTime(file->handle, entry.mtimeSeconds, entry.mtimeNanoseconds) != 0)
-    return ResultCloseError;
+  if (const int32_t restored = RestoreModificationTime(fileSystem_, file->handle, entry); restored != ResultSuccess)
+    return restored;
   return fileSystem_.Publish(directory, file, leaf) == 0 ? ResultSuccess : ResultCloseError;
 }
 

@@ -2,6 +2,8 @@
 #include "file_ahead.h"
 
 #include <algorithm>
+#include <climits>
+#include <ctime>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -12,6 +14,26 @@ namespace vesk {
 
 int32_t FileSink::Consume(const uint8_t* block, size_t size) {
   return fileSystem_.Write(file_, block, size) == 0 ? ResultSuccess : ResultWriteError;
+}
+
+int32_t RestoreModificationTime(FileSystem& files, FileHandle file, const EntryFixed& entry) {
+  FileStatus status;
+  if (files.SetModificationTime(file, entry.mtimeSeconds, entry.mtimeNanoseconds) != 0 ||
+      files.StatusOf(file, &status) != 0 || TimeClamped(entry.mtimeSeconds, status.mtimeSeconds))
+    return ResultCloseError;
+  return ResultSuccess;
+}
+
+bool TimeClamped(int64_t asked, int64_t held) {
+  constexpr uint64_t kRounding = 2;
+  constexpr int64_t kLatestLeastBound = 315532800;  // 1980-01-01
+  constexpr int64_t kEarliestGreatestBound = INT32_MAX;  // 2038-01-19
+  constexpr uint64_t kNearThePresent = 86400;
+  const auto apart = [](int64_t a, int64_t b) { return a > b ? uint64_t(a) - uint64_t(b) : uint64_t(b) - uint64_t(a); };
+  if (apart(asked, held) <= kRounding) return false;
+  const bool atABound = (asked < held && held <= kLatestLeastBound + int64_t(kRounding)) ||
+                        (asked > held && held >= kEarliestGreatestBound - int64_t(kRounding));
+  return atABound && apart(held, int64_t(std::time(nullptr))) > kNearThePresent;
 }
 
 int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offset, uint64_t size) {
@@ -52,7 +74,7 @@ void PreparedFile::Fill(FrameJob& frame) {
 // What the caller's thread would do before publishing: any failure leaves
 // the entry to it, which then meets the failure itself.
 bool PreparedFile::Make(FrameJob& frame, OutputFile* file, uint32_t* mode) {
-  OutputFiles& files = directory_->files;
+  FileSystem& files = directory_->files;
   if (files.CreateNamelessAhead(directory_->handle, entry_.permissions & kPermissionMask, file, mode) != 0) {
     file->handle = kNoFile;
     return false;
@@ -60,7 +82,7 @@ bool PreparedFile::Make(FrameJob& frame, OutputFile* file, uint32_t* mode) {
   FileSink sink(files, file->handle);
   return DeliverBlockMember(frame, entry_, blockMember_, blockOffset_, sink) == ResultSuccess &&
          (file->hasMode || files.SetPermissions(file->handle, *mode) == 0) &&
-         files.SetModificationTime(file->handle, entry_.mtimeSeconds, entry_.mtimeNanoseconds) == 0;
+         RestoreModificationTime(files, file->handle, entry_) == ResultSuccess;
 }
 
 void PreparedFile::Settle(OutputFile file, uint32_t mode) {

@@ -30,6 +30,21 @@ class FileSink final : public DataSink {
   FileHandle file_;
 };
 
+// Gives an output file or directory the entry's modification time, read
+// back: ResultCloseError where the file system clamped it (TimeClamped).
+int32_t RestoreModificationTime(FileSystem& files, FileHandle file, const EntryFixed& entry);
+
+// Whether `held` is what a file system made of the time `asked` because it
+// cannot hold it: the kernel clamps such a time to the file system's
+// nearest bound without a word (ext4 keeps 1901 to 2446).  A time within
+// 2 s of the one asked for was only rounded (FAT keeps even seconds).
+// Another difference counts only where the time held can be such a bound:
+// no file system holds less than 1980 to 2038, and none ends near the
+// present time.  A file system that ignores or rewrites the times it is
+// given, and another process changing a directory's time meanwhile, leave
+// the present time or an earlier one instead: the entry is Ok.
+bool TimeClamped(int64_t asked, int64_t held);
+
 // The `size` bytes at `offset` of a frame's decoded data, as far as the
 // frame decoded; its failure where it stopped short of them.
 int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offset, uint64_t size);
@@ -42,13 +57,13 @@ int32_t DeliverBlockMember(FrameJob& frame, const EntryFixed& entry, size_t memb
 // last extraction reached it, under a handle of its own that stays open
 // while any file made in it is held.
 struct AheadDirectory {
-  AheadDirectory(OutputFiles& files, FileHandle handle, size_t filesLimit)
+  AheadDirectory(FileSystem& files, FileHandle handle, size_t filesLimit)
       : files(files), handle(handle), filesLimit(filesLimit) {}
   ~AheadDirectory() { files.Close(handle); }
   AheadDirectory(const AheadDirectory&) = delete;
   AheadDirectory& operator=(const AheadDirectory&) = delete;
 
-  OutputFiles& files;
+  FileSystem& files;
   const FileHandle handle;
   const size_t filesLimit;  // files held ahead at once
 };

@@ -7,7 +7,8 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     build)   echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev" ;;
-    test)    echo "$(packages_for build) libgtest-dev googletest python3 mandoc dpkg-dev file" ;;
+    # bindfs: a FUSE file system that keeps no times, for extraction onto one.
+    test)    echo "$(packages_for build) libgtest-dev googletest python3 mandoc dpkg-dev file bindfs" ;;
     # The 32-bit compile of the binding header (scripts/check-abi32.sh).
     abi32)   echo "g++-mingw-w64-i686" ;;
     # CPack's Debian generator: dpkg-shlibdeps, and file to find the binaries.

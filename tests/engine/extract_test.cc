@@ -2,12 +2,14 @@
 // unsafe names and what a failed extraction leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 #include "engine_fixture.h"
@@ -262,6 +264,116 @@ TEST_F(Extract, TimeTheFileSystemCannotHoldIsCloseErrorNotAnotherTime) {
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out", "out/d", "out/f"}));
     ASSERT_EQ(rmdir((out + "/d").c_str()), 0);
   }
+}
+
+// The times a file system shows after they are set, as the extraction
+// reads them back through the seam.
+class TimesSeenOtherwise final : public ForwardingFileSystem {
+ public:
+  explicit TimesSeenOtherwise(std::function<void(FileHandle, FileStatus*)> seen) : seen_(std::move(seen)) {}
+  int StatusOf(FileHandle file, FileStatus* status) override {
+    const int error = ForwardingFileSystem::StatusOf(file, status);
+    if (error == 0) seen_(file, status);
+    return error;
+  }
+  int StatusAt(FileHandle directory, const std::string& path, Links links, FileStatus* status) override {
+    const int error = ForwardingFileSystem::StatusAt(directory, path, links, status);
+    if (error == 0) seen_(kNoFile, status);
+    return error;
+  }
+
+ private:
+  std::function<void(FileHandle, FileStatus*)> seen_;
+};
+
+// Only a time clamped to a bound the file system holds fails the entry: a
+// file system that rounds the times it is given or ignores them, and
+// another process changing a directory's time between its setting and its
+// reading back, leave each entry Ok, its data in place.
+TEST_F(Extract, TimeReadBackRefusesOnlyATimeClampedToABound) {
+  struct Case {
+    const char* what;
+    std::function<void(FileHandle, FileStatus*)> seen;
+    int64_t seconds;
+    int32_t result;
+  } cases[] = {
+      {"rounded to even seconds",
+       [](FileHandle, FileStatus* status) {
+         status->mtimeSeconds &= ~int64_t(1);
+         status->mtimeNanoseconds = 0;
+       },
+       1600000001, ResultEndOfArchive},
+      {"ignored: the time of making stays", [](FileHandle, FileStatus* status) { status->mtimeSeconds = time(nullptr); },
+       1600000001, ResultEndOfArchive},
+      {"ignored, on a file system whose times stand at its earliest",
+       [](FileHandle, FileStatus* status) { status->mtimeSeconds = 0; }, 1600000001, ResultEndOfArchive},
+      {"a directory's time changed by another process meanwhile",
+       [](FileHandle file, FileStatus* status) {
+         if (status->type != FileStatus::Directory) return;
+         const int made = openat(int(file), "other", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+         ASSERT_GE(made, 0);
+         close(made);
+         ASSERT_EQ(unlinkat(int(file), "other", 0), 0);
+         struct stat changed {};
+         ASSERT_EQ(fstat(int(file), &changed), 0);
+         status->mtimeSeconds = changed.st_mtim.tv_sec;
+       },
+       1600000001, ResultEndOfArchive},
+      {"clamped to the latest time held", [](FileHandle, FileStatus* status) { status->mtimeSeconds = 15032385535; },
+       int64_t(1) << 62, ResultCloseError},
+      {"clamped to the earliest time held", [](FileHandle, FileStatus* status) { status->mtimeSeconds = INT32_MIN; },
+       INT64_MIN, ResultCloseError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Entry> members;
+    for (int i = 0; i < 20; ++i) members.push_back(WithAttributes(File("d/m" + std::to_string(i), "member"), 0644, c.seconds, 7));
+    const std::vector<Entry> entries = {Block(members), WithAttributes(File("f", "file"), 0644, c.seconds, 7),
+                                        WithAttributes(Link("l", "f"), 0777, c.seconds, 7),
+                                        WithAttributes(Directory("d"), 0755, c.seconds, 7)};
+    WriteVolumes(archive, Stream("", entries));
+    ASSERT_EQ(mkdir((out + "/d").c_str(), 0755), 0);
+    TimesSeenOtherwise fileSystem(c.seen);
+    SeamArchive opened(fileSystem, archive, OpenForExtract);
+    EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), c.result);
+    if (c.result == ResultEndOfArchive) {
+      EXPECT_EQ(ReadFileIfAny(out + "/d/m19"), "member");
+      EXPECT_EQ(ReadFileIfAny(out + "/f"), "file");
+      EXPECT_TRUE(S_ISLNK(Status(out + "/l").st_mode));
+    } else {
+      EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out", "out/d"}));
+    }
+    ASSERT_EQ(system(("rm -rf '" + out + "' && mkdir '" + out + "'").c_str()), 0);
+  }
+}
+
+// The same on a real file system that does not keep the times it is
+// given, as the reading back sees them: bindfs over FUSE, where the machine
+// allows the mount.
+TEST_F(Extract, OnAFuseMountEveryEntryIsOk) {
+  const std::string bindfs = FindOnPath("bindfs");
+  if (bindfs.empty() || geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs bindfs, the superuser and /dev/fuse to mount a FUSE file system";
+  const std::string backing = dir / "backing";
+  const std::string mounted = dir / "mounted";
+  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+  if (system((bindfs + " '" + backing + "' '" + mounted + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "mounting a FUSE file system is not permitted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { EXPECT_EQ(system(("umount '" + path + "'").c_str()), 0); }
+  } unmount{mounted};
+  std::vector<Entry> members;
+  for (int i = 0; i < 20; ++i) members.push_back(WithAttributes(File("d/m" + std::to_string(i), "member"), 0644, 1600000001, 7));
+  WriteVolumes(archive, Stream("", {Block(members), WithAttributes(File("f", "file"), 0600, 1600000001, 7),
+                                    WithAttributes(Link("l", "f"), 0777, 1600000001, 7),
+                                    WithAttributes(Directory("d"), 0750, 1600000001, 7)}));
+  Opened opened(archive);
+  EXPECT_EQ(opened.Walk(OperationExtract, nullptr, mounted.c_str()), ResultEndOfArchive);
+  EXPECT_EQ(ReadFileIfAny(backing + "/d/m19"), "member");
+  EXPECT_EQ(ReadFileIfAny(backing + "/f"), "file");
+  EXPECT_TRUE(S_ISLNK(Status(backing + "/l").st_mode));
 }
 
 TEST_F(Extract, ProcessFileOutOfOrderIsBadCall) {
