@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -100,7 +101,9 @@ const char kHelp[] =
     "                             a line, each exactly as written up to its LF or\n"
     "                             CR LF; empty lines are skipped (repeatable; the\n"
     "                             command line's PATHs come first, then each\n"
-    "                             FILE's in turn)\n"
+    "                             FILE's in turn, read as they are stored); a NUL\n"
+    "                             byte in a line, or a PATH over 65,536 bytes, is\n"
+    "                             an error that names its line\n"
     "      --null                 the PATHs of each FILE end with a NUL byte, not\n"
     "                             a line end, as 'find -print0' writes them\n"
     "  -h, --dereference          store what symbolic links point to in their\n"
@@ -226,59 +229,75 @@ int ReadCommentFile(const char* path, std::string* text) {
 // list of PATHs (a binary file, a device without end), and its reading stops.
 constexpr size_t kLongestListedPath = 65536;
 
-// Appends `path` to `paths` unless it is empty, and empties it.  A line
-// that ends in CR LF loses the CR too: no stored name can hold a CR.
-void EndListedPath(std::string* path, bool lines, std::vector<std::string>* paths) {
-  if (lines && !path->empty() && path->back() == '\r') path->pop_back();
-  if (!path->empty()) paths->push_back(*path);
-  path->clear();
-}
+// The PATHs of a --files-from list ("-": standard input), one at a time,
+// read in blocks: memory does not grow with the list.  Each ends with an
+// LF (a CR before it dropped: no stored name can hold one), or a NUL when
+// nullSeparated, or with the file; empty ones are skipped.
+class PathList {
+ public:
+  PathList(std::string name, bool nullSeparated) : name_(std::move(name)), nullSeparated_(nullSeparated) {}
+  ~PathList() {
+    if (file_ != nullptr && file_ != stdin) std::fclose(file_);
+  }
+  PathList(const PathList&) = delete;
+  PathList& operator=(const PathList&) = delete;
 
-// Appends the PATHs of the list `name` ("-": standard input) to `paths`:
-// each ends with an LF, or a NUL when `nullSeparated`, or with the file.
-// Returns -1 when the list is read, else the exit code to end with.
-int ReadPathList(const std::string& name, bool nullSeparated, std::vector<std::string>* paths) {
-  std::FILE* file = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
-  if (file == nullptr) return CannotReadFile(name, errno, "--files-from: ");
-  const char separator = nullSeparated ? '\0' : '\n';
-  std::vector<char> block(size_t(1) << 16);
-  std::string path;
-  bool tooLong = false;
-  size_t got = 0;
-  while (!tooLong && (got = std::fread(block.data(), 1, block.size(), file)) != 0) {
-    for (const char *at = block.data(), *end = at + got; at < end && !tooLong;) {
-      const char* found = static_cast<const char*>(std::memchr(at, separator, size_t(end - at)));
-      path.append(at, found == nullptr ? end : found);
-      tooLong = path.size() > kLongestListedPath;
-      if (found == nullptr) break;
-      EndListedPath(&path, !nullSeparated, paths);
-      at = found + 1;
+  // -1 with the next PATH in *path, 0 at the end of the list, else the exit
+  // code to end with, told.
+  int Next(std::string* path) {
+    if (file_ == nullptr && (file_ = name_ == "-" ? stdin : std::fopen(name_.c_str(), "rb")) == nullptr)
+      return CannotReadFile(name_, errno, "--files-from: ");
+    path->clear();
+    while (true) {
+      if (at_ == got_) {
+        if (ended_) return 0;
+        at_ = 0;
+        got_ = std::fread(block_.data(), 1, block_.size(), file_);
+        if (got_ == 0 && std::ferror(file_) != 0) return CannotReadFile(name_, errno, "--files-from: ");
+        ended_ = got_ == 0;
+        if (ended_ && !path->empty()) return Ended(path);
+        continue;
+      }
+      const char* start = block_.data() + at_;
+      const char* end = block_.data() + got_;
+      const char* separator =
+          static_cast<const char*>(std::memchr(start, nullSeparated_ ? '\0' : '\n', size_t(end - start)));
+      const char* stop = separator != nullptr ? separator : end;
+      if (!nullSeparated_ && std::memchr(start, '\0', size_t(stop - start)) != nullptr)
+        return NoList("holds a NUL byte");
+      path->append(start, stop);
+      at_ = size_t(stop - block_.data());
+      if (path->size() > kLongestListedPath)
+        return NoList("is longer than " + std::to_string(kLongestListedPath) + " bytes");
+      if (separator == nullptr) continue;
+      ++at_;
+      if (Ended(path) == -1) return -1;
     }
   }
-  const bool failed = std::ferror(file) != 0;
-  const int readError = errno;
-  if (file != stdin) std::fclose(file);
-  if (failed) return CannotReadFile(name, readError, "--files-from: ");
-  if (tooLong) {
-    Complain("--files-from: " + Quoted(name) + " holds a PATH longer than " + std::to_string(kLongestListedPath) +
-             " bytes: it is no list of PATHs" + (nullSeparated ? "" : " (--null for one ended by NULs?)"));
+
+ private:
+  // -1 when the PATH just ended is not empty once its CR is dropped, else 0.
+  int Ended(std::string* path) {
+    ++number_;
+    if (!nullSeparated_ && !path->empty() && path->back() == '\r') path->pop_back();
+    return path->empty() ? 0 : -1;
+  }
+
+  int NoList(const std::string& what) {
+    Complain("--files-from: " + Quoted(name_) + (nullSeparated_ ? " PATH " : " line ") + std::to_string(number_ + 1) +
+             " " + what + ": it is no list of PATHs" + (nullSeparated_ ? "" : " (--null for one ended by NULs?)"));
     return kExitInput;
   }
-  EndListedPath(&path, !nullSeparated, paths);
-  return -1;
-}
 
-// Each --files-from after the command line's PATHs, in the order given.
-int ReadPathLists(Options* options) {
-  if (options->pathLists.empty()) return -1;
-  for (const std::string& list : options->pathLists) {
-    const int exitCode = ReadPathList(list, options->nullSeparated, &options->paths);
-    if (exitCode != -1) return exitCode;
-  }
-  if (!options->paths.empty()) return -1;
-  Complain("nothing to store: no PATH is given, and the lists hold none");
-  return kExitInput;
-}
+  const std::string name_;
+  const bool nullSeparated_;
+  std::FILE* file_ = nullptr;
+  std::vector<char> block_ = std::vector<char>(size_t(1) << 16);
+  size_t at_ = 0;   // into block_
+  size_t got_ = 0;  // bytes in block_
+  bool ended_ = false;
+  uint64_t number_ = 0;  // PATHs ended so far, empty ones too
+};
 
 // A size as --help writes it: with the largest suffix that divides it.
 std::string SizeText(uint64_t size) {
@@ -514,13 +533,34 @@ int AddEntries(WriterHandle handle, Options& options) {
     if (exitCode != -1) return exitCode;
   }
   char* directory = options.directory.empty() ? nullptr : &options.directory[0];
+  uint64_t given = 0;
   uint64_t entries = 0;
-  for (std::string& path : options.paths) {
+  const auto add = [&](std::string& path) {
     uint64_t added = 0;
+    ++given;
     const int exitCode = ExitCodeOf(VESKAddPath(handle, directory, &path[0], &added));
-    if (exitCode != -1) return exitCode;
     entries += added;
-    if (gStop.load()) DieBySignal();
+    return exitCode;
+  };
+  for (std::string& path : options.paths) {
+    const int exitCode = add(path);
+    if (exitCode != -1) return exitCode;
+  }
+  // Each list is read as its PATHs are added; a list without end (a pipe,
+  // a terminal) is stopped by a signal at once, as nothing is made yet.
+  for (const std::string& name : options.pathLists) {
+    PathList list(name, options.nullSeparated);
+    std::string path;
+    int listed = -1;
+    while ((listed = list.Next(&path)) == -1) {
+      const int exitCode = add(path);
+      if (exitCode != -1) return exitCode;
+    }
+    if (listed != 0) return listed;
+  }
+  if (given == 0) {
+    Complain("nothing to store: no PATH is given, and the lists hold none");
+    return kExitInput;
   }
   for (auto& nameAndText : options.entryComments) {
     std::string& text = nameAndText.second;
@@ -555,6 +595,11 @@ int Finish(WriterHandle handle, const Options& options) {
   VESKGetLeftOut(handle, &skipped, &excluded);
   ProgressLine line(skipped, excluded);
   if (!options.quiet && isatty(STDERR_FILENO)) gProgressLine = &line;
+  // Only the finish makes files: until it, a stop signal ends mkvesk at
+  // once, a read of a list waiting at a terminal or a pipe included.  The
+  // handler only sets flags, so restarted calls do no harm.
+  signal(SIGINT, OnStopSignal);
+  signal(SIGTERM, OnStopSignal);
   const int32_t result = VESKFinishArchive(handle);
   gProgressLine = nullptr;
   if (result != ResultSuccess) return ExitCodeOf(result);
@@ -576,13 +621,6 @@ int Run(int argc, char** argv) {
   Options options;
   const int parsed = ParseCommandLine(argc, argv, &options);
   if (parsed != -1) return parsed;
-  // Nothing is made yet: a stop signal ends the reading of a list that has
-  // no end as it comes, and a read waiting at a terminal with it.
-  const int listed = ReadPathLists(&options);
-  if (listed != -1) return listed;
-  // The handler only sets flags, so restarted calls do no harm.
-  signal(SIGINT, OnStopSignal);
-  signal(SIGTERM, OnStopSignal);
   return Write(options);
 }
 

@@ -82,6 +82,10 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
   ASSERT_EQ(mkfifo(Path("in/only-fifo").c_str(), 0600), 0);
   MakeDirectory("in/empty-dir");
   Write("in/ctl/\x1b[8m", "");
+  // The PATHs before the fault are added, and still nothing is written.
+  Write("in/nul-list", std::string("single.txt\ntree/b.txt\nbad\0name\ntree\n", 36));
+  Write("in/long-list", "single.txt\r\n" + std::string(65537, 'a') + "\n");
+  Write("in/long-nul-list", std::string("single.txt\0", 11) + std::string(65537, 'a'));
   const RefusedRun runs[] = {
       {{}, 2, "an archive name and at least one PATH"},
       {{"x.vsk"}, 2, "an archive name and at least one PATH"},
@@ -121,7 +125,12 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
        "--files-from: cannot read 'no-such-list': No such file or directory"},
       {{"--files-from", "empty-dir", "x.vsk", "tree"}, 2, "--files-from: cannot read 'empty-dir': Is a directory"},
       {{"--files-from", "/dev/null", "x.vsk"}, 2, "nothing to store: no PATH is given, and the lists hold none"},
-      {{"--files-from", "/dev/zero", "x.vsk"}, 2, "holds a PATH longer than 65536 bytes"},  // read no further
+      {{"--files-from", "/dev/zero", "x.vsk"}, 2, "'/dev/zero' line 1 holds a NUL byte"},  // read no further
+      {{"--files-from", "nul-list", "x.vsk"}, 2,
+       "--files-from: 'nul-list' line 3 holds a NUL byte: it is no list of PATHs (--null for one ended by NULs?)"},
+      {{"--files-from", "long-list", "x.vsk"}, 2, "'long-list' line 2 is longer than 65536 bytes: it is no list"},
+      {{"--null", "--files-from", "long-nul-list", "x.vsk"}, 2,
+       "'long-nul-list' PATH 2 is longer than 65536 bytes: it is no list of PATHs\n"},
   };
   const std::vector<std::string> before = List("in");
   for (const RefusedRun& run : runs) {
@@ -215,6 +224,58 @@ TEST_F(MkveskCommand, ExcludeAndFilesFromSelectWhatIsStored) {
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_EQ(NamesOf(Decoded("x.vsk")), run.names);
   }
+}
+
+// The list is read one PATH at a time, not held: millions of PATHs, all
+// excluded, in a small address space.  Held whole, they took over 100 MiB.
+TEST_F(MkveskCommand, ALongListIsReadInLittleMemory) {
+  if (test::kSanitizerReservesAddressSpace) GTEST_SKIP() << "the sanitizer's runtime reserves more than the limit";
+  std::string list;
+  char line[32];
+  for (int i = 0; i < 3000000; ++i) list.append(line, size_t(std::snprintf(line, sizeof line, "skip/%07d\n", i)));
+  Write("in/list", list + "single.txt\n");
+  const CommandResult result =
+      RunMkvesk(Path("in"), {"--as=67108864", MKVESK_PATH, "-q", "-T", "1", "--exclude", "skip", "--files-from", "list", "x.vsk"},
+                {}, test::FindOnPath("prlimit"));
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(NamesOf(Decoded("x.vsk")), std::vector<std::string>{"single.txt"});
+}
+
+// Until the finish nothing is made, and a stop ends mkvesk at once: also
+// while it waits for the rest of a list on a pipe, after a first PATH.
+TEST_F(MkveskCommand, AStopWhileAListIsReadFromAPipeEndsMkvesk) {
+  const std::vector<std::string> before = List("in");
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipeFds[0], STDIN_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    if (chdir(Path("in").c_str()) != 0) _exit(127);
+    test::ExecTool(MKVESK_PATH, {"-q", "--files-from", "-", "x.vsk"});
+  }
+  close(pipeFds[0]);
+  ASSERT_EQ(write(pipeFds[1], "single.txt\n", 11), 11);
+  // Waiting in a read of the pipe, as the kernel names it.
+  const std::string wchan = "/proc/" + std::to_string(child) + "/wchan";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(wchan).find("pipe") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kill(child, SIGTERM);
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; (ended = waitpid(child, &status, WNOHANG)) == 0 && waited < 10000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ADD_FAILURE() << "mkvesk went on waiting for the list after SIGTERM";
+  }
+  close(pipeFds[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(List("in"), before);
 }
 
 // mkvesk run with `arguments` in `directory` on a terminal of its own:
