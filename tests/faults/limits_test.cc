@@ -11,6 +11,7 @@
 #include "archive_builder.h"
 #include "directory_fixture.h"
 #include "process.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ TEST_F(LowDescriptorLimit, SolidArchiveExtractsWhole) {
   const RunResult whole = RunTool(REAL_TOOL, {"X", "../a.vsk"}, unlimited);
   ASSERT_EQ(whole.exitStatus, 0) << whole.output;
   const auto expected = Tree(reference);
-  for (const int descriptors : {6, 7, 8, 9, 10, 11, 12, 14, 16, 20, 24, 32}) {
+  for (int descriptors : {6, 7, 8, 9, 10, 11, 12, 14, 16, 20, 24, 32}) {
+    descriptors += vesk::test::kSanitizerDescriptors;
     const std::string out = directory_ + "/out" + std::to_string(descriptors);
     fs::create_directory(out);
     RunOptions options;

@@ -21,6 +21,11 @@ constexpr bool kSanitizerReservesAddressSpace = true;
 constexpr bool kSanitizerReservesAddressSpace = false;
 #endif
 
+// Their runtime tells readable memory by writing it to a pipe of its own
+// (UBSan's checks of objects' types among others): under a limit on
+// descriptors it needs two more than the code under test.
+constexpr int kSanitizerDescriptors = kSanitizerReservesAddressSpace ? 2 : 0;
+
 }  // namespace vesk::test
 
 #endif  // VESK_TESTS_SUPPORT_SANITIZERS_H
