@@ -408,6 +408,31 @@ TEST_F(Extract, FileSizeLimitIsWriteError) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out", "out/big"}));
 }
 
+// As from a signal handler, while a file stands under its temporary name
+// (named temporaries: for its whole extraction): the name goes at once,
+// nothing is named so any more, and the entry fails with the old file
+// kept.  In a child, which the call leaves making no temporary names.
+TEST_F(Extract, RemovingTheTemporariesLeavesTheOldFile) {
+  WriteFile(out + "/f", "old");
+  WriteVolumes(archive, Stream("", {File("f", RandomBytes(100000, 9), MethodZstd), File("g", "data")}));
+  const int result = InChild([&] {
+    PosixFeatures named;
+    named.temporaryFiles = TemporaryFiles::Named;
+    FaultFileSystem fileSystem(named);
+    bool removed = false;
+    fileSystem.AfterCreating([&](const OutputFile& file) {
+      VESKRemoveTemporaries();
+      removed = access((out + "/" + file.tempName).c_str(), F_OK) != 0 && errno == ENOENT;
+    });
+    SeamArchive opened(fileSystem, archive, OpenForExtract);
+    const int32_t walked = opened.Walk(OperationExtract, nullptr, out.c_str());
+    return removed ? walked : 100;
+  });
+  EXPECT_EQ(result, ResultCloseError);
+  EXPECT_EQ(ReadFile(out + "/f"), "old");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out", "out/f"}));
+}
+
 TEST_F(Extract, UnwritableDirectoryIsCreateError) {
   WriteVolumes(archive, Stream("", {File("f", "data"), File("sub/g", "data")}));
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
