@@ -139,14 +139,34 @@ class OutputFiles {
   // Closes a directory or an output file.
   virtual int Close(FileHandle file) = 0;
 
-  // The writer's volumes: a temporary made with `mode` less the umask at
-  // once, as any new file (hasMode is set; Windows keeps no bits), so that
-  // an archive gets the usual mode of the user's files.
-  virtual int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) = 0;
-  // Temporaries are readable too: the writer patches what it wrote earlier
-  // and reads it all back, always through the handle that made the file.
-  // WriteAt writes all of `data` or fails; ReadAt reads all `size` bytes or
-  // fails, with EIO where the file ends first.
+  // The writer's volumes, made under their own names in a directory of
+  // the writer's own (MakePrivateDirectory), closed and opened again there
+  // as often as needed, so that their number is not bounded by the
+  // descriptors.  A new file `name` with `mode` less the umask (Windows
+  // keeps no bits); an existing one is EEXIST.
+  virtual int CreateOutput(FileHandle directory, const std::string& name, uint32_t mode, FileHandle* file) = 0;
+  // The file `name` made by CreateOutput, for reading and writing; a
+  // symlink there is not followed (ELOOP).
+  virtual int OpenOutput(FileHandle directory, const std::string& name, FileHandle* file) = 0;
+  // A new directory `name` in `base` that its owner alone may enter, list
+  // or change, opened without following a symlink there; an existing
+  // entry is EEXIST.
+  virtual int MakePrivateDirectory(FileHandle base, const std::string& name, FileHandle* directory) = 0;
+  // Makes what was written to an output file, or the names in a
+  // directory, durable: on the disk before the call returns.
+  virtual int Sync(FileHandle file) = 0;
+  // Renames the file or directory `from` in `fromDirectory` to `to` in
+  // `toDirectory`, replacing a file or a symlink there (never followed).
+  // A directory made by MakePrivateDirectory may be renamed while its
+  // handle is open, and the handle goes on naming it.
+  virtual int Rename(FileHandle fromDirectory, const std::string& from, FileHandle toDirectory,
+                     const std::string& to) = 0;
+  // Removes the empty directory `name` in `directory`.
+  virtual int RemoveEmptyDirectory(FileHandle directory, const std::string& name) = 0;
+  // Output files are readable too: the writer patches what it wrote
+  // earlier and reads it all back.  WriteAt writes all of `data` or fails;
+  // ReadAt reads all `size` bytes or fails, with EIO where the file ends
+  // first.
   virtual int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) = 0;
   virtual int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) = 0;
   virtual int Truncate(FileHandle file, uint64_t size) = 0;

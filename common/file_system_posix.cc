@@ -76,15 +76,6 @@ FileStatus StatusFrom(const struct stat& info) {
   return status;
 }
 
-// A multi-volume archive keeps every volume open until it is published;
-// the soft limit on descriptors may be raised to the hard one for that.
-bool RaiseOpenFileLimit() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return false;
-  limit.rlim_cur = limit.rlim_max;
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 // The temporary names of outputs not yet published, for
 // RemoveTemporariesInUse: a table of fixed size, so that a signal handler
 // can walk it without allocating or locking.  A slot is claimed before its
@@ -307,10 +298,52 @@ class PosixFileSystem final : public FileSystem {
            !GivesGroupOrAccess(publishedIn, published);
   }
 
-  int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
-    int error = CreateWithUmask(directory, mode, file);
-    if (error == EMFILE && RaiseOpenFileLimit()) error = CreateWithUmask(directory, mode, file);
-    return error;
+  int CreateOutput(FileHandle directory, const std::string& name, uint32_t mode, FileHandle* file) override {
+    const int fd = RetryInterrupted([&] {
+      return openat(ToDescriptor(directory), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode_t(mode));
+    });
+    *file = fd;
+    return ErrorOf(fd);
+  }
+
+  int OpenOutput(FileHandle directory, const std::string& name, FileHandle* file) override {
+    const int fd = RetryInterrupted(
+        [&] { return openat(ToDescriptor(directory), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+    *file = fd;
+    return ErrorOf(fd);
+  }
+
+  // The bits are set after the open, whatever the umask took away; a
+  // directory found owned by someone else (swapped between the two calls)
+  // is refused.
+  int MakePrivateDirectory(FileHandle base, const std::string& name, FileHandle* directory) override {
+    if (mkdirat(ToDescriptor(base), name.c_str(), 0700) != 0) return errno;
+    FileHandle opened = kNoFile;
+    if (const int error = OpenBelow(base, name, &opened); error != 0) return error;
+    struct stat status;
+    int error = ErrorOf(fstat(int(opened), &status));
+    if (error == 0 && status.st_uid != geteuid()) error = EPERM;
+    if (error == 0) error = SetPermissions(opened, 0700);
+    if (error != 0) {
+      close(int(opened));
+      return error;
+    }
+    *directory = opened;
+    return 0;
+  }
+
+  int Sync(FileHandle file) override {
+    return ErrorOf(RetryInterrupted([&] { return fsync(ToDescriptor(file)); }));
+  }
+
+  int Rename(FileHandle fromDirectory, const std::string& from, FileHandle toDirectory,
+             const std::string& to) override {
+    return ErrorOf(renameat(ToDescriptor(fromDirectory), from.c_str(), ToDescriptor(toDirectory), to.c_str()));
+  }
+
+  int RemoveEmptyDirectory(FileHandle directory, const std::string& name) override {
+    return ErrorOf(unlinkat(ToDescriptor(directory), name.c_str(), AT_REMOVEDIR));
   }
 
   int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override {
@@ -636,13 +669,6 @@ class PosixFileSystem final : public FileSystem {
     Close(probe.handle);
     if (error == 0) umask_ = int(~status.st_mode & 0777);
     return error;
-  }
-
-  // The kernel takes the umask off `mode` here: the file has its bits.
-  int CreateWithUmask(FileHandle directory, uint32_t mode, OutputFile* file) {
-    file->hasMode = true;
-    const int error = CreateNameless(directory, mode, file);
-    return error != kNoNamelessFiles ? error : CreateNamedTemporary(directory, mode, file, Guard::No);
   }
 
   void ProbeNameless(FileHandle directory) {

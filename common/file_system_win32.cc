@@ -280,9 +280,43 @@ class Win32FileSystem final : public FileSystem {
   bool NewFilesAlike(FileHandle /*madeIn*/, FileHandle /*publishedIn*/) override { return false; }
 
   // A new file has no read-only attribute: the bits of an archive.
-  int CreateUmaskedTemporary(FileHandle directory, uint32_t /*mode*/, OutputFile* file) override {
-    file->hasMode = true;
-    return CreateNamedTemporary(directory, file);
+  int CreateOutput(FileHandle directory, const std::string& name, uint32_t /*mode*/, FileHandle* file) override {
+    return OpenOutputFile(PathIn(directory, name), CREATE_NEW, file);
+  }
+
+  int OpenOutput(FileHandle directory, const std::string& name, FileHandle* file) override {
+    return OpenOutputFile(PathIn(directory, name), OPEN_EXISTING, file);
+  }
+
+  // The directory takes the access its parent gives new ones: Windows
+  // has no bits that would make it its owner's alone.  Held so that it
+  // can still be renamed (Rename).
+  int MakePrivateDirectory(FileHandle base, const std::string& name, FileHandle* directory) override {
+    const std::string path = PathIn(base, name);
+    if (!CreateDirectoryA(path.c_str(), nullptr)) return LastError();
+    return OpenDirectoryAt(path, Links::Follow, directory);
+  }
+
+  // A directory's names are the file system's to keep: only files are flushed.
+  int Sync(FileHandle file) override {
+    return IsDirectoryHandle(file) ? 0 : ErrorUnless(FlushFileBuffers(ToHandle(file)));
+  }
+
+  // A directory held open here is named by its path: a handle of the one
+  // renamed takes the new path.
+  int Rename(FileHandle fromDirectory, const std::string& from, FileHandle toDirectory,
+             const std::string& to) override {
+    const std::string fromPath = PathIn(fromDirectory, from);
+    const std::string toPath = PathIn(toDirectory, to);
+    if (!MoveFileExA(fromPath.c_str(), toPath.c_str(), MOVEFILE_REPLACE_EXISTING)) return LastError();
+    std::lock_guard<std::mutex> lock(directoriesMutex_);
+    for (auto& directory : directories_)
+      if (directory.second == fromPath) directory.second = toPath;
+    return 0;
+  }
+
+  int RemoveEmptyDirectory(FileHandle directory, const std::string& name) override {
+    return ErrorUnless(RemoveDirectoryA(PathIn(directory, name).c_str()));
   }
 
   int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override {
@@ -532,6 +566,19 @@ class Win32FileSystem final : public FileSystem {
     const int error = SetModificationTime(ToFileHandle(handle), seconds, nanoseconds);
     CloseHandle(handle);
     return error;
+  }
+
+  // A link at the name is opened as itself, and refused.
+  static int OpenOutputFile(const std::string& path, DWORD disposition, FileHandle* file) {
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    if (IsReparsePoint(handle)) {
+      CloseHandle(handle);
+      return ELOOP;
+    }
+    *file = ToFileHandle(handle);
+    return 0;
   }
 
   static int MarkForDeletion(HANDLE file, BOOL marked) {

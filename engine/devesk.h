@@ -16,8 +16,8 @@
  *   2. Any number of VESKAddPath, VESKAddFile, VESKAddData,
  *      VESKAddDirectory, VESKAddLink and VESKSetEntryComment (and the
  *      settings of later VESKAddPath calls, VESKExcludePattern and
- *      VESKSetDereference): entries are stored in the order they were
- *      added.
+ *      VESKSetDereference, and VESKSetSync): entries are stored in the
+ *      order they were added.
  *   3. VESKFinishArchive, at most once: only it writes anything.
  *   4. VESKCloseWriter, once.  Closing without a successful finish abandons
  *      the archive: no file of it is made or changed.
@@ -371,10 +371,13 @@ VESK_API void VESK_CALL VESKRemoveTemporaries(void);
 
 /* ------------------------------------------------------------------------
  * Writing.  The engine collects the entries as they are added and writes
- * the whole archive in VESKFinishArchive: the volumes are made under
- * temporary names beside the archive and renamed into place only when
+ * the whole archive in VESKFinishArchive: the volumes are made in a
+ * staging directory beside the archive that only its owner may enter
+ * (".NAME.partial-" and a random suffix, NAME being the archive's file
+ * name), made durable there, and renamed into place only when all are
  * complete, so that a failed or stopped finish leaves no file behind and
- * an existing archive of that name untouched.  The same entries and
+ * an existing archive of that name untouched.  docs/RELIABILITY.md tells
+ * what a process killed meanwhile leaves.  The same entries and
  * settings give byte-identical volumes, whatever the number of threads.
  * While a callback of a writing handle runs, every operation on that
  * handle answers ResultBadCall.
@@ -538,6 +541,9 @@ typedef int32_t(VESK_CALL* WriteDataProc)(unsigned char* buffer, int32_t bufferS
  *                   CommentMaximum: no byte of it is read) or holds a
  *                   control byte other than TAB, LF and CR (NUL included)
  *   ResultNoMemory  out of memory
+ *   ResultWriteError ArchiveName names a directory, a FIFO, a device or
+ *                   a socket, which is never replaced (a symbolic link
+ *                   there is replaced itself, never followed)
  *   ResultBadCall   null record or name, a CommentSize below 0 or not 0
  *                   with a null Comment (no byte is read), a Level,
  *                   VolumeSize, Threads or SolidSize out of range
@@ -619,6 +625,18 @@ VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, char* pattern
  * or 1, or after VESKFinishArchive).
  */
 VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t dereference);
+
+/*
+ * VESKSetSync(handle, sync): with 1, the default, VESKFinishArchive makes
+ * every volume and the staging directory durable (on the disk, not only in
+ * the system's cache) before the first volume is renamed into place, and
+ * the archive's directory after the last, so that an archive reported
+ * written survives a power cut.  With 0 that is left to the system:
+ * faster, with no promise of what a power cut leaves.
+ * Returns ResultSuccess, or ResultBadCall (null handle, sync not 0 or 1,
+ * or after VESKFinishArchive).
+ */
+VESK_API int32_t VESK_CALL VESKSetSync(WriterHandle handle, int32_t sync);
 
 /*
  * VESKGetLeftOut(handle, skipped, excluded): how many files and
@@ -752,8 +770,10 @@ VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryN
 
 /*
  * VESKFinishArchive(handle): writes the archive: reads and compresses the
- * files, writes the volumes under temporary names, then renames them into
- * place, the first volume last.  The ProgressProc is called as it goes.
+ * files, writes the volumes in the staging directory, then renames them
+ * into place, the first volume last.  The ProgressProc is called as it
+ * goes, and once more before the first rename: AnswerStop there still
+ * publishes nothing, and from the first rename on nothing stops it.
  * Where the system lets no compression thread start, the calling thread
  * does their work, and the volumes are the same.
  * Returns:
@@ -762,12 +782,17 @@ VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryN
  *                    changed its size since it was added, or changed while
  *                    it was read and again when read once more (unless
  *                    VESKSetLeaveOutUnstorable)
- *   ResultWriteError a volume could not be made, written or renamed into
- *                    place, or memory ran out
+ *   ResultWriteError a volume could not be made, written, made durable or
+ *                    renamed into place, a volume's name holds something
+ *                    other than a regular file or a symbolic link, or
+ *                    memory ran out
  *   ResultAborted    the ProgressProc answered AnswerStop
  *   ResultNoMemory   out of memory
  *   ResultBadCall    null handle, or not the first VESKFinishArchive
- * On every result but ResultSuccess no volume is created or changed.
+ * On every result but ResultSuccess no volume is created or changed, with
+ * one exception: a rename that fails after others went through (a failing
+ * disk) leaves the volumes not yet renamed in the staging directory, now
+ * named ".NAME.ready-" and the suffix, and the message says so.
  * Whatever the result, the handle then takes only VESKCloseWriter.
  */
 VESK_API int32_t VESK_CALL VESKFinishArchive(WriterHandle handle);

@@ -14,6 +14,7 @@
 #include "escaped.h"
 #include "file_system.h"
 #include "scan.h"
+#include "volume_output.h"
 #include "writer.h"
 
 // The header's numbers are the writer's.
@@ -114,6 +115,10 @@ int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
   if (const int32_t checked = Checked(record.MessageProc, vesk::CheckOptions(handle->options));
       checked != ResultSuccess)
     return checked;
+  // Checked again before each volume is renamed into place.
+  if (vesk::CheckReplaceable(*handle->files, vesk::kWorkingDirectory, handle->archivePath) != 0)
+    return Fail(record.MessageProc, ResultWriteError,
+                "refusing " + vesk::Quoted(handle->archivePath) + ": it is not a regular file");
   handle->filter.ownVolumes = vesk::ExistingVolumes(*handle->files, handle->archivePath);
   *created = handle.release();
   return ResultSuccess;
@@ -331,6 +336,14 @@ VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t deref
   if (dereference != 0 && dereference != 1) return ResultBadCall;
   return Collecting(handle, [&] {
     handle->filter.followLinks = dereference == 1;
+    return int32_t(ResultSuccess);
+  });
+}
+
+VESK_API int32_t VESK_CALL VESKSetSync(WriterHandle handle, int32_t sync) {
+  if (sync != 0 && sync != 1) return ResultBadCall;
+  return Collecting(handle, [&] {
+    handle->options.sync = sync == 1;
     return int32_t(ResultSuccess);
   });
 }

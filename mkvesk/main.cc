@@ -27,7 +27,8 @@ enum ExitCode {
   kExitNotAllStored = 1,  // the archive is written, but inputs were left out or changed as they were read
   kExitInput = 2,         // a bad option or argument, or an input that stops the archive
   kExitOutput = 3,        // the archive cannot be written
-  // A run stopped by SIGINT or SIGTERM ends by that signal (status 128 + n).
+  // A run stopped by SIGINT, SIGTERM or SIGHUP ends by that signal
+  // (status 128 + n).
 };
 
 // Windows does not give a link's target through the calls the scan uses, so
@@ -110,6 +111,9 @@ const char kHelp[] =
     "                             place, under the link's name, PATHs included;\n"
     "                             a link that points nowhere stays a link, and a\n"
     "                             directory met again inside itself is skipped\n"
+    "      --no-sync              leave it to the system to put the volumes on\n"
+    "                             the disk: faster, but a power cut soon after\n"
+    "                             may lose or tear an archive reported written\n"
     "      --strict               an input that cannot be stored, or that changes\n"
     "                             as it is read, is an error: no archive is\n"
     "                             written (by default it is left out, or stored\n"
@@ -121,9 +125,11 @@ const char kHelp[] =
     "\n"
     "Names hold no control byte; comments none but TAB, LF and CR, and are at\n"
     "most 65,535 bytes.  The same inputs and options give byte-identical volumes,\n"
-    "whatever the number of threads.  The archive appears only once it is\n"
-    "complete: after an error or an interrupt no volume is created, and an\n"
-    "existing archive of that name is untouched.\n"
+    "whatever the number of threads.  The volumes are written in a directory\n"
+    "of mkvesk's own beside the archive, made durable, and renamed into place\n"
+    "only once all are complete: after an error or an interrupt no volume is\n"
+    "created, and an existing archive of that name is untouched.  An ARCHIVE\n"
+    "that names a directory, FIFO, device or socket is refused.\n"
     "\n"
     "An input that cannot be stored (it cannot be read, it vanished, its name\n"
     "holds a control byte or is too long) is left out with a warning naming\n"
@@ -136,7 +142,16 @@ const char kHelp[] =
     "or input error (a bad option, a list or comment that cannot be read,\n"
     "nothing left to store, or an input not stored with --strict), 3 output\n"
     "error (the archive cannot be written); after 2 and 3 no archive is\n"
-    "written.  Stopped by SIGINT or SIGTERM, mkvesk ends by that signal.\n";
+    "written.  Stopped by SIGINT, SIGTERM or SIGHUP before the renames,\n"
+    "mkvesk publishes nothing and ends by that signal; a signal during the\n"
+    "renames ends it by that signal right after them, the archive published,\n"
+    "as it says.\n";
+
+#ifdef SIGHUP
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+#else
+const int kStopSignals[] = {SIGINT, SIGTERM};
+#endif
 
 std::atomic<bool> gStop{false};
 volatile sig_atomic_t gStopSignal = 0;
@@ -171,6 +186,7 @@ struct Options {
   bool quiet = false;
   bool dereference = false;
   bool strict = false;
+  bool sync = true;
   std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
   std::vector<std::string> excludePatterns;
   std::vector<std::string> pathLists;  // --files-from: "-" is standard input
@@ -359,6 +375,9 @@ int ApplyOption(int option, const char* value, Options* options) {
     case 'h':
       options->dereference = true;
       return -1;
+    case 'Y':
+      options->sync = false;
+      return -1;
     case 's':
       options->strict = true;
       return -1;
@@ -394,7 +413,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"solid-size", required_argument, nullptr, 'S'},  {"exclude", required_argument, nullptr, 'X'},
       {"files-from", required_argument, nullptr, 'L'},  {"null", no_argument, nullptr, '0'},
       {"help", no_argument, nullptr, 'H'},              {"dereference", no_argument, nullptr, 'h'},
-      {"strict", no_argument, nullptr, 's'},
+      {"strict", no_argument, nullptr, 's'},            {"no-sync", no_argument, nullptr, 'Y'},
       {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;
@@ -522,6 +541,7 @@ WriterHandle Create(Options& options, int* exitCode) {
   *exitCode = ExitCodeOf(record.CreateResult);
   if (*exitCode == -1 && options.dereference) *exitCode = ExitCodeOf(VESKSetDereference(handle, 1));
   if (*exitCode == -1 && !options.strict) *exitCode = ExitCodeOf(VESKSetLeaveOutUnstorable(handle, 1));
+  if (*exitCode == -1 && !options.sync) *exitCode = ExitCodeOf(VESKSetSync(handle, 0));
   return handle;
 }
 
@@ -597,13 +617,24 @@ int Finish(WriterHandle handle, const Options& options) {
   if (!options.quiet && isatty(STDERR_FILENO)) gProgressLine = &line;
   // Only the finish makes files: until it, a stop signal ends mkvesk at
   // once, a read of a list waiting at a terminal or a pipe included.  The
-  // handler only sets flags, so restarted calls do no harm.
-  signal(SIGINT, OnStopSignal);
-  signal(SIGTERM, OnStopSignal);
+  // handler only sets flags, so restarted calls do no harm, and nothing
+  // looks at them while the volumes are renamed into place.
+  for (const int stop : kStopSignals) signal(stop, OnStopSignal);
+#ifdef SIGXFSZ
+  // A volume past the file-size limit is a write error that names it, not
+  // an end without a word.
+  signal(SIGXFSZ, SIG_IGN);
+#endif
   const int32_t result = VESKFinishArchive(handle);
   gProgressLine = nullptr;
   if (result != ResultSuccess) return ExitCodeOf(result);
   line.Keep();
+  // The stop came after the last moment the finish looks at it: the renames
+  // ran to their end, and the archive stands whole.
+  if (gStop.load()) {
+    Complain("stopped, after " + Quoted(options.archive) + " was published whole");
+    DieBySignal();
+  }
   return NotAllStored(handle);
 }
 

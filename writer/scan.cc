@@ -6,6 +6,7 @@
 
 #include "escaped.h"
 #include "glob.h"
+#include "volume_output.h"
 
 namespace vesk {
 namespace {
@@ -115,6 +116,10 @@ class Scanner {
     }
     if (info.type != FileStatus::Directory) {
       Skip(path, "not a regular file or directory");
+      return ScanResult{};
+    }
+    if (filter_.ownVolumes.count(info.identity) != 0) {
+      Skip(path, "a staging directory of the archive being written");
       return ScanResult{};
     }
     FileHandle directory = kNoFile;
@@ -248,6 +253,21 @@ FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath) {
   for (uint32_t number = 0;
        files.StatusAt(kWorkingDirectory, VolumeFileName(archivePath, number), Links::Follow, &info) == 0; ++number)
     volumes.insert(info.identity);
+  // Staging directories that a run stopped for good left beside it.
+  const size_t slash = archivePath.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : archivePath.substr(0, slash + 1);
+  const std::string archiveName = archivePath.substr(slash + 1);
+  FileHandle handle = kNoFile;
+  std::vector<std::string> names;
+  if (files.OpenInputDirectory(kWorkingDirectory, directory, Links::Follow, &handle) != 0) return volumes;
+  if (files.ListDirectory(handle, &names) == 0) {
+    for (const std::string& name : names) {
+      if (IsStagingName(archiveName, name) && files.StatusAt(handle, name, Links::DoNotFollow, &info) == 0 &&
+          info.type == FileStatus::Directory)
+        volumes.insert(info.identity);
+    }
+  }
+  files.Close(handle);
   return volumes;
 }
 

@@ -39,7 +39,9 @@ using FileSet = std::set<FileIdentity>;
 
 // What a walk leaves out besides what cannot be stored, and how it takes links.
 struct ScanFilter {
-  FileSet ownVolumes;  // skipped with a warning: an archive must not hold itself
+  // Skipped with a warning, files and directories: an archive must not
+  // hold itself.
+  FileSet ownVolumes;
   // Names matching one, whole or by a component, are left out without a
   // word, and an excluded directory is not opened (ExcludedByPatterns).
   std::vector<std::string> excludePatterns;
@@ -53,8 +55,9 @@ struct ScanFilter {
   bool leaveOutUnstorable = false;
 };
 
-// The volumes that an archive of this name has now: they are replaced, so
-// a tree that holds them must not store them.
+// The volumes that an archive of this name has now, and the staging
+// directories beside it (volume_output.h): they are replaced or left over,
+// so a tree that holds them must not store them.
 FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath);
 
 // Appends the entries for `path`, found relative to `directory` (empty:

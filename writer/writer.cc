@@ -470,7 +470,7 @@ class ArchiveWriter {
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
         streamEncoder_(files, StreamedEntryLevel(options), StreamedEntryLevel(options), threads_,
                        options.leaveOutUnstorable),
-        output_(files, archivePath, options.volumeSize, archiveHeader.size()),
+        output_(files, archivePath, options.volumeSize, archiveHeader.size(), options.sync),
         archiveHeader_(archiveHeader) {
     progress_ = WriteProgress{0, entries.size(), 0, 0};
     for (const ArchiveEntry& entry : entries) progress_.bytesTotal += EntryDataSize(entry);
@@ -483,8 +483,12 @@ class ArchiveWriter {
     if (!WriteUnits(&failure)) return failure;
     std::string end;
     AppendEndRecord(entries_.size() - result_.leftOut, &end);
-    if (!output_.Append(end.data(), end.size()) || !FlagsHeld() || !output_.Commit())
+    if (!output_.Append(end.data(), end.size()) || !FlagsHeld() || !output_.Prepare())
       return Failure(WriteBadOutput, output_.error());
+    // The last moment to stop: from the first rename on, the volumes are
+    // published whatever comes.
+    if (!Advance(0, 0)) return Failure(WriteCancelled, "interrupted");
+    if (!output_.Publish()) return Failure(WriteBadOutput, output_.error());
     return result_;
   }
 

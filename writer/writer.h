@@ -83,7 +83,12 @@ struct WriteOptions {
   // contexts of the largest unit fit in 100 MiB (writer.cc), so large blocks
   // and high levels take fewer.
   unsigned threads = 0;
-  // Called from the writing thread after each entry and during large ones.
+  // Each volume made durable before any is published, the directories
+  // after: false leaves that to the system, faster and with no promise of
+  // what a power cut leaves.
+  bool sync = true;
+  // Called from the writing thread after each entry and during large ones,
+  // and once more before the volumes are published.
   std::function<void(const WriteProgress&)> onProgress;
   // Set from anywhere (a signal handler) to stop; the run then fails with
   // WriteCancelled and leaves nothing behind.
@@ -132,8 +137,10 @@ WriteResult CheckEntryCommentLength(const ArchiveEntry& entry, size_t length);
 std::string NameProblem(const std::string& name);
 
 // Writes the archive to `archivePath` and its later volumes beside it
-// (VolumeFileName).  They appear only when the whole archive is written;
-// on failure no volume file is created or changed.  Every file access goes
+// (VolumeFileName), through a staging directory beside them
+// (volume_output.h).  They appear only when the whole archive is written:
+// after a failure, or a stop before the renames begin, no volume file is
+// created or changed.  Every file access goes
 // through `files`; the second form uses the platform's.
 WriteResult WriteArchive(FileSystem& files, const std::string& archivePath,
                          const std::vector<ArchiveEntry>& entries, const WriteOptions& options);

@@ -63,10 +63,9 @@ class FaultFileSystem final : public ForwardingFileSystem {
     return error;
   }
   int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
-    return Created(ForwardingFileSystem::CreateTemporary(directory, mode, file), *file);
-  }
-  int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override {
-    return Created(ForwardingFileSystem::CreateUmaskedTemporary(directory, mode, file), *file);
+    const int error = ForwardingFileSystem::CreateTemporary(directory, mode, file);
+    if (error == 0 && afterCreating_) afterCreating_(*file);
+    return error;
   }
 
  private:
@@ -75,11 +74,6 @@ class FaultFileSystem final : public ForwardingFileSystem {
     int passing;
     int failing;
   };
-
-  int Created(int error, const OutputFile& file) {
-    if (error == 0 && afterCreating_) afterCreating_(file);
-    return error;
-  }
 
   // Counts the call; the fault due for it, or 0.
   int Intercept(Call call) override {

@@ -439,6 +439,7 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
        ResultBadInput},
       {"dereference neither 0 nor 1", [](WriterHandle h, const std::string&) { return VESKSetDereference(h, 2); },
        ResultBadCall},
+      {"sync neither 0 nor 1", [](WriterHandle h, const std::string&) { return VESKSetSync(h, -1); }, ResultBadCall},
       {"nanoseconds out of range",
        [](WriterHandle h, const std::string&) {
          WriteEntryRecord record = EntryRecord("d");
@@ -703,7 +704,7 @@ TEST_F(Writing, CallsFromInsideItsOwnCallbacksAreRefused) {
           VESKAddData(handle, &directory, GiveData), VESKSetEntryComment(handle, Text("d"), nullptr, 0),
           VESKExcludePattern(handle, Text("d")), VESKGetLeftOut(handle, nullptr, nullptr),
           VESKSetLeaveOutUnstorable(handle, 1), VESKGetUnstorable(handle, nullptr, nullptr),
-          VESKFinishArchive(handle), VESKCloseWriter(handle)}) {
+          VESKSetSync(handle, 0), VESKFinishArchive(handle), VESKCloseWriter(handle)}) {
       if (result != ResultBadCall) return result;
     }
     return int32_t(ResultBadCall);

@@ -98,29 +98,43 @@ struct FaultRow {
 
 std::ostream& operator<<(std::ostream& out, const FaultRow& row) { return out << row.what; }
 
-// The tree has three files in two directories: the scan makes one StatusAt
+// The archive's directory is listed for staging directories left over, and
+// the tree has three files in two directories: the scan makes one StatusAt
 // per name, opens the PATH's parent and each directory, and takes each
 // directory's status from its handle; the writer then opens each file from
 // its directory.  Volumes of 1 KiB make seven of them in 27 writes, the
-// last seven of which are the volume headers.
+// last seven of which are the volume headers, with at most four open at
+// once; each volume is made durable, then the staging directory, which is
+// renamed, then the archive's directory, before the first volume's rename.
 const FaultRow kFaultRows[] = {
     {"looking at the PATH", Call::StatusAt, EACCES, 0, 0, WriteBadInput, "cannot read"},
     {"opening the PATH's parent", Call::OpenInputDirectory, EACCES, 0, 0, WriteBadInput, "cannot read"},
-    {"opening a directory below", Call::OpenInputDirectory, EACCES, 2, 0, WriteBadInput, "tree/sub"},
-    {"listing a directory", Call::ListDirectory, EIO, 1, 0, WriteBadInput, "tree/sub"},
+    {"opening a directory below", Call::OpenInputDirectory, EACCES, 3, 0, WriteBadInput, "tree/sub"},
+    {"listing a directory", Call::ListDirectory, EIO, 2, 0, WriteBadInput, "tree/sub"},
     {"a directory's status", Call::StatusOf, EIO, 0, 0, WriteBadInput, "tree"},
-    {"walking again to a file", Call::OpenInputDirectory, EMFILE, 3, 0, WriteBadInput, "cannot read"},
+    {"walking again to a file", Call::OpenInputDirectory, EMFILE, 4, 0, WriteBadInput, "cannot read"},
     {"opening a file", Call::OpenInput, EACCES, 1, 0, WriteBadInput, "Permission denied"},
     {"checking an opened file", Call::StatusOf, EIO, 2, 0, WriteBadInput, "cannot read"},
     {"reading a file", Call::Read, EIO, 2, 0, WriteBadInput, "Input/output error"},
     {"opening the archive's directory", Call::OpenDirectory, EACCES, 0, 0, WriteBadOutput, "cannot create"},
-    {"making the first volume", Call::CreateUmaskedTemporary, ENOSPC, 0, 0, WriteBadOutput, "cannot create"},
-    {"making a later volume", Call::CreateUmaskedTemporary, ENOSPC, 2, 1024, WriteBadOutput, "x.v02"},
+    {"making the staging directory", Call::MakePrivateDirectory, ENOSPC, 0, 0, WriteBadOutput,
+     "cannot create the staging directory"},
+    {"making the first volume", Call::CreateOutput, ENOSPC, 0, 0, WriteBadOutput, "cannot create"},
+    {"making a later volume", Call::CreateOutput, ENOSPC, 2, 1024, WriteBadOutput, "x.v02"},
     {"writing", Call::WriteAt, ENOSPC, 0, 0, WriteBadOutput, "cannot write"},
     {"writing a later volume", Call::WriteAt, ENOSPC, 6, 1024, WriteBadOutput, "cannot write"},
+    {"opening a volume again", Call::OpenOutput, EMFILE, 0, 1024, WriteBadOutput, "cannot open"},
     {"patching a volume header", Call::WriteAt, EIO, 20, 1024, WriteBadOutput, "cannot write"},
     {"reading back", Call::ReadAt, EIO, 1, 1024, WriteBadOutput, "cannot read back"},
-    {"publishing", Call::Publish, EIO, 0, 1024, WriteBadOutput, "cannot publish"},
+    {"closing a volume", Call::Close, EIO, 0, 1024, WriteBadOutput, "cannot write"},
+    {"making a volume durable", Call::Sync, EIO, 3, 1024, WriteBadOutput, "x.v03'"},
+    {"making the staging directory durable", Call::Sync, EIO, 7, 1024, WriteBadOutput,
+     "cannot write the staging directory"},
+    {"renaming the staging directory", Call::Rename, EXDEV, 0, 1024, WriteBadOutput,
+     "cannot rename the staging directory"},
+    {"making the ready name durable", Call::Sync, EIO, 8, 1024, WriteBadOutput,
+     "cannot write the staging directory"},
+    {"publishing", Call::Rename, EIO, 1, 1024, WriteBadOutput, "x.v06'"},
 };
 
 class WriterFault : public FileAccess, public ::testing::WithParamInterface<FaultRow> {};
@@ -189,22 +203,27 @@ TEST_F(FileAccess, WithoutFaultsTheTreeIsStoredAndTheOldVolumesReplaced) {
   EXPECT_EQ(archive.entries[0].name, "tree/a.txt");
   EXPECT_EQ(archive.entries[0].data, TextBytes(3000, 1));
   EXPECT_EQ(archive.volumeFiles.size(), 7u);
-  // Nothing was opened by name once made: each volume is read back and
-  // patched through its handle.
+  EXPECT_EQ(List(), (std::vector<std::string>{"in", "x.v01", "x.v02", "x.v03", "x.v04", "x.v05", "x.v06", "x.vsk"}));
+  // Nothing was opened by a path once made: each volume is made, opened
+  // again, made durable and renamed beneath the staging directory's handle.
   EXPECT_EQ(files.calls(Call::OpenForRead), 0);
-  EXPECT_EQ(files.calls(Call::CreateUmaskedTemporary), 7);
-  EXPECT_EQ(files.calls(Call::Publish), 7);
+  EXPECT_EQ(files.calls(Call::MakePrivateDirectory), 1);
+  EXPECT_EQ(files.calls(Call::CreateOutput), 7);
+  EXPECT_EQ(files.calls(Call::Rename), 8);
+  EXPECT_EQ(files.calls(Call::Sync), 10);
   EXPECT_EQ(files.calls(Call::WriteAt), 23);
 }
 
-TEST_F(FileAccess, AClosingFailureAfterPublishingIsStillTold) {
-  // A write-back error reported only at the close comes after the volume
-  // is published (a nameless file needs its handle to be published).
+TEST_F(FileAccess, WithoutSyncNothingIsMadeDurable) {
   FaultFileSystem files;
-  files.Fail(Call::Close, EIO);
-  const Outcome outcome = Make(files);
-  EXPECT_EQ(outcome.status, WriteBadOutput);
-  EXPECT_NE(outcome.message.find("cannot write"), std::string::npos) << outcome.message;
+  WriteOptions options;
+  options.volumeSize = 1024;
+  options.sync = false;
+  const Outcome outcome = MakeArchive(files, Path("x.vsk"), Path("in"), "tree", options);
+  ASSERT_EQ(outcome.status, WriteOk) << outcome.message;
+  EXPECT_EQ(files.calls(Call::Sync), 0);
+  DecodedArchive archive;
+  EXPECT_TRUE(DecodeArchive(Path("x.vsk"), &archive));
 }
 
 TEST_F(FileAccess, ALargeEntryThatDoesNotShrinkIsCutBackThroughItsHandle) {
@@ -292,30 +311,35 @@ TEST_P(SwappedInput, IsNamedAndNeverStored) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SwappedInput, ::testing::ValuesIn(kSwaps), test::CaseName<Swap>);
 
-TEST_F(FileAccess, ATemporaryVolumeSwappedForASymlinkIsNeitherWrittenThroughNorPublished) {
-  Write("victim", "precious, owned by root");
-  // Named temporaries, the fallback where a file system has no nameless
-  // ones: between its creation and its publishing, someone who may write
-  // in the directory puts a symlink to the victim under its name.
-  FaultFileSystem files({TemporaryFiles::Named});
-  int swapped = 0;
-  files.AfterCreating([&](const OutputFile& file) {
-    const std::string temporary = Path(file.tempName);
-    ASSERT_EQ(std::rename(temporary.c_str(), Path("stolen").c_str()), 0);
-    ASSERT_EQ(symlink(Path("victim").c_str(), temporary.c_str()), 0);
-    ++swapped;
-  });
-  const Outcome outcome = Make(files);
-  ASSERT_EQ(swapped, 1);
-  EXPECT_EQ(outcome.status, WriteBadOutput);
-  EXPECT_NE(outcome.message.find("cannot publish"), std::string::npos) << outcome.message;
-  EXPECT_EQ(ReadFile(Path("victim")), "precious, owned by root");
-  // The archive went to the file mkvesk made, wherever its name went.
-  DecodedArchive stolen;
-  EXPECT_TRUE(DecodeArchive(Path("stolen"), &stolen));
-  fs::remove(Path("stolen"));
-  fs::remove(Path("victim"));
-  ExpectOldArchiveAlone();
+// What the volumes are written in, seen as each volume is made.
+class StagingWatched : public test::ForwardingFileSystem {
+ public:
+  int CreateOutput(FileHandle directory, const std::string& name, uint32_t mode, FileHandle* file) override {
+    struct stat status;
+    EXPECT_EQ(fstat(int(directory), &status), 0);
+    modes.push_back(status.st_mode & 07777);
+    EXPECT_EQ(status.st_uid, geteuid());
+    names.push_back(name);
+    return ForwardingFileSystem::CreateOutput(directory, name, mode, file);
+  }
+  std::vector<uint32_t> modes;
+  std::vector<std::string> names;
+};
+
+// No other user can reach a volume before it is published, whatever the
+// umask lets new directories have.
+TEST_F(FileAccess, VolumesAreWrittenInADirectoryOnlyTheirOwnerMayEnter) {
+  const mode_t mask = umask(0);
+  StagingWatched files;
+  const Outcome outcome = Make(files, 1024);
+  umask(mask);
+  ASSERT_EQ(outcome.status, WriteOk) << outcome.message;
+  EXPECT_EQ(files.modes, std::vector<uint32_t>(7, 0700));
+  EXPECT_EQ(files.names, (std::vector<std::string>{"x.vsk", "x.v01", "x.v02", "x.v03", "x.v04", "x.v05", "x.v06"}));
+  // The usual mode of the user's files once published.
+  struct stat status;
+  ASSERT_EQ(stat(Path("x.v03").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666u);
 }
 
 // Rewrites one file in place, at its size, or only sets its time, right

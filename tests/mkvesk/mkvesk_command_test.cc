@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -610,13 +611,13 @@ TEST_F(MkveskCommand, FullDiskFailsAndLeavesNothing) {
   Write("in/tree/big", TextBytes(4 << 20, 4));
   Write("in/x.vsk", "the old archive");
   const std::vector<std::string> before = List("in");
-  // Writes past 64 KiB in a file fail with EFBIG instead of killing the process.
+  // Writes past 64 KiB in a file fail with EFBIG: mkvesk ignores the
+  // SIGXFSZ that would end it first without a word.
   test::RunOptions smallDisk;
   smallDisk.fileSizeLimit = 64 << 10;
-  smallDisk.ignoreFileSizeSignal = true;
   const CommandResult result = Run({"-q", "-l", "0", "x.vsk", "tree"}, smallDisk);
   EXPECT_EQ(result.exitCode, 3);
-  EXPECT_NE(result.errors.find("cannot write 'x."), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find("cannot write 'x.vsk': File too large"), std::string::npos) << result.errors;
   EXPECT_EQ(List("in"), before);
   EXPECT_EQ(ReadFile(Path("in/x.vsk")), "the old archive");
 }
@@ -640,36 +641,101 @@ TEST_F(MkveskCommand, InterruptLeavesNothing) {
   EXPECT_EQ(List("in"), before);
 }
 
-// Whether `pid` holds a descriptor of a file in `directory` that has no
-// name there: a volume being written.
-bool HoldsNamelessFileIn(pid_t pid, const std::string& directory) {
+// The staging directory `pid` writes its volumes in, below `directory`,
+// once it has one: "" before.
+std::string StagingDirectoryOf(pid_t pid, const std::string& directory) {
   const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code error;
   for (const auto& fd : fs::directory_iterator(descriptors, error)) {
     const std::string target = fs::read_symlink(fd.path(), error).string();
-    if (target.rfind(directory + "/", 0) == 0 && target.find("(deleted)") != std::string::npos) return true;
+    if (target.rfind(directory + "/.x.vsk.partial-", 0) == 0 && target.find('/', directory.size() + 1) == std::string::npos)
+      return target;
   }
-  return false;
+  return "";
 }
 
-// SIGKILL gives no chance to clean up: the volumes being written have no
-// name until published, so they go with the process.
-TEST_F(MkveskCommand, KilledAtOnceWhileWritingLeavesNothing) {
+// SIGKILL gives no chance to clean up: the staging directory stays, under
+// a name that says nothing of the archive was published, and the old
+// archive is whole (docs/RELIABILITY.md).
+TEST_F(MkveskCommand, KilledAtOnceWhileWritingLeavesTheOldArchiveAndAPartialDirectory) {
   for (int i = 0; i < 20; ++i) Write("in/tree/big" + std::to_string(i), TextBytes(1 << 20, 20 + i));
+  Write("in/x.vsk", "the old archive");
   const std::vector<std::string> before = List("in");
   const pid_t child = StartSlowRun(Path("in"));
   ASSERT_GE(child, 0);
-  // Caught with its volume open: taking seconds, it is still writing it.
+  // Caught with its staging directory open: taking seconds, it is still writing.
   int status = 0;
-  bool writing = false;
-  while (!(writing = HoldsNamelessFileIn(child, fs::canonical(Path("in")).string())) &&
+  std::string staging;
+  while ((staging = StagingDirectoryOf(child, fs::canonical(Path("in")).string())).empty() &&
          waitpid(child, &status, WNOHANG) == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(writing) << "mkvesk ended first, status " << status;
+  ASSERT_FALSE(staging.empty()) << "mkvesk ended first, status " << status;
   kill(child, SIGKILL);
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  EXPECT_EQ(List("in"), before);
+  EXPECT_EQ(ReadFile(Path("in/x.vsk")), "the old archive");
+  std::vector<std::string> left = before;
+  left.push_back(fs::path(staging).filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(List("in"), left);
+  // What the next run of the same archive does not store.
+  const CommandResult again = Run({"-q", "--no-sync", "x.vsk", "."});
+  EXPECT_EQ(again.exitCode, 0) << again.errors;
+  EXPECT_NE(again.errors.find("a staging directory of the archive being written"), std::string::npos) << again.errors;
+  for (const std::string& name : NamesOf(Decoded("x.vsk"))) EXPECT_EQ(name.find(".x.vsk"), std::string::npos) << name;
+}
+
+// Each volume is closed once written and opened again beneath the staging
+// directory when it is patched, read back or finished: descriptors bound
+// nothing.
+TEST_F(MkveskCommand, AHundredThousandVolumesAreWrittenUnderALimitOfSixtyFourDescriptors) {
+  constexpr uint64_t kPayload = kMinVolumeSize - kVolumeHeaderSize;
+  Write("in/big.bin", RandomBytes(size_t(kPayload * 100000), 6));
+  test::RunOptions options;
+  options.timeoutSeconds = 1200;
+  const CommandResult result =
+      RunMkvesk(Path("in"), {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", MKVESK_PATH, "-q", "--no-sync", "-l", "0",
+                             "-v", "64", "x.vsk", "big.bin"},
+                options, "/bin/sh");
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("in/x.vsk"), &archive));
+  EXPECT_GE(archive.volumeFiles.size(), 100000u);
+  ASSERT_EQ(archive.entries.size(), 1u);
+  EXPECT_TRUE(archive.entries[0].data == ReadFile(Path("in/big.bin")));
+}
+
+// An archive name that holds something other than a file is refused at
+// the start; a volume's name that does is found before the first rename.
+TEST_F(MkveskCommand, ANameThatIsNoRegularFileIsRefusedAndKept) {
+  ASSERT_EQ(mkfifo(Path("in/fifo.vsk").c_str(), 0600), 0);
+  MakeDirectory("in/directory.vsk");
+  std::vector<std::string> names = {"fifo.vsk", "directory.vsk"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod(Path("in/null.vsk").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    names.push_back("null.vsk");
+  }
+  const std::vector<std::string> before = List("in");
+  for (const std::string& name : names) {
+    const CommandResult result = Run({"-q", name, "tree"});
+    EXPECT_EQ(result.exitCode, 3) << name;
+    EXPECT_NE(result.errors.find("refusing '" + name + "': it is not a regular file"), std::string::npos)
+        << result.errors;
+    EXPECT_EQ(List("in"), before) << name;
+  }
+  struct stat status;
+  ASSERT_EQ(lstat(Path("in/fifo.vsk").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  ASSERT_EQ(mkfifo(Path("in/x.v01").c_str(), 0600), 0);
+  Write("in/x.vsk", "the old archive");
+  const CommandResult result = Run({"-q", "-v", "1K", "x.vsk", "tree"});
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_NE(result.errors.find("cannot replace 'x.v01': it is not a regular file"), std::string::npos)
+      << result.errors;
+  EXPECT_EQ(ReadFile(Path("in/x.vsk")), "the old archive");
+  ASSERT_EQ(lstat(Path("in/x.v01").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  for (const std::string& name : List("in")) EXPECT_NE(name[0], '.') << name;
 }
 
 }  // namespace

@@ -336,14 +336,15 @@ TEST_F(Writer, ArchiveIdIsTheStreamsChecksumAfterPatchesAndCutsOfSettledBytes) {
   const std::string second = RandomBytes(1 << 20, 2);
   const std::unique_ptr<FileSystem> files = MakePlatformFileSystem();
   {
-    VolumeOutput output(*files, Path("x.vsk"), 1 << 20, 0);
+    VolumeOutput output(*files, Path("x.vsk"), 1 << 20, 0, false);
     ASSERT_TRUE(output.Append(first.data(), first.size()));
     ASSERT_TRUE(output.Settle());
     ASSERT_TRUE(output.Patch(100, "patched", 7));
     ASSERT_TRUE(output.Append(second.data(), second.size()));
     ASSERT_TRUE(output.Settle());
     ASSERT_TRUE(output.TruncateTo(first.size() + 10));
-    ASSERT_TRUE(output.Commit());
+    ASSERT_TRUE(output.Prepare());
+    ASSERT_TRUE(output.Publish());
   }
   std::string expected = first + second.substr(0, 10);
   expected.replace(100, 7, "patched");

@@ -63,9 +63,25 @@ int ForwardingFileSystem::CreateTemporaryLink(FileHandle directory, const std::s
 int ForwardingFileSystem::PublishLink(FileHandle directory, OutputLink* link, const std::string& name) {
   return Forward(Call::PublishLink, [&] { return real_->PublishLink(directory, link, name); });
 }
-int ForwardingFileSystem::CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) {
-  return Forward(Call::CreateUmaskedTemporary,
-                 [&] { return real_->CreateUmaskedTemporary(directory, mode, file); });
+int ForwardingFileSystem::CreateOutput(FileHandle directory, const std::string& name, uint32_t mode,
+                                       FileHandle* file) {
+  return Forward(Call::CreateOutput, [&] { return real_->CreateOutput(directory, name, mode, file); });
+}
+int ForwardingFileSystem::OpenOutput(FileHandle directory, const std::string& name, FileHandle* file) {
+  return Forward(Call::OpenOutput, [&] { return real_->OpenOutput(directory, name, file); });
+}
+int ForwardingFileSystem::MakePrivateDirectory(FileHandle base, const std::string& name, FileHandle* directory) {
+  return Forward(Call::MakePrivateDirectory, [&] { return real_->MakePrivateDirectory(base, name, directory); });
+}
+int ForwardingFileSystem::Sync(FileHandle file) {
+  return Forward(Call::Sync, [&] { return real_->Sync(file); });
+}
+int ForwardingFileSystem::Rename(FileHandle fromDirectory, const std::string& from, FileHandle toDirectory,
+                                 const std::string& to) {
+  return Forward(Call::Rename, [&] { return real_->Rename(fromDirectory, from, toDirectory, to); });
+}
+int ForwardingFileSystem::RemoveEmptyDirectory(FileHandle directory, const std::string& name) {
+  return Forward(Call::RemoveEmptyDirectory, [&] { return real_->RemoveEmptyDirectory(directory, name); });
 }
 int ForwardingFileSystem::WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) {
   return Forward(Call::WriteAt, [&] { return real_->WriteAt(file, offset, data, size); });

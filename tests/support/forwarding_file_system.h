@@ -18,7 +18,7 @@ enum class Call {
   OpenForRead, Size, Read, Seek, Close, OpenDirectory, OpenBelow, MakeDirectory, NameLimit,
   ExtractedMode, CreateTemporary, Write, SetPermissions, SetModificationTime, Publish, Remove,
   CreateTemporaryLink, PublishLink,
-  CreateUmaskedTemporary, WriteAt, ReadAt, Truncate,
+  CreateOutput, OpenOutput, MakePrivateDirectory, Sync, Rename, RemoveEmptyDirectory, WriteAt, ReadAt, Truncate,
   FilesAheadLimit, CreateNamelessAhead, NewFilesAlike,
   OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput, ReadLink
 };
@@ -46,7 +46,13 @@ class ForwardingFileSystem : public FileSystem {
   int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds, uint32_t nanoseconds,
                           OutputLink* link) override;
   int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override;
-  int CreateUmaskedTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override;
+  int CreateOutput(FileHandle directory, const std::string& name, uint32_t mode, FileHandle* file) override;
+  int OpenOutput(FileHandle directory, const std::string& name, FileHandle* file) override;
+  int MakePrivateDirectory(FileHandle base, const std::string& name, FileHandle* directory) override;
+  int Sync(FileHandle file) override;
+  int Rename(FileHandle fromDirectory, const std::string& from, FileHandle toDirectory,
+             const std::string& to) override;
+  int RemoveEmptyDirectory(FileHandle directory, const std::string& name) override;
   int WriteAt(FileHandle file, uint64_t offset, const void* data, size_t size) override;
   int ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t size) override;
   int Truncate(FileHandle file, uint64_t size) override;

@@ -10,8 +10,9 @@ objdump=i686-w64-mingw32-objdump
 exports="$($objdump -p "$bin/devesk.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   awk '$1 == "[" && NF == 3 { print $3 }' | sort | tr '\n' ' ')"
 expected="VESKAddData VESKAddDirectory VESKAddFile VESKAddLink VESKAddPath VESKCloseArchive VESKCloseWriter \
-VESKCreateArchive VESKEscapeText VESKExcludePattern VESKFinishArchive VESKGetLeftOut VESKOpenArchive VESKProcessFile \
-VESKReadHeader VESKRemoveTemporaries VESKSetChangeVolProc VESKSetDereference VESKSetEntryComment VESKSetProcessDataProc "
+VESKCreateArchive VESKEscapeText VESKExcludePattern VESKFinishArchive VESKGetLeftOut VESKGetUnstorable VESKOpenArchive \
+VESKProcessFile VESKReadHeader VESKRemoveTemporaries VESKSetChangeVolProc VESKSetDereference VESKSetEntryComment \
+VESKSetLeaveOutUnstorable VESKSetProcessDataProc VESKSetSync "
 [ "$exports" = "$expected" ] || { echo "devesk.dll exports: $exports" >&2; exit 1; }
 
 for file in dvkdll.exe devesk.dll mkvesk.exe; do

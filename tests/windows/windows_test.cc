@@ -393,17 +393,20 @@ TEST_F(WindowsPrograms, VolumesThatAreNoFilesAreRefusedWithoutWaiting) {
   }
 }
 
-// A name in `directory` that a temporary of either program has.
-bool HoldsTemporary(const std::string& directory) {
-  for (const auto& item : fs::directory_iterator(directory))
-    if (item.path().filename().string().rfind(".vesk-", 0) == 0) return true;
-  return false;
+// The staging directory mkvesk writes its volumes in, once it holds one:
+// "" before.
+std::string StagingWithAVolume(const std::string& directory) {
+  for (const auto& item : fs::directory_iterator(directory)) {
+    const std::string name = item.path().filename().string();
+    if (name.rfind(".x.vsk.partial-", 0) == 0 && !fs::is_empty(item.path())) return name;
+  }
+  return "";
 }
 
 // Stopped at once, with no chance to clean up, while a volume is written:
-// the temporary is marked for deletion until it is published, so it goes
-// when the process's handles do.
-TEST_F(WindowsPrograms, MkveskKilledWhileWritingLeavesNoTemporary) {
+// as on Linux, only the staging directory is left, under the name that
+// says nothing of it was published.
+TEST_F(WindowsPrograms, MkveskKilledWhileWritingLeavesOnlyItsPartialDirectory) {
   for (int i = 0; i < 8; ++i) MakeFile("tree/big" + std::to_string(i), Lines(25000 + i));
   // Level 19 on one thread takes seconds: it is caught writing.  Its own
   // process group: wine and what it starts, killed together.
@@ -411,16 +414,18 @@ TEST_F(WindowsPrograms, MkveskKilledWhileWritingLeavesNoTemporary) {
                                                      directory_);
   ASSERT_GE(child, 0);
   int status = 0;
-  bool writing = false;
-  while (!(writing = HoldsTemporary(directory_)) && waitpid(child, &status, WNOHANG) == 0)
+  std::string staging;
+  while ((staging = StagingWithAVolume(directory_)).empty() && waitpid(child, &status, WNOHANG) == 0)
     usleep(10000);
-  ASSERT_TRUE(writing) << "mkvesk.exe ended first, status " << status;
+  ASSERT_FALSE(staging.empty()) << "mkvesk.exe ended first, status " << status;
   kill(-child, SIGKILL);
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  // The wine server closes a killed process's handles on its own time:
-  // give it up to ten seconds.
-  for (int i = 0; i < 1000 && HoldsTemporary(directory_); ++i) usleep(10000);
-  EXPECT_FALSE(HoldsTemporary(directory_));
+  std::vector<std::string> hidden;
+  for (const auto& item : fs::directory_iterator(directory_)) {
+    const std::string name = item.path().filename().string();
+    if (name[0] == '.') hidden.push_back(name);
+  }
+  EXPECT_EQ(hidden, std::vector<std::string>{staging});
   EXPECT_FALSE(fs::exists(PathOf("x.vsk")));
 }
 
