@@ -8,6 +8,7 @@
 #   BENCH_SMALL_FILES=N  files in the small-files corpus (default 32000)
 #   BENCH_LARGE_MIB=N    size of the large corpus in MiB (default 1024)
 #   BENCH_SCALING=0      skip the listing scaling run
+#   BENCH_ONLY=sync      only the sync rows, on the small and large corpora
 #   TMPDIR               where the temporary work directory goes
 set -euo pipefail
 
@@ -113,9 +114,10 @@ corpus_entries() { find "$1" -mindepth 1 | wc -l; }
 # same commands make the archives the other measurements read, except the
 # .tar.zst: that one is one single-threaded level-3 stream (zstd's workers
 # cut the stream into jobs and change its bytes), the size the release's
-# target is a ratio to.
-create_vesk()   { echo "mkvesk -q $2.vsk -C $1 ."; }
-create_vesk10() { echo "mkvesk -q --solid-size 0 $2-1.0.vsk -C $1 ."; }
+# target is a ratio to.  mkvesk with --no-sync, as tar and zip make nothing
+# durable either: the sync rows give the cost of its default.
+create_vesk()   { echo "mkvesk -q --no-sync $2.vsk -C $1 ."; }
+create_vesk10() { echo "mkvesk -q --no-sync --solid-size 0 $2-1.0.vsk -C $1 ."; }
 create_zip()    { echo "sh -c 'cd $1 && zip -qr ../$2.zip .'"; }
 create_tarzst() { echo "sh -c 'tar -cf - -C $1 . | zstd -q -3 -T0 -o $2.tar.zst'"; }
 pack_tarzst()   { echo "sh -c 'tar -cf - -C $1 . | zstd -q -3 --single-thread -o $2.tar.zst'"; }
@@ -254,6 +256,19 @@ bench_mid() {
   rm -f new.*
 }
 
+# mkvesk as it runs by default, each volume and the directories made
+# durable before and after the renames, against the same without.
+bench_sync() {
+  local c mb
+  for c in small large; do
+    mb=$(awk -v b="$(corpus_bytes "$c")" 'BEGIN { print b / 1e6 }')
+    measure "$c" "create, synced" "$mb" MB/s "$runs" "sh -c 'rm -f new.vsk'" \
+      "mkvesk --no-sync" "$(create_vesk "$c" new)" \
+      "mkvesk (synced)" "mkvesk -q new.vsk -C $c ."
+  done
+  rm -f new.*
+}
+
 # --- listing scaling -------------------------------------------------------
 
 # 100 directories of 1,000 small files: the first directory, the first ten
@@ -383,6 +398,12 @@ print_targets() {
 check_disk
 build_small_corpus
 build_large_corpus
+if [ "${BENCH_ONLY:-}" = sync ]; then
+  bench_sync
+  print_machine
+  print_results
+  exit 0
+fi
 build_mid_corpus
 pack_corpus small vesk vesk10 zip tarzst
 pack_corpus large vesk vesk10 zip tarzst
@@ -390,6 +411,7 @@ pack_corpus mid vesk tarzst
 bench_corpus small
 bench_corpus large
 bench_mid
+bench_sync
 echo
 print_machine
 print_results
