@@ -214,6 +214,29 @@ TEST_F(FileAccess, WithoutFaultsTheTreeIsStoredAndTheOldVolumesReplaced) {
   EXPECT_EQ(files.calls(Call::WriteAt), 23);
 }
 
+// A disk failing between two renames: the volumes renamed stay, the rest
+// wait in the ready staging directory that the message names, and moving
+// them beside the archive makes it whole.
+TEST_F(FileAccess, ARenameFailingMidwayNamesWhereTheRestOfTheArchiveIs) {
+  FaultFileSystem files;
+  files.Fail(Call::Rename, EIO, 2);
+  const Outcome outcome = Make(files, 1024);
+  EXPECT_EQ(outcome.status, WriteBadOutput);
+  EXPECT_NE(outcome.message.find("cannot publish '" + Path("x.v05") + "': Input/output error; the volumes not yet "
+                                 "published are in '" + root_ + "/.x.vsk.ready-"),
+            std::string::npos)
+      << outcome.message;
+  const std::string staging = outcome.message.substr(outcome.message.rfind('/') + 1,
+                                                     std::string(".x.vsk.ready-").size() + 10);
+  EXPECT_EQ(List(staging), (std::vector<std::string>{"x.v01", "x.v02", "x.v03", "x.v04", "x.v05", "x.vsk"}));
+  EXPECT_TRUE(ReadFile(Path("x.vsk")) == "old first volume");
+  for (const std::string& volume : List(staging)) fs::rename(Path(staging + "/" + volume), Path(volume));
+  fs::remove(Path(staging));
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("x.vsk"), &archive));
+  EXPECT_EQ(archive.volumeFiles.size(), 7u);
+}
+
 TEST_F(FileAccess, WithoutSyncNothingIsMadeDurable) {
   FaultFileSystem files;
   WriteOptions options;
