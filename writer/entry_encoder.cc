@@ -298,7 +298,7 @@ bool EntryEncoder::ReadSteadily(const ArchiveEntry& entry, std::string* data, Wr
 // stored as read the second time where the run allows it and its size held.
 bool EntryEncoder::Accepted(const ArchiveEntry& entry, Reading reading, WriteResult* failure) {
   if (reading == Reading::Resized) {
-    SetFailure(WriteBadInput, Quoted(entry.path) + " changed size while it was read", failure);
+    SetFailure(WriteBadInput, Quoted(entry.path) + " changed size after it was scanned", failure);
     return false;
   }
   const std::string changed = Quoted(entry.path) + " changed while it was read, and again when read once more";

@@ -284,7 +284,7 @@ TEST_F(Writer, FailureLeavesTheOldArchiveAndNoTemporaryFiles) {
   missing.path = Path("changed");
   const WriteResult changed = Write("x.vsk", {missing}, options);
   EXPECT_EQ(changed.status, WriteBadInput);
-  EXPECT_NE(changed.message.find("changed size while it was read"), std::string::npos) << changed.message;
+  EXPECT_NE(changed.message.find("changed size after it was scanned"), std::string::npos) << changed.message;
 
   const std::atomic<bool> stop{true};
   options.cancel = &stop;
