@@ -369,12 +369,12 @@ TEST_F(FileAccess, VolumesAreWrittenInADirectoryOnlyTheirOwnerMayEnter) {
 // after the first read of each of the first `rewrites` passes over it from
 // its start (a whole read, a stream, or the first chunk): between its
 // opening and the end of its reading.  Pass n leaves the bytes Version(n),
-// and the modification time 1,000,000 + n.
+// cut to `cutTo` bytes when given, and the modification time 1,000,000 + n.
 class RewritingFileSystem : public test::ForwardingFileSystem {
  public:
-  RewritingFileSystem(std::string path, size_t size, int rewrites, bool contents)
+  RewritingFileSystem(std::string path, size_t size, int rewrites, bool contents, off_t cutTo = -1)
       : path_(std::move(path)), leaf_(fs::path(path_).filename().string()), size_(size), rewrites_(rewrites),
-        contents_(contents) {}
+        contents_(contents), cutTo_(cutTo) {}
 
   std::string Version(int pass) const { return TextBytes(size_, contents_ ? 70 + pass : 70); }
   int passes() const { return passes_; }
@@ -424,6 +424,9 @@ class RewritingFileSystem : public test::ForwardingFileSystem {
     if (contents_) {
       ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
     }
+    if (cutTo_ >= 0) {
+      ASSERT_EQ(ftruncate(fd, cutTo_), 0);
+    }
     const timespec times[2] = {{0, UTIME_OMIT}, {1000000 + passes_, 0}};
     ASSERT_EQ(futimens(fd, times), 0);
     close(fd);
@@ -434,6 +437,7 @@ class RewritingFileSystem : public test::ForwardingFileSystem {
   const size_t size_;
   const int rewrites_;
   const bool contents_;
+  const off_t cutTo_;
   std::mutex mutex_;
   std::map<FileHandle, bool> fromStart_;  // the file's handles open, and whether not yet read or moved
   int passes_ = 0;
@@ -515,6 +519,34 @@ TEST_P(RewrittenInput, IsReadOnceMoreAndStoredWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RewrittenInput, ::testing::ValuesIn(kRewrites), test::CaseName<Rewrite>);
+
+// A file cut short as it is read cannot be stored as scanned: read once
+// more, it is left out, its header and data cut off again across the
+// volumes they reached, in either layout; the entries after it are whole.
+TEST_F(FileAccess, AFileCutShortAsItIsReadIsLeftOutAcrossVolumes) {
+  for (const uint64_t solidSize : {kDefaultSolidSize, uint64_t(0)}) {
+    SCOPED_TRACE(solidSize == 0 ? "1.0 layout" : "chunks");
+    const std::string big = Path("in/tree/big");
+    Write("in/tree/big", TextBytes((9 << 20) + 3, 70));
+    RewritingFileSystem files(big, (9 << 20) + 3, 2, true, 5 << 20);
+    WriteOptions options;
+    options.solidSize = solidSize;
+    options.volumeSize = 1 << 20;
+    options.leaveOutUnstorable = true;
+    const Outcome outcome = MakeArchive(files, Path("x.vsk"), Path("in"), "tree", options);
+    ASSERT_EQ(outcome.status, WriteOk) << outcome.message;
+    EXPECT_EQ(files.passes(), 2);
+    EXPECT_EQ(outcome.warnings, std::vector<std::string>{"'" + big + "' changed size after it was scanned (left out)"});
+    DecodedArchive archive;
+    ASSERT_TRUE(DecodeArchive(Path("x.vsk"), &archive));
+    std::vector<std::string> names;
+    for (const DecodedEntry& entry : archive.entries) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"tree/a.txt", "tree/sub/b.bin", "tree/sub/c.txt", "tree/sub", "tree"}));
+    EXPECT_EQ(archive.entries[2].data, TextBytes(7000, 3));
+    EXPECT_LE(archive.volumeFiles.size(), 2u);  // the 9 MiB and their volumes are gone
+    for (uint32_t number = 0; number < 20; ++number) fs::remove(VolumeFileName(Path("x.vsk"), number));
+  }
+}
 
 // A chunked file gone between the scan and its reading leaves nothing of
 // itself: its chunks on the pool are all taken and dropped, the entries
