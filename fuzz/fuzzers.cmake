@@ -9,5 +9,5 @@ function(vesk_fuzz_executable target fuzzer)
     ${VESK_FUZZ_DIR}/checksum_repair.cc ${PROJECT_SOURCE_DIR}/tests/support/forwarding_file_system.cc ${ARGN})
   # The test suite's forwarding seam, without the rest of its support.
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(${target} PRIVATE devesk_core vesk_writer)
+  target_link_libraries(${target} PRIVATE devesk_reading devesk_writing)
 endfunction()
