@@ -19,7 +19,6 @@ constexpr uint8_t kEntryTag[kTagSize] = {'V', 'E', 'N', 'T'};
 constexpr uint8_t kEndTag[kTagSize] = {'V', 'E', 'N', 'D'};
 constexpr uint8_t kBlockTag[kTagSize] = {'V', 'B', 'L', 'K'};
 constexpr uint16_t kReservedPermissionBits = uint16_t(~kPermissionMask);
-constexpr uint32_t kMaxNanoseconds = 999999999;
 
 bool ChecksumMatches(const uint8_t* covered, size_t length) {
   return Load64(covered + length) == Checksum(covered, length);
@@ -250,7 +249,7 @@ void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], EntryFixed* f) {
   f->flags = Load32(in + 12);
   f->size = Load64(in + 16);
   f->storedSize = Load64(in + 24);
-  f->dataChecksum = Load64(in + 32);
+  f->dataChecksum = Load64(in + kEntryDataChecksumOffset);
   f->mtimeSeconds = int64_t(Load64(in + 40));
   f->mtimeNanoseconds = Load32(in + 48);
   f->chunkSize = Load32(in + 52);
@@ -284,7 +283,7 @@ void AppendEntryHeader(EntryFixed f, const std::string& name, const std::string&
   Store32(fixed + 12, f.flags);
   Store64(fixed + 16, f.size);
   Store64(fixed + 24, f.storedSize);
-  Store64(fixed + 32, f.dataChecksum);
+  Store64(fixed + kEntryDataChecksumOffset, f.dataChecksum);
   Store64(fixed + 40, uint64_t(f.mtimeSeconds));
   Store32(fixed + 48, f.mtimeNanoseconds);
   Store32(fixed + 52, f.chunkSize);

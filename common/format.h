@@ -130,6 +130,8 @@ struct EntryFixed {
   uint32_t mtimeNanoseconds;
   uint32_t chunkSize;  // method 2 only, else reserved
 };
+constexpr size_t kEntryDataChecksumOffset = 32;  // of dataChecksum in the fixed part
+constexpr uint32_t kMaxNanoseconds = 999999999;
 RecordTag DecodeTag(const uint8_t in[kTagSize]);
 void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], EntryFixed* fixed);
 // Whether the name length is in bounds, so that the whole header may be read.

@@ -71,7 +71,7 @@ void RepairMembers(std::string* headers, const std::string* data) {
     const size_t headerSize = EntryHeaderSize(member);
     if (headers->size() - at < headerSize) return;
     if (data != nullptr && member.size <= data->size() - dataAt) {
-      Store64(At(headers, at + 32), Checksum(data->data() + dataAt, size_t(member.size)));
+      Store64(At(headers, at + kEntryDataChecksumOffset), Checksum(data->data() + dataAt, size_t(member.size)));
       dataAt += member.size;
     }
     RepairChecksum(headers, at, headerSize - kChecksumSize);
@@ -122,7 +122,7 @@ size_t RepairEntry(std::string* stream, size_t position) {
   const size_t dataAt = position + headerSize;
   const bool dataWhole = entry.storedSize <= stream->size() - dataAt;
   uint64_t checksum = 0;
-  if (dataWhole && DataChecksum(entry, At(stream, dataAt), &checksum)) Store64(At(stream, position + 32), checksum);
+  if (dataWhole && DataChecksum(entry, At(stream, dataAt), &checksum)) Store64(At(stream, position + kEntryDataChecksumOffset), checksum);
   RepairChecksum(stream, position, headerSize - kChecksumSize);
   return dataWhole ? dataAt + entry.storedSize : 0;
 }

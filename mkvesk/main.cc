@@ -44,7 +44,8 @@ enum ExitCode {
   "with a warning, "
 #endif
 
-// A printf format: the default level is filled in.
+// A printf format: the defaults and the limits are filled in from devesk.h
+// and kLongestListedPath.
 const char kHelp[] =
     "Usage: mkvesk [OPTIONS] ARCHIVE.vsk PATH...\n"
     "       mkvesk [OPTIONS] --files-from FILE ARCHIVE.vsk [PATH...]\n"
@@ -54,7 +55,7 @@ const char kHelp[] =
     "sorted order, each directory after its contents.  Names are stored as given,\n"
     "made relative: a leading '/' and './' components are dropped, as is a\n"
     "trailing '/'; a PATH with a '..' component cannot be stored, nor can a\n"
-    "name longer than 259 bytes (see below).  '.' stores the contents of the\n"
+    "name longer than %d bytes (see below).  '.' stores the contents of the\n"
     "current directory.\n"
     STORED_KINDS
     "and so are the volumes of an archive of the name being\n"
@@ -69,19 +70,19 @@ const char kHelp[] =
     "                             the comment of the entry stored as NAME\n"
     "                             (repeatable; a NAME that is not stored is an error)\n"
     "  -v, --volume-size SIZE     cut the archive into volumes of SIZE bytes\n"
-    "                             (suffixes K, M, G: 1024-based; at least 64);\n"
+    "                             (suffixes K, M, G: 1024-based; at least %d);\n"
     "                             ARCHIVE.vsk, then ARCHIVE.v01, ARCHIVE.v02, ...\n"
     "                             Every volume is exactly SIZE bytes except the\n"
     "                             last; the first is larger when the archive\n"
     "                             comment does not fit.  Volumes of an earlier,\n"
     "                             longer archive of the same name are left alone.\n"
-    "  -l, --level N              0 stores, 1 to 19 are zstd levels (default %d,\n"
+    "  -l, --level N              0 stores, 1 to %d are zstd levels (default %d,\n"
     "                             and %d for files over 4 MiB, or over %d MiB with\n"
     "                             --solid-size 0); data that does not shrink, and\n"
     "                             empty files, are stored\n"
     "      --solid-size SIZE      compress files of at most SIZE/4 bytes, with the\n"
     "                             directories, together in solid blocks of at most\n"
-    "                             SIZE bytes of data (suffixes as for -v; 4K to 16M,\n"
+    "                             SIZE bytes of data (suffixes as for -v; %s to %s,\n"
     "                             default %s); files larger than 4 MiB go in 4 MiB\n"
     "                             chunks, each compressed alone.  0: no blocks and\n"
     "                             no chunks, one frame per file, as VESK 1.0 wrote;\n"
@@ -103,7 +104,7 @@ const char kHelp[] =
     "                             CR LF; empty lines are skipped (repeatable; the\n"
     "                             command line's PATHs come first, then each\n"
     "                             FILE's in turn, read as they are stored); a NUL\n"
-    "                             byte in a line, or a PATH over 65,536 bytes, is\n"
+    "                             byte in a line, or a PATH over %d bytes, is\n"
     "                             an error that names its line\n"
     "      --null                 the PATHs of each FILE end with a NUL byte, not\n"
     "                             a line end, as 'find -print0' writes them\n"
@@ -124,7 +125,7 @@ const char kHelp[] =
     "      --help                 this text\n"
     "\n"
     "Names hold no control byte; comments none but TAB, LF and CR, and are at\n"
-    "most 65,535 bytes.  The same inputs and options give byte-identical volumes,\n"
+    "most %d bytes.  The same inputs and options give byte-identical volumes,\n"
     "whatever the number of threads.  The volumes are written in a directory\n"
     "of mkvesk's own beside the archive, made durable, and renamed into place\n"
     "only once all are complete: after an error or an interrupt no volume is\n"
@@ -382,8 +383,10 @@ int ApplyOption(int option, const char* value, Options* options) {
       options->strict = true;
       return -1;
     case 'H':
-      std::printf(kHelp, int(LevelByEntryWhole), int(LevelByEntryStreamed), int(StreamedEntryMiB),
-                  SizeText(SolidSizeByDefault).c_str());
+      std::printf(kHelp, int(EntryNameMaximum), int(VolumeSizeMinimum), int(LevelMaximum), int(LevelByEntryWhole),
+                  int(LevelByEntryStreamed), int(StreamedEntryMiB), SizeText(SolidSizeMinimum).c_str(),
+                  SizeText(SolidSizeMaximum).c_str(), SizeText(SolidSizeByDefault).c_str(),
+                  int(kLongestListedPath), int(CommentMaximum));
       return kExitOk;
   }
   Complain("invalid value " + Quoted(value) + " for an option (see 'mkvesk --help')");

@@ -78,7 +78,7 @@ std::string EntryProblem(const ArchiveEntry& entry) {
   if (entry.kind == KindLink) {
     if (const std::string link = LinkProblem(entry); !link.empty()) return link;
   }
-  if (entry.mtimeNanoseconds > 999999999) return "the modification time's nanoseconds are out of range";
+  if (entry.mtimeNanoseconds > kMaxNanoseconds) return "the modification time's nanoseconds are out of range";
   const std::string comment = CommentProblem(entry.comment);
   return comment.empty() ? "" : "the entry comment " + comment;
 }

@@ -160,6 +160,11 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
                              "--help", "Exit status"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_NE(help.find(defaultLevel), std::string::npos) << help;
+  // The limits the help tells are the codec's.
+  for (const std::string& limit : {"name longer than " + std::to_string(kMaxNameLength) + " bytes",
+                                   "most " + std::to_string(kMaxCommentLength) + " bytes",
+                                   "1 to " + std::to_string(kMaxLevel) + " are zstd levels"})
+    EXPECT_NE(help.find(limit), std::string::npos) << limit;
 }
 
 TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
