@@ -109,7 +109,7 @@ WriteResult CheckInput(const std::vector<ArchiveEntry>& entries, const WriteOpti
 enum UnitKind {
   UnitWhole,     // one entry, encoded whole on the pool
   UnitStreamed,  // one large entry, one frame, streamed by the writing thread (1.0 layout)
-  UnitChunked,   // one large entry in chunks, read by the writing thread, compressed on the pool
+  UnitChunked,   // one large entry in chunks, each read and compressed on the pool
   UnitBlock,     // entries [first, first + count) as one block, encoded on the pool
 };
 
