@@ -20,7 +20,7 @@ test-sanitize:
 test-tsan:
 	scripts/setup-deps.sh tsan
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -DVESK_BUILD_TESTS=ON -DVESK_TSAN=ON >/dev/null
-	cmake --build build-tsan -j "$$(nproc)" --target engine_tests mkvesk_tests
+	cmake --build build-tsan -j "$$(nproc)" --target engine_tests abi_tests mkvesk_tests
 	ctest --test-dir build-tsan -L threads --output-on-failure -j "$$(nproc)"
 
 # Each fuzzer for FUZZ_SECONDS (default 60).

@@ -9,5 +9,10 @@ function(vesk_fuzz_executable target fuzzer)
     ${VESK_FUZZ_DIR}/checksum_repair.cc ${PROJECT_SOURCE_DIR}/tests/support/forwarding_file_system.cc ${ARGN})
   # The test suite's forwarding seam, without the rest of its support.
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(${target} PRIVATE devesk_reading devesk_writing)
+  # The reader's fuzzers link the reading operations alone; the round trip
+  # writes its archives with the writer.
+  target_link_libraries(${target} PRIVATE devesk_reading)
+  if(fuzzer STREQUAL "round_trip")
+    target_link_libraries(${target} PRIVATE vesk_writer)
+  endif()
 endfunction()

@@ -11,7 +11,11 @@
 #include <list>
 #include <memory>
 
-#include "engine_fixture.h"
+#include "abi_walker.h"
+#include "data.h"
+#include "devesk.h"
+#include "files.h"
+#include "scratch.h"
 
 namespace vesk::test {
 namespace {
