@@ -1,11 +1,9 @@
-// file_system_posix.cc - the file-access seam over POSIX and Linux calls.
+// file_system_posix.cc - the file-access seam over POSIX calls; what it
+// takes from a system beyond them is behind file_system_extensions.h.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,47 +11,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "file_system.h"
+#include "file_system_extensions.h"
 
 namespace vesk {
 namespace {
 
 int ToDescriptor(FileHandle handle) {
   return handle == kWorkingDirectory ? AT_FDCWD : int(handle);
-}
-
-int ErrorOf(int callResult) { return callResult < 0 ? errno : 0; }
-
-template <typename Call>
-auto RetryInterrupted(Call call) {
-  decltype(call()) result;
-  do result = call();
-  while (result < 0 && errno == EINTR);
-  return result;
-}
-
-// The process's umask from /proc/self/status, or -1 where it is not told:
-// umask(2) reads it only by changing it, which would race with other threads.
-int ReadUmask(const std::string& procDirectory) {
-  const int fd = open((procDirectory + "/self/status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[1024];
-  const ssize_t n = RetryInterrupted([&] { return read(fd, text, sizeof text - 1); });
-  close(fd);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  const char* line = std::strstr(text, "\nUmask:");
-  if (line == nullptr) return -1;
-  const char* digits = line + std::strlen("\nUmask:");
-  char* end = nullptr;
-  const long mask = std::strtol(digits, &end, 8);
-  return end == digits || mask < 0 || mask > 0777 ? -1 : int(mask);
 }
 
 FileStatus::Type TypeOf(mode_t mode) {
@@ -214,7 +184,7 @@ class PosixFileSystem final : public FileSystem {
 
   int OpenBelow(FileHandle base, const std::string& path, FileHandle* directory) override {
     if (resolveBeneath_) {
-      const int resolved = OpenResolvedBeneath(base, path, directory);
+      const int resolved = OpenBeneath(base, path, directory);
       if (resolved != ENOSYS && resolved != EPERM) return resolved;
       // Not in this kernel, or refused by a seccomp filter: walk from now on.
       resolveBeneath_ = false;
@@ -231,7 +201,7 @@ class PosixFileSystem final : public FileSystem {
     const long longest = directory == kWorkingDirectory ? pathconf(".", _PC_NAME_MAX)
                                                         : fpathconf(ToDescriptor(directory), _PC_NAME_MAX);
     if (longest < 0 && errno != 0) return errno;
-    // No limit told: the one every Linux file system keeps.
+    // No limit told: the system's own.
     *limit = longest < 0 ? NAME_MAX : size_t(longest);
     return 0;
   }
@@ -272,7 +242,7 @@ class PosixFileSystem final : public FileSystem {
     struct rlimit limit;
     size_t open = 0;
     if (nameless_ != Support::Present || LearnUmask(directory) != 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-        !CountOpenDescriptors(&open))
+        !CountOpenDescriptors(features_.procDirectory, &open))
       return 0;
     const size_t soft = limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : size_t(limit.rlim_cur);
     const size_t free = soft > open ? soft - open : 0;
@@ -284,7 +254,7 @@ class PosixFileSystem final : public FileSystem {
     if (nameless_ != Support::Present || (umask < 0 && !superuser_)) return ENOTSUP;
     *mode = superuser_ ? stored : stored & ~uint32_t(umask);
     file->hasMode = umask >= 0 && (*mode & uint32_t(umask)) == 0;
-    const int fd = OpenNameless(directory, file->hasMode ? *mode : 0600);
+    const int fd = OpenNameless(ToDescriptor(directory), mode_t(file->hasMode ? *mode : 0600));
     if (fd < 0) return errno;
     file->handle = fd;
     file->tempName.clear();
@@ -531,15 +501,12 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
-  // ENOSYS where the kernel has no openat2.
-  static int OpenResolvedBeneath(FileHandle base, const std::string& path, FileHandle* directory) {
-    struct open_how how {};
-    how.flags = kDirectoryFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    const long fd = RetryInterrupted(
-        [&] { return syscall(SYS_openat2, ToDescriptor(base), path.c_str(), &how, sizeof how); });
+  // ENOSYS where the system has no such open.
+  static int OpenBeneath(FileHandle base, const std::string& path, FileHandle* directory) {
+    int fd = -1;
+    const int error = OpenResolvedBeneath(ToDescriptor(base), path, kDirectoryFlags, &fd);
     *directory = fd;
-    return ErrorOf(int(fd));
+    return error;
   }
 
   // One component at a time, none followed when it is a symlink.
@@ -575,35 +542,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   // A set-group-ID directory gives new files its group, a default access
-  // list its entries; an unreadable list counts as one.
+  // list its entries.
   static bool GivesGroupOrAccess(FileHandle directory, const struct stat& status) {
-    if ((status.st_mode & S_ISGID) != 0) return true;
-    const ssize_t size = fgetxattr(ToDescriptor(directory), "system.posix_acl_default", nullptr, 0);
-    return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
-  }
-
-  // From the process's list of its descriptors, less the one reading it.
-  bool CountOpenDescriptors(size_t* open) const {
-    DIR* listing = opendir((features_.procDirectory + "/self/fd").c_str());
-    if (listing == nullptr) return false;
-    size_t entries = 0;
-    while (const dirent* child = readdir(listing))
-      if (std::strcmp(child->d_name, ".") != 0 && std::strcmp(child->d_name, "..") != 0) ++entries;
-    closedir(listing);
-    *open = entries > 0 ? entries - 1 : 0;
-    return true;
-  }
-
-  std::string ProcPathOf(FileHandle file) const {
-    return features_.procDirectory + "/self/fd/" + std::to_string(file);
-  }
-
-  // Whether the descriptor is reachable by its /proc name, as linking it
-  // needs: /proc may be missing (chroots, small containers).
-  bool CanLinkByProc(int fd) const {
-    struct stat byProc, byDescriptor;
-    return stat(ProcPathOf(fd).c_str(), &byProc) == 0 && fstat(fd, &byDescriptor) == 0 &&
-           byProc.st_dev == byDescriptor.st_dev && byProc.st_ino == byDescriptor.st_ino;
+    return (status.st_mode & S_ISGID) != 0 || GivesInheritedAccess(ToDescriptor(directory));
   }
 
   // A name that says what the file is, should the process be killed
@@ -650,7 +591,8 @@ class PosixFileSystem final : public FileSystem {
     return umask_ >= 0 && (mode & uint32_t(umask_)) == 0;
   }
 
-  // From /proc, else from the bits a new file in `directory` is given.
+  // As the system tells it, else from the bits a new file in `directory`
+  // is given.
   int LearnUmask(FileHandle directory) {
     if (umask_ == kUmaskUnknown) umask_ = ReadUmask(features_.procDirectory);
     return umask_ >= 0 ? 0 : ProbeUmask(directory);
@@ -681,9 +623,10 @@ class PosixFileSystem final : public FileSystem {
   static constexpr int kNoNamelessFiles = -1;
   int CreateNameless(FileHandle directory, uint32_t mode, OutputFile* file) {
     if (nameless_ == Support::Absent) return kNoNamelessFiles;
-    const int fd = OpenNameless(directory, mode);
+    const int fd = OpenNameless(ToDescriptor(directory), mode_t(mode));
     if (fd < 0) return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL ? errno : kNoNamelessFiles;
-    if (nameless_ == Support::Unknown) nameless_ = CanLinkByProc(fd) ? Support::Present : Support::Absent;
+    if (nameless_ == Support::Unknown)
+      nameless_ = CanLinkByProc(features_.procDirectory, fd) ? Support::Present : Support::Absent;
     if (nameless_ == Support::Absent) {
       close(fd);
       return kNoNamelessFiles;
@@ -691,19 +634,6 @@ class PosixFileSystem final : public FileSystem {
     file->handle = fd;
     file->tempName.clear();
     return 0;
-  }
-
-  // A descriptor, or -1 with errno set: EOPNOTSUPP where the system has no
-  // nameless files.
-  static int OpenNameless(FileHandle directory, uint32_t mode) {
-#ifdef O_TMPFILE
-    return RetryInterrupted([&] {
-      return openat(ToDescriptor(directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode));
-    });
-#else
-    errno = EOPNOTSUPP;
-    return -1;
-#endif
   }
 
   // An extraction's temporaries are guarded: a signal handler removes
@@ -741,20 +671,18 @@ class PosixFileSystem final : public FileSystem {
                             name.c_str()));
   }
 
-  // By the descriptor itself where the process may (CAP_DAC_READ_SEARCH;
-  // ENOENT where not), which spares the walk of its /proc name.
+  // By the descriptor itself where the process may, else by its name in
+  // the list of descriptors.
   int LinkNameless(FileHandle directory, FileHandle file, const std::string& name) {
     if (linkByDescriptor_ != Support::Absent) {
-      const int error = ErrorOf(
-          linkat(ToDescriptor(file), "", ToDescriptor(directory), name.c_str(), AT_EMPTY_PATH));
+      const int error = LinkByDescriptor(ToDescriptor(file), ToDescriptor(directory), name);
       if (error != ENOENT || linkByDescriptor_ == Support::Present) {
         if (error == 0) linkByDescriptor_ = Support::Present;
         return error;
       }
       linkByDescriptor_ = Support::Absent;
     }
-    return ErrorOf(linkat(AT_FDCWD, ProcPathOf(file).c_str(), ToDescriptor(directory), name.c_str(),
-                          AT_SYMLINK_FOLLOW));
+    return LinkByProc(features_.procDirectory, ToDescriptor(file), ToDescriptor(directory), name);
   }
 
   // Under a name that tells what it is for, `leaf`.

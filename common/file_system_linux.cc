@@ -1,0 +1,90 @@
+// file_system_linux.cc - the POSIX seam's calls beyond POSIX on Linux:
+// openat2, O_TMPFILE files linked by descriptor or through /proc, and what
+// /proc tells of the process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "file_system_extensions.h"
+
+namespace vesk {
+namespace {
+
+std::string ProcPathOf(const std::string& procDirectory, int fd) {
+  return procDirectory + "/self/fd/" + std::to_string(fd);
+}
+
+}  // namespace
+
+int OpenResolvedBeneath(int base, const std::string& path, int flags, int* directory) {
+  struct open_how how {};
+  how.flags = uint64_t(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = RetryInterrupted([&] { return syscall(SYS_openat2, base, path.c_str(), &how, sizeof how); });
+  *directory = int(fd);
+  return ErrorOf(int(fd));
+}
+
+int OpenNameless(int directory, mode_t mode) {
+  return RetryInterrupted([&] { return openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+}
+
+// /proc may be missing (chroots, small containers).
+bool CanLinkByProc(const std::string& procDirectory, int fd) {
+  struct stat byProc, byDescriptor;
+  return stat(ProcPathOf(procDirectory, fd).c_str(), &byProc) == 0 && fstat(fd, &byDescriptor) == 0 &&
+         byProc.st_dev == byDescriptor.st_dev && byProc.st_ino == byDescriptor.st_ino;
+}
+
+// Needs CAP_DAC_READ_SEARCH, and spares the walk of the /proc name.
+int LinkByDescriptor(int fd, int directory, const std::string& name) {
+  return ErrorOf(linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH));
+}
+
+int LinkByProc(const std::string& procDirectory, int fd, int directory, const std::string& name) {
+  return ErrorOf(
+      linkat(AT_FDCWD, ProcPathOf(procDirectory, fd).c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW));
+}
+
+// From the Umask line of /proc/self/status.
+int ReadUmask(const std::string& procDirectory) {
+  const int fd = open((procDirectory + "/self/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  const ssize_t n = RetryInterrupted([&] { return read(fd, text, sizeof text - 1); });
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return -1;
+  const char* digits = line + std::strlen("\nUmask:");
+  char* end = nullptr;
+  const long mask = std::strtol(digits, &end, 8);
+  return end == digits || mask < 0 || mask > 0777 ? -1 : int(mask);
+}
+
+// The entries of /proc/self/fd, less the one reading it.
+bool CountOpenDescriptors(const std::string& procDirectory, size_t* open) {
+  DIR* listing = opendir((procDirectory + "/self/fd").c_str());
+  if (listing == nullptr) return false;
+  size_t entries = 0;
+  while (const dirent* child = readdir(listing))
+    if (std::strcmp(child->d_name, ".") != 0 && std::strcmp(child->d_name, "..") != 0) ++entries;
+  closedir(listing);
+  *open = entries > 0 ? entries - 1 : 0;
+  return true;
+}
+
+bool GivesInheritedAccess(int directory) {
+  const ssize_t size = fgetxattr(directory, "system.posix_acl_default", nullptr, 0);
+  return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
+}  // namespace vesk
