@@ -103,6 +103,14 @@ ZSTD_CCtx* NewContext(int level, unsigned workers, EntryEncoder::WorkspaceKeeper
   return context;
 }
 
+// Whether a frame can start: zstd's threads, where it has any, start here.
+bool FrameBegins(ZSTD_CCtx* context) {
+  uint8_t none = 0;
+  ZSTD_inBuffer in{&none, 0, 0};
+  ZSTD_outBuffer out{&none, 0, 0};
+  return !ZSTD_isError(ZSTD_compressStream2(context, &out, &in, ZSTD_e_continue));
+}
+
 EntryFixed HeaderFieldsOf(const ArchiveEntry& entry) {
   EntryFixed fixed{};
   fixed.kind = entry.kind;
@@ -204,8 +212,18 @@ EntryEncoder::~EntryEncoder() {
   ZSTD_freeCCtx(chunkContext_);
 }
 
+// zstd starts its threads as a frame begins, and a frame is begun here with
+// no input to find out: where none can start, the frames are made on this
+// thread alone, valid but not the bytes the threads would have made.
 ZSTD_CCtx* EntryEncoder::StreamContext() {
-  if (streamContext_ == nullptr) streamContext_ = NewContext(level_, streamWorkers_);
+  if (streamContext_ == nullptr) {
+    streamContext_ = NewContext(level_, streamWorkers_);
+    if (!FrameBegins(streamContext_)) {
+      ZSTD_freeCCtx(streamContext_);
+      streamContext_ = NewContext(level_, 0);
+    }
+  }
+  ZSTD_CCtx_reset(streamContext_, ZSTD_reset_session_only);
   return streamContext_;
 }
 
@@ -450,7 +468,6 @@ bool EntryEncoder::StreamStored(const ArchiveEntry& entry, VolumeOutput* output,
 bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes,
                                     EntryFixed* fixed, Reading* reading, WriteResult* failure) {
   ZSTD_CCtx* context = StreamContext();
-  ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
   ZSTD_CCtx_setPledgedSrcSize(context, fixed->size);
   frameBlock_.resize(ZSTD_CStreamOutSize());
   ChecksumStream checksum;

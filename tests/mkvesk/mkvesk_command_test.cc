@@ -610,6 +610,18 @@ TEST_F(MkveskCommand, WithNoThreadToStartTheArchiveIsTheSame) {
     ASSERT_EQ(alone.exitCode, 0) << alone.errors;
     EXPECT_TRUE(TakeVolumes(Path("in/alone.vsk")) == TakeVolumes(Path("in/threads.vsk"))) << threads;
   }
+  // Streamed as one frame, which zstd's own threads would compress: made on
+  // the one thread there is, other bytes, the same data.
+  const CommandResult streamed = RunMkvesk(
+      Path("in"), {"--nproc=1", program, "-q", "--solid-size", "0", "streamed.vsk", "tree"}, asNobody,
+      test::FindOnPath("prlimit"));
+  ASSERT_EQ(streamed.exitCode, 0) << streamed.errors;
+  const DecodedArchive archive = Decoded("streamed.vsk");
+  const auto big = std::find_if(archive.entries.begin(), archive.entries.end(),
+                                [](const DecodedEntry& entry) { return entry.name == "tree/big"; });
+  ASSERT_NE(big, archive.entries.end());
+  EXPECT_EQ(big->fixed.method, MethodZstd);
+  EXPECT_TRUE(big->data == ReadFile(Path("in/tree/big")));
 }
 
 TEST_F(MkveskCommand, FullDiskFailsAndLeavesNothing) {
