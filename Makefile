@@ -14,13 +14,13 @@ test-sanitize:
 	BUILD_DIR=$(CURDIR)/build-sanitize scripts/build.sh -DVESK_BUILD_TESTS=ON -DVESK_SANITIZE=ON
 	ctest --test-dir build-sanitize --output-on-failure -j "$$(nproc)"
 
-# The tests whose code runs threads (engine and writer, label "threads")
+# The tests whose code runs threads (the pool, engine and writer, label "threads")
 # built with clang's ThreadSanitizer: the decode-ahead worker shares the
 # archive's stream with the caller's thread.
 test-tsan:
 	scripts/setup-deps.sh tsan
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -DVESK_BUILD_TESTS=ON -DVESK_TSAN=ON >/dev/null
-	cmake --build build-tsan -j "$$(nproc)" --target engine_tests abi_tests mkvesk_tests
+	cmake --build build-tsan -j "$$(nproc)" --target common_tests engine_tests abi_tests mkvesk_tests
 	ctest --test-dir build-tsan -L threads --output-on-failure -j "$$(nproc)"
 
 # Each fuzzer for FUZZ_SECONDS (default 60).

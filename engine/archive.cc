@@ -109,11 +109,8 @@ int32_t Archive::ReadHeader(EntryHeaderRecord& record) {
 int32_t Archive::NextEntry() {
   int32_t result = ResultSuccess;
   if (entry_.chunksAhead && !entry_.chunksDone) ahead_.DropChunks();
-  // The frames the entry holds go first: the worker may be waiting for their
-  // room; so does a file made ahead and not published.  The rest is
-  // overwritten whole by the next record, taken or read.
-  entry_.block.reset();
-  entry_.prepared.reset();
+  // Take lets go of the entry's frames and its file made ahead first; the
+  // rest is overwritten whole by the next record, taken or read.
   if (ahead_.Take(&entry_, &result)) return result;
   if (const int32_t skipped = SkipData(); skipped != ResultSuccess) return skipped;
   if (const int32_t passed = Source().records.PassBlockData(); passed != ResultSuccess) return passed;

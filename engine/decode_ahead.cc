@@ -2,7 +2,6 @@
 #include "decode_ahead.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "devesk.h"
@@ -27,6 +26,9 @@ constexpr size_t kFilesPerJob = 8;
 // locks that the caller's links and directories need (extracting the
 // small corpus: 2 to 4 of them 0.88 s, 6 1.0 s, 15 1.35 s).
 constexpr unsigned kMostPreparers = 4;
+// The decoders' jobs are bounded by the frames' memory, the files' by
+// their descriptors: the pools' queues need no bound of their own.
+constexpr size_t kUnboundedQueue = SIZE_MAX;
 
 class MemorySink final : public DataSink {
  public:
@@ -41,14 +43,31 @@ class MemorySink final : public DataSink {
   ParsedEntry& entry_;
 };
 
+unsigned FillWorkers() { return std::min(DecodeWorkerCount(), kMostPreparers); }
+
+// What the process's budget leaves once the worker and one file maker have
+// their places: the decoders never leave files made ahead without a thread
+// (more file makers take what the decoders leave: a block decodes faster
+// than its files are made, and few decoders run at once then).
+unsigned DecodeWorkers() {
+  const unsigned others = 2;
+  const unsigned places = ThreadBudget::Process().Places();
+  return std::clamp(places > others ? places - others : 1, 1u, DecodeWorkerCount());
+}
+
 }  // namespace
 
 DecodeAhead::DecodeAhead(ArchiveFiles& files, std::string firstVolumeName)
     : frameBudget_(kFrameBudget),
       source_(files, std::move(firstVolumeName)),
-      pool_(DecodeWorkerCount()),
-      preparer_(std::min(DecodeWorkerCount(), kMostPreparers)) {}
+      aheadPool_(1, 1),
+      decodePool_(DecodeWorkers(), kUnboundedQueue),
+      fillPool_(FillWorkers(), kUnboundedQueue) {}
 
+// In this order: the worker, woken from any wait for room, ends its run and
+// hands on no more; the files' jobs end, dropped ones abandoning their
+// files; the frames queued are decoded, so that each frame settles.  Each
+// pool's Stop joins its threads.
 DecodeAhead::~DecodeAhead() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,7 +75,9 @@ DecodeAhead::~DecodeAhead() {
   }
   frameBudget_.Cancel();
   forWorker_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  aheadPool_.Stop(ThreadPool::kCancel);
+  fillPool_.Stop(ThreadPool::kCancel);
+  decodePool_.Stop(ThreadPool::kDrain);
 }
 
 bool DecodeAhead::Start() { return MayReadRecord() && Launch(nullptr, 0); }
@@ -75,22 +96,20 @@ bool DecodeAhead::Launch(const EntryFixed* chunked, uint64_t storedRemaining) {
     pendingEntry_ = *chunked;
     pendingStored_ = storedRemaining;
   }
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread(&DecodeAhead::Work, this);
-    } catch (const std::system_error&) {
-      return false;  // no thread: everything is read on the caller's
-    }
-  }
-  running_ = true;
-  forWorker_.notify_one();
-  return true;
+  // No thread to be had: everything is read on the caller's.
+  running_ = aheadPool_.TrySubmit([this] { RunAndSettle(); });
+  started_ = started_ || running_;
+  return running_;
 }
 
 bool DecodeAhead::Take(ParsedEntry* entry, int32_t* result) {
+  // The caller's last record goes first: the worker may be waiting for the
+  // room of its frames, and a file made ahead and not published is let go.
+  entry->block.reset();
+  entry->prepared.reset();
   // As in ForCaller: with no worker started nothing was read ahead, and a
   // listing takes no lock to learn it.
-  if (!thread_.joinable()) return false;
+  if (!started_) return false;
   Record record;
   if (!Pop(&record, result)) return false;
   *entry = std::move(record.entry);
@@ -135,7 +154,7 @@ bool DecodeAhead::Pop(Record* record, int32_t* result) {
 ArchiveSource& DecodeAhead::ForCaller() {
   // Only the caller's thread starts the worker, so until it has, the stream
   // is the caller's without a lock: a listing never pays for one.
-  if (!thread_.joinable()) return source_;
+  if (!started_) return source_;
   std::unique_lock<std::mutex> lock(mutex_);
   Wait(lock, forCaller_, &callerWaits_, [this] { return !running_; });
   return source_;
@@ -165,17 +184,12 @@ void DecodeAhead::Wait(std::unique_lock<std::mutex>& lock, std::condition_variab
   }
 }
 
-void DecodeAhead::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
-    Wait(lock, forWorker_, &workerWaits_, [this] { return running_ || quit_; });
-    if (quit_) return;
-    lock.unlock();
-    Run();
-    lock.lock();
-    running_ = false;
-    if (callerWaits_) forCaller_.notify_one();
-  }
+// The worker's job for one run.
+void DecodeAhead::RunAndSettle() {
+  Run();
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_ = false;
+  if (callerWaits_) forCaller_.notify_one();
 }
 
 void DecodeAhead::Run() {
@@ -247,10 +261,9 @@ bool DecodeAhead::ReadBlockFrame(BlockData& block) {
   return true;
 }
 
+// On a decoder's worker, or on this thread when the pool has none.
 void DecodeAhead::Decode(std::shared_ptr<FrameJob> job) {
-  if (pool_.Submit(job)) return;
-  if (!ownDecoder_) ownDecoder_ = std::make_unique<FrameDecoder>();
-  job->Run(*ownDecoder_);
+  decodePool_.Submit([this, job] { DecodeFrame(decoders_, *job); });
 }
 
 bool DecodeAhead::ChunksFit(const ParsedEntry& entry) const {
@@ -337,7 +350,9 @@ bool DecodeAhead::HandMembers(std::vector<Record> members,
   if (!HandAll(std::move(members), files.size(), directory->filesLimit)) return false;
   for (size_t start = 0; start < files.size(); start += kFilesPerJob) {
     const auto end = files.begin() + std::min(files.size(), start + kFilesPerJob);
-    preparer_.Submit(frame, {files.begin() + start, end});
+    auto job = std::make_shared<FillJob>(frame, std::vector<std::shared_ptr<PreparedFile>>(files.begin() + start, end));
+    // Refused for want of a worker, the job abandons its files at once.
+    fillPool_.TrySubmit([job] { job->Run(); });
   }
   return true;
 }

@@ -9,7 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "file_ahead.h"
 #include "file_system.h"
 #include "record_reader.h"
+#include "thread_pool.h"
 #include "volume_stream.h"
 #include "worker_pool.h"
 
@@ -73,8 +73,9 @@ class DecodeAhead {
   // whose data the stream stands at, when that data lies in this volume:
   // they come through TakeChunk.
   bool StartWithChunks(const EntryFixed& entry, uint64_t storedRemaining);
-  // The next record read ahead (waiting for it) with Next's result; false
-  // once the worker has stopped and every record has been taken.
+  // The next record read ahead (waiting for it) with Next's result, into
+  // *entry, whose block and file made ahead are let go first; false once
+  // the worker has stopped and every record has been taken.
   bool Take(ParsedEntry* entry, int32_t* result);
   // The next chunk of the chunked entry last taken, with its read's result;
   // false once the worker has stopped short of it.  *last: the entry's last
@@ -92,7 +93,7 @@ class DecodeAhead {
     bool lastChunk = false;
   };
 
-  void Work();
+  void RunAndSettle();
   void Run();
   bool MayReadRecord();
   bool BlockFits();
@@ -120,11 +121,14 @@ class DecodeAhead {
   MemoryBudget frameBudget_;
   ArchiveSource source_;
   EntryDecoder decoder_;
+  // Guards the members below up to started_: the records, the counts and
+  // flags of the hand-over, the ahead directory.  The source and decoder_
+  // are the worker's while running_, else the caller's.
   std::mutex mutex_;
   // Each side is woken only when it waits and there is cause, so that a
   // full queue does not cost a wake-up per record.
   std::condition_variable forCaller_;  // a record, or the run over
-  std::condition_variable forWorker_;  // a run, room, or quit
+  std::condition_variable forWorker_;  // room, or quit
   bool callerWaits_ = false;
   bool workerWaits_ = false;
   std::deque<Record> records_;
@@ -139,11 +143,12 @@ class DecodeAhead {
   bool pendingChunks_ = false;
   EntryFixed pendingEntry_{};
   uint64_t pendingStored_ = 0;
-  std::thread thread_;     // from the first Start on
-  WorkerPool pool_;
-  // After the pool: its jobs wait for the pool's frames.
-  FilePreparer preparer_;
-  std::unique_ptr<FrameDecoder> ownDecoder_;  // where the pool has no thread
+  // The caller's thread's alone: whether a run was ever launched.
+  bool started_ = false;
+  Spares<FrameDecoder> decoders_;  // the decode pool's
+  ThreadPool aheadPool_;   // the worker: one thread, one run at a time
+  ThreadPool decodePool_;  // decodes the frames the worker reads
+  ThreadPool fillPool_;    // fills files made ahead, waiting for those frames
 };
 
 }  // namespace vesk

@@ -5,7 +5,6 @@
 #include <climits>
 #include <ctime>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "devesk.h"
@@ -105,68 +104,20 @@ bool PreparedFile::Take(OutputFile* file, uint32_t* mode) {
   return true;
 }
 
-FilePreparer::~FilePreparer() {
-  std::deque<Job> abandoned;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-    abandoned.swap(jobs_);
-  }
-  jobsChanged_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-  for (Job& job : abandoned)
-    for (const std::shared_ptr<PreparedFile>& file : job.files) file->Abandon();
-}
-
-void FilePreparer::Submit(std::shared_ptr<FrameJob> frame, std::vector<std::shared_ptr<PreparedFile>> files) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (StartWorker()) {
-      jobs_.push_back(Job{std::move(frame), std::move(files)});
-      jobsChanged_.notify_one();
-      return;
-    }
-  }
-  for (const std::shared_ptr<PreparedFile>& file : files) file->Abandon();
-}
-
-// One more worker whenever none is free for the job, until all run; false
-// when there is none at all.
-bool FilePreparer::StartWorker() {
-  if (threads_.size() < workers_ && idle_ <= jobs_.size()) {
-    try {
-      threads_.emplace_back(&FilePreparer::Work, this);
-    } catch (const std::system_error&) {
-      return !threads_.empty();
-    }
-  }
-  return true;
-}
-
-void FilePreparer::Work() {
-  for (Job job; Next(&job); job = Job{}) Run(job);
-}
-
-// Waits for a job; false once the preparer goes.
-bool FilePreparer::Next(Job* job) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  ++idle_;
-  jobsChanged_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
-  --idle_;
-  if (quit_) return false;
-  *job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return true;
+FillJob::~FillJob() {
+  if (ran_) return;
+  for (const std::shared_ptr<PreparedFile>& file : files_) file->Abandon();
 }
 
 // A file no one holds any more (its entry was skipped, tested or passed
 // by) is not made.
-void FilePreparer::Run(Job& job) {
-  for (const std::shared_ptr<PreparedFile>& file : job.files) {
+void FillJob::Run() {
+  ran_ = true;
+  for (const std::shared_ptr<PreparedFile>& file : files_) {
     if (file.use_count() == 1) {
       file->Abandon();
     } else {
-      file->Fill(*job.frame);
+      file->Fill(*frame_);
     }
   }
 }

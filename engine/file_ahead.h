@@ -7,10 +7,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "file_system.h"
@@ -103,38 +101,23 @@ class PreparedFile {
   uint32_t mode_ = 0;
 };
 
-// Workers of their own, started on first use, that fill the files of a
-// block's members once its frame is decoded.  Jobs are taken in the order
-// given; those not started when the preparer goes are abandoned.
-class FilePreparer {
+// The files of members of one block, filled on a pool's worker once the
+// block's frame is decoded.  Those it does not fill, it abandons: a job
+// dropped unrun, or refused for want of a worker, leaves each to the caller.
+class FillJob {
  public:
-  explicit FilePreparer(unsigned workers) : workers_(workers) {}
-  ~FilePreparer();
-  FilePreparer(const FilePreparer&) = delete;
-  FilePreparer& operator=(const FilePreparer&) = delete;
+  FillJob(std::shared_ptr<FrameJob> frame, std::vector<std::shared_ptr<PreparedFile>> files)
+      : frame_(std::move(frame)), files_(std::move(files)) {}
+  ~FillJob();
+  FillJob(const FillJob&) = delete;
+  FillJob& operator=(const FillJob&) = delete;
 
-  // Files of members of the block whose frame is given; abandoned at once
-  // when no worker thread can be had.
-  void Submit(std::shared_ptr<FrameJob> frame, std::vector<std::shared_ptr<PreparedFile>> files);
+  void Run();
 
  private:
-  struct Job {
-    std::shared_ptr<FrameJob> frame;
-    std::vector<std::shared_ptr<PreparedFile>> files;
-  };
-
-  bool StartWorker();
-  void Work();
-  bool Next(Job* job);
-  static void Run(Job& job);
-
-  const unsigned workers_;
-  std::mutex mutex_;
-  std::condition_variable jobsChanged_;
-  std::deque<Job> jobs_;
-  size_t idle_ = 0;
-  bool quit_ = false;
-  std::vector<std::thread> threads_;
+  const std::shared_ptr<FrameJob> frame_;
+  const std::vector<std::shared_ptr<PreparedFile>> files_;
+  bool ran_ = false;
 };
 
 }  // namespace vesk

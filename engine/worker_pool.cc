@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
+#include <thread>
 #include <utility>
 #include <new>
 
@@ -143,51 +143,16 @@ const FrameOutcome& FrameJob::Wait() {
   return outcome_;
 }
 
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
+void DecodeFrame(Spares<FrameDecoder>& decoders, FrameJob& job) {
+  std::unique_ptr<FrameDecoder> decoder = decoders.Take();
+  try {
+    if (!decoder) decoder = std::make_unique<FrameDecoder>();
+    job.Run(*decoder);
+  } catch (const std::bad_alloc&) {
+    job.Settle(ResultNoMemory);
+    return;
   }
-  jobsChanged_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-}
-
-bool WorkerPool::Submit(std::shared_ptr<FrameJob> job) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // One more worker whenever none is free for the job, until all are
-  // running: a short archive starts few.
-  if (threads_.size() < workers_ && idle_ <= jobs_.size()) {
-    try {
-      threads_.emplace_back(&WorkerPool::Work, this);
-    } catch (const std::system_error&) {
-      if (threads_.empty()) return false;
-    }
-  }
-  jobs_.push_back(std::move(job));
-  jobsChanged_.notify_one();
-  return true;
-}
-
-void WorkerPool::Work() {
-  std::unique_ptr<FrameDecoder> decoder;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
-    ++idle_;
-    jobsChanged_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
-    --idle_;
-    if (quit_) return;
-    std::shared_ptr<FrameJob> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    try {
-      if (!decoder) decoder = std::make_unique<FrameDecoder>();
-      job->Run(*decoder);
-    } catch (const std::bad_alloc&) {
-      job->Settle(ResultNoMemory);
-    }
-    job.reset();
-    lock.lock();
-  }
+  decoders.Give(std::move(decoder));
 }
 
 int32_t ReadChunk(VolumeStream& stream, const EntryFixed& entry, uint64_t index,

@@ -1,4 +1,4 @@
-// worker_pool.h - frames of blocks and chunks decoded on worker threads,
+// worker_pool.h - frames of blocks and chunks decoded on a pool's workers,
 // within a memory budget.  Workers only decode what they are given: they
 // never read the archive, open a volume or call back.
 #ifndef VESK_WORKER_POOL_H
@@ -7,13 +7,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "frame_decoder.h"
+#include "thread_pool.h"
 #include "volume_stream.h"
 
 namespace vesk {
@@ -102,28 +101,9 @@ class FrameJob {
   std::vector<uint64_t> spanChecksums_;  // of the spans wholly decoded, in order
 };
 
-// Decode workers, started on first use.  Jobs are taken in the order given.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned workers) : workers_(workers) {}
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // False when no worker thread can be had: the caller decodes it then.
-  bool Submit(std::shared_ptr<FrameJob> job);
-
- private:
-  void Work();
-
-  const unsigned workers_;
-  std::mutex mutex_;
-  std::condition_variable jobsChanged_;
-  std::deque<std::shared_ptr<FrameJob>> jobs_;
-  size_t idle_ = 0;  // workers waiting for a job
-  bool quit_ = false;
-  std::vector<std::thread> threads_;
-};
+// Decodes the job on the calling thread with a spare decoder, or a new one
+// then kept, or settles it as out of memory.
+void DecodeFrame(Spares<FrameDecoder>& decoders, FrameJob& job);
 
 // Reads chunk `index` of a chunked entry (length field and frame) into a
 // new job, counting it off *storedRemaining, with its memory taken from
@@ -133,8 +113,9 @@ class WorkerPool {
 int32_t ReadChunk(VolumeStream& stream, const EntryFixed& entry, uint64_t index,
                   uint64_t* storedRemaining, MemoryBudget* budget, std::shared_ptr<FrameJob>* job);
 
-// Workers for a pool: DEVESK_THREADS when set (for measuring, 1 to 64),
-// else the machine's cores up to a bound.
+// Decode workers wanted: DEVESK_THREADS when set (for measuring, 1 to 64),
+// else the machine's cores up to a bound; the process's thread budget may
+// grant fewer.
 unsigned DecodeWorkerCount();
 
 }  // namespace vesk

@@ -117,7 +117,9 @@ enum {
  * sent elsewhere or failed, the walk stopped, the archive closed) never
  * appears at all.  The workers never call back: every callback runs on
  * the caller's thread, in the order and with the blocks that reading on
- * that thread alone gives. */
+ * that thread alone gives.  The workers of every archive open and of
+ * every archive being written share one budget for the process, one
+ * worker per core; with none to be had, all runs on the caller's thread. */
 enum { OpenForList = 0, OpenForExtract = 1 };
 
 /* VESKProcessFile's operation. */

@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "engine_fixture.h"
+#include "thread_pool.h"
 
 namespace vesk::test {
 namespace {
@@ -68,10 +71,18 @@ void ExpectSameTree(const std::string& expected, const std::string& actual) {
   EXPECT_EQ(want.size(), got.size());
 }
 
+// The threads this process runs now.
+size_t ThreadsNow() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return size_t(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
 // Extracts every entry, the destination taken in turn from `outs`, and
-// checks before each call that nothing of the entry is there yet.
+// checks before each call that nothing of the entry is there yet; the most
+// threads seen after a call, into *mostThreads.
 std::vector<std::string> ExtractAll(const std::string& path, int32_t openMode,
-                                    const std::vector<std::string>& outs, size_t stopAfter = SIZE_MAX) {
+                                    const std::vector<std::string>& outs, size_t stopAfter = SIZE_MAX,
+                                    size_t* mostThreads = nullptr) {
   recorder = CallbackRecorder();
   const auto fileSystem = MakePosixFileSystem();
   SeamArchive opened(*fileSystem, path, openMode);
@@ -86,6 +97,7 @@ std::vector<std::string> ExtractAll(const std::string& path, int32_t openMode,
     if (lstat((out + "/" + header.FileName).c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
       recorder.events.push_back("already there");
     recorder.events.push_back("result " + std::to_string(opened.archive->ProcessFile(OperationExtract, out.c_str(), nullptr)));
+    if (mostThreads != nullptr) *mostThreads = std::max(*mostThreads, ThreadsNow());
   }
   return recorder.events;
 }
@@ -287,6 +299,32 @@ TEST(FilesMadeAhead, StoppingMidwayLeavesOnlyWhatWasExtracted) {
     ExtractAll(dir / "a.vsk", OpenForExtract, {ahead}, taken);
     ExpectSameTree(listed, ahead);
   }
+}
+
+// With no place left in the process's thread budget, reading ahead,
+// decoding and making files all run on the caller's thread: not one
+// thread more, and the same results and tree as with the threads.
+TEST(FilesMadeAhead, WithNoThreadToHaveAllRunsOnTheCallersThread) {
+  ScratchDirectory dir;
+  WriteVolumes(dir / "a.vsk", Stream("", BlockEntries()));
+  for (const char* out : {"listed", "threads", "alone"}) ASSERT_EQ(mkdir((dir / out).c_str(), 0755), 0);
+  const std::vector<std::string> inPlace = ExtractAll(dir / "a.vsk", OpenForList, {dir / "listed"});
+  size_t withThreads = 0;
+  EXPECT_EQ(ExtractAll(dir / "a.vsk", OpenForExtract, {dir / "threads"}, SIZE_MAX, &withThreads), inPlace);
+  // Once the archive is closed, as before it (a sanitizer's runtime may
+  // have started a thread of its own on the first one).
+  const size_t before = ThreadsNow();
+  EXPECT_GT(withThreads, before);
+  size_t alone = 0;
+  {
+    ThreadBudget& budget = ThreadBudget::Process();
+    const ThreadLease all(budget, budget.Places());
+    ASSERT_EQ(all.Places(), budget.Places());
+    EXPECT_EQ(ExtractAll(dir / "a.vsk", OpenForExtract, {dir / "alone"}, SIZE_MAX, &alone), inPlace);
+  }
+  EXPECT_EQ(alone, before);
+  ExpectSameTree(dir / "listed", dir / "threads");
+  ExpectSameTree(dir / "listed", dir / "alone");
 }
 
 // A directory already there that gives new files its group: a file made
