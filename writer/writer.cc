@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "entry_encoder.h"
 #include "escaped.h"
+#include "thread_pool.h"
 #include "volume_output.h"
 
 namespace vesk {
@@ -207,32 +206,58 @@ uint64_t WorkerMemory(const std::vector<Unit>& units, const WriteOptions& option
   return input + input / 4 + contexts;
 }
 
+// Of `threads`, as many as the memory affords, at least one; none of none.
 unsigned PoolWorkers(const std::vector<Unit>& units, const WriteOptions& options, unsigned threads) {
   const uint64_t affordable = kWorkersMemory / std::max<uint64_t>(1, WorkerMemory(units, options));
-  return unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, affordable)));
+  return unsigned(std::min<uint64_t>(threads, std::max<uint64_t>(1, affordable)));
 }
 
-// Encodes whole entries, blocks and the chunks of large entries on worker
-// threads, in the order of the archive, at most a bounded number and size
-// ahead of the writer.
+// zstd's own workers for the entries streamed as one frame, out of the
+// writer's `threads`: their share of the data, at least one (a streamed
+// frame's bytes are those zstd's workers make, whatever their count), and
+// one thread left to the pool where it has units to encode.
+unsigned StreamWorkers(const std::vector<Unit>& units, unsigned threads) {
+  uint64_t streamed = 0;
+  uint64_t total = 0;
+  bool pooled = false;
+  for (const Unit& unit : units) {
+    total += unit.dataSize;
+    if (unit.kind == UnitStreamed) streamed += unit.dataSize;
+    pooled = pooled || OnPool(unit);
+  }
+  if (streamed == 0) return 0;
+  const unsigned most = pooled && threads > 1 ? threads - 1 : threads;
+  const auto share = unsigned(double(threads) * double(streamed) / double(total) + 0.5);
+  return std::clamp(share, 1u, std::max(1u, most));
+}
+
+// Encodes whole entries, blocks and the chunks of large entries on a
+// pool's workers, in the order of the archive, at most a bounded number and
+// size ahead of the writer.  Each job the pool runs starts the next of the
+// archive's jobs, so that they start in order whichever worker runs them.
+// A pool with no worker leaves the writing thread to run each job itself as
+// it comes to take it, with the same bytes.
 class EncodePool {
  public:
   EncodePool(InputFiles& files, const std::vector<ArchiveEntry>& entries, const std::vector<Unit>& units,
              const WriteOptions& options, unsigned workers)
-      : files_(files), entries_(entries), units_(units), options_(options), firstJob_(units.size()),
-        chunked_(ChunkedUnits(units)), maxInFlight_(workers * kJobsInFlightPerThread) {
+      : entries_(entries), units_(units), options_(options), firstJob_(units.size()),
+        chunked_(ChunkedUnits(units)), workers_(std::max(1u, workers)),
+        maxInFlight_(workers_ * kJobsInFlightPerThread), files_(files),
+        pool_(workers, SIZE_MAX, ThreadBudget::Process(), options.startThread) {
     PlanJobs();
     slots_.resize(jobs_.size());
-    StartWorkers(workers);
+    StartMore();
   }
 
+  // No job starts from then on; those started end, and the pool joins
+  // their workers.
   ~EncodePool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    startable_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    pool_.Stop(ThreadPool::kCancel);
   }
 
   // Waits for the encoded bytes of unit `unit`, one on the pool, and what
@@ -289,20 +314,6 @@ class EncodePool {
     uint64_t turn = 0;  // the chunk whose data goes in next
   };
 
-  // As many as the system lets start: a pool short of threads is slower,
-  // not wrong, and a thread already started must be joined.  With none, the
-  // writing thread runs each job itself as it comes to take it.
-  void StartWorkers(unsigned workers) {
-    const auto work = [this] { Work(); };
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        workers_.push_back(options_.startThread ? options_.startThread(work) : std::thread(work));
-      } catch (const std::system_error&) {
-        return;
-      }
-    }
-  }
-
   static size_t ChunkedUnits(const std::vector<Unit>& units) {
     return size_t(std::count_if(units.begin(), units.end(), [](const Unit& u) { return u.kind == UnitChunked; }));
   }
@@ -319,7 +330,7 @@ class EncodePool {
   }
 
   bool TakeJob(size_t index, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure) {
-    if (workers_.empty()) RunUpTo(index);
+    if (onWriter_) RunUpTo(index);
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[index];
     finished_.wait(lock, [&slot] { return slot.done; });
@@ -329,43 +340,65 @@ class EncodePool {
     *failure = std::move(slot.failure);
     --inFlight_;
     framesWaiting_ -= bytes->size();
-    startable_.notify_one();
+    lock.unlock();
+    StartMore();
     return failure->status == WriteOk;
   }
 
+  // Under the lock: whether another job may start, one per worker at a time.
   bool MayStartNext() const {
-    if (next_ == jobs_.size()) return false;
+    if (stopping_ || onWriter_ || started_ == jobs_.size() || running_ == workers_) return false;
     return inFlight_ == 0 || (inFlight_ < maxInFlight_ && framesWaiting_ <= kFramesWaiting);
   }
 
-  void Work() {
-    EntryEncoder encoder(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1, options_.leaveOutUnstorable);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      startable_.wait(lock, [this] { return stopping_ || MayStartNext(); });
-      if (stopping_) return;
-      const size_t index = next_++;
-      ++inFlight_;
-      // One wake-up per freed place; pass it on while there is room for more.
-      if (MayStartNext()) startable_.notify_one();
-      lock.unlock();
-      Slot result;
-      Run(&encoder, jobs_[index], &result);
-      lock.lock();
-      Done(index, std::move(result));
+  // As many jobs as may start now go to the pool; with no worker to take
+  // them, the writing thread runs them from then on.
+  void StartMore() {
+    size_t starts = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (; MayStartNext(); ++starts) {
+        ++started_;
+        ++inFlight_;
+        ++running_;
+      }
+    }
+    for (; starts > 0; --starts) {
+      if (pool_.TrySubmit([this] { RunNext(); })) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      onWriter_ = true;
+      started_ -= starts;
+      inFlight_ -= starts;
+      running_ -= starts;
+      return;
     }
   }
 
-  // Without workers: the jobs up to `index`, in order, as the same bytes a
-  // worker would make.
+  // A pool's job: the archive's next job, then those that may start after it.
+  void RunNext() {
+    size_t index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      index = next_++;
+    }
+    Slot result;
+    Run(jobs_[index], &result);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --running_;
+      Done(index, std::move(result));
+    }
+    StartMore();
+  }
+
+  // On the writing thread: the jobs up to `index`, in order.
   void RunUpTo(size_t index) {
-    if (ownEncoder_ == nullptr)
-      ownEncoder_ = std::make_unique<EntryEncoder>(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1,
-                                                   options_.leaveOutUnstorable);
     while (next_ <= index) {
       Slot result;
-      Run(ownEncoder_.get(), jobs_[next_], &result);
+      Run(jobs_[next_], &result);
       std::lock_guard<std::mutex> lock(mutex_);
+      ++started_;
       ++inFlight_;
       Done(next_++, std::move(result));
     }
@@ -379,19 +412,36 @@ class EncodePool {
     finished_.notify_all();
   }
 
-  void Run(EntryEncoder* encoder, const Job& job, Slot* result) {
+  // A spare encoder, or a new one; null when there is no memory for one.
+  std::unique_ptr<EntryEncoder> TakeEncoder() {
+    std::unique_ptr<EntryEncoder> encoder = encoders_.Take();
+    if (encoder != nullptr) return encoder;
+    try {
+      return std::make_unique<EntryEncoder>(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1,
+                                            options_.leaveOutUnstorable);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  void Run(const Job& job, Slot* result) {
+    std::unique_ptr<EntryEncoder> encoder = TakeEncoder();
     try {
       if (units_[job.unit].kind == UnitChunked) {
-        RunChunk(encoder, job, result);
+        RunChunk(encoder.get(), job, result);
+      } else if (encoder == nullptr) {
+        result->failure = OutOfMemory();
       } else if (!Cancelled(options_)) {
-        Encode(encoder, units_[job.unit], result);
+        Encode(encoder.get(), units_[job.unit], result);
       } else {
         result->failure = Failure(WriteCancelled, "interrupted");
       }
     } catch (const std::bad_alloc&) {
       result->failure = OutOfMemory();
     }
+    if (encoder == nullptr) return;
     result->notes = encoder->TakeNotes();
+    encoders_.Give(std::move(encoder));
   }
 
   void Encode(EntryEncoder* encoder, const Unit& unit, Slot* result) {
@@ -404,12 +454,14 @@ class EncodePool {
 
   // Chunks are read and compressed at once on several workers; only their
   // data's way into the entry's checksum goes in order.  Every job takes
-  // its turn, read or not, so that the later chunks' jobs never wait on
-  // one that failed.
+  // its turn, read or not (without an encoder too), so that the later
+  // chunks' jobs never wait on one that failed.
   void RunChunk(EntryEncoder* encoder, const Job& job, Slot* result) {
     const ArchiveEntry& entry = entries_[units_[job.unit].first];
     bool read = false;
-    if (Cancelled(options_)) {
+    if (encoder == nullptr) {
+      result->failure = OutOfMemory();
+    } else if (Cancelled(options_)) {
       result->failure = Failure(WriteCancelled, "interrupted");
     } else {
       // Caught here, not in Run: a job that left without its turn would
@@ -438,7 +490,6 @@ class EncodePool {
     if (read) encoder->EncodeChunk(&result->bytes);
   }
 
-  InputFiles& files_;
   const std::vector<ArchiveEntry>& entries_;
   const std::vector<Unit>& units_;
   const WriteOptions& options_;
@@ -446,17 +497,23 @@ class EncodePool {
   std::vector<size_t> firstJob_;  // each unit's first job
   std::vector<ChunkedEntry> chunked_;
   std::vector<Slot> slots_;       // one per job
+  const unsigned workers_;        // jobs running at once
   const unsigned maxInFlight_;
+  InputFiles& files_;
+  Spares<EntryEncoder> encoders_;  // the pool's and the writing thread's
+  // Guards the slots, the chunked entries' turns and the counts below;
+  // jobs_, firstJob_ and units_ are only read once planned.
   std::mutex mutex_;
-  std::condition_variable startable_;  // workers wait here
   std::condition_variable finished_;   // the writer waits here
   std::condition_variable turnTaken_;  // chunks' jobs wait here for their turn
-  size_t next_ = 0;  // into jobs_
+  size_t next_ = 0;        // the next job to run, into jobs_
+  size_t started_ = 0;     // jobs given to the pool or run, next_ and those about to be
   unsigned inFlight_ = 0;  // started and not yet taken
+  unsigned running_ = 0;   // given to the pool and not yet done
   uint64_t framesWaiting_ = 0;  // bytes done and not yet taken
+  bool onWriter_ = false;  // the pool has no worker: the writing thread runs every job
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
-  std::unique_ptr<EntryEncoder> ownEncoder_;  // the writing thread's, when no worker started
+  ThreadPool pool_;  // stopped by the destructor, before any member goes
 };
 
 class ArchiveWriter {
@@ -468,8 +525,9 @@ class ArchiveWriter {
         units_(units),
         options_(options),
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        streamEncoder_(files, StreamedEntryLevel(options), StreamedEntryLevel(options), threads_,
-                       options.leaveOutUnstorable),
+        streamPlaces_(ThreadBudget::Process(), StreamWorkers(units, threads_)),
+        streamEncoder_(files, StreamedEntryLevel(options), StreamedEntryLevel(options),
+                       std::max(1u, streamPlaces_.Places()), options.leaveOutUnstorable),
         output_(files, archivePath, options.volumeSize, archiveHeader.size(), options.sync),
         archiveHeader_(archiveHeader) {
     progress_ = WriteProgress{0, entries.size(), 0, 0};
@@ -494,7 +552,10 @@ class ArchiveWriter {
 
  private:
   bool WriteUnits(WriteResult* failure) {
-    EncodePool pool(files_, entries_, units_, options_, PoolWorkers(units_, options_, threads_));
+    // The pool has what zstd's workers leave of the writer's threads; the
+    // process's budget may grant it fewer.
+    EncodePool pool(files_, entries_, units_, options_,
+                    PoolWorkers(units_, options_, threads_ - std::min(threads_, streamPlaces_.Places())));
     EncodedBytes bytes;
     const auto onBytes = [this](uint64_t size) { return Advance(0, size); };
     for (size_t i = 0; i < units_.size(); ++i) {
@@ -564,6 +625,9 @@ class ArchiveWriter {
   const std::vector<Unit>& units_;
   const WriteOptions& options_;
   const unsigned threads_;
+  // The places of zstd's workers, held while streamEncoder_, whose context
+  // runs them, lives: declared before it.
+  const ThreadLease streamPlaces_;
   EntryEncoder streamEncoder_;
   // Destroyed before the encoder, whose threads may take a while to stop:
   // a failed or stopped run's files go at once.

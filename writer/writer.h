@@ -81,7 +81,9 @@ struct WriteOptions {
   uint64_t solidSize = kDefaultSolidSize;
   // 0: all cores.  At most as many work at once as the buffers and zstd
   // contexts of the largest unit fit in 100 MiB (writer.cc), so large blocks
-  // and high levels take fewer.
+  // and high levels take fewer.  The pool's workers and zstd's own, for the
+  // entries streamed as one frame, share them, and the process's thread
+  // budget (one worker per core) may grant fewer.
   unsigned threads = 0;
   // Each volume made durable before any is published, the directories
   // after: false leaves that to the system, faster and with no promise of

@@ -10,6 +10,7 @@
 
 #include "archive_decoder.h"
 #include "test_support.h"
+#include "thread_pool.h"
 #include "volume_output.h"
 #include "writer.h"
 
@@ -322,6 +323,20 @@ TEST_F(Writer, APoolShortOfThreadsOrWithoutAnyWritesTheSameBytes) {
     ASSERT_EQ(Write("short.vsk", entries, options).status, WriteOk) << startable;
     EXPECT_EQ(started, startable);
     EXPECT_TRUE(ReadFile(Path("short.vsk")) == expected) << startable << " threads";
+  }
+  // No place left in the process's thread budget: the same, without asking
+  // the system for a thread.
+  {
+    ThreadBudget& budget = ThreadBudget::Process();
+    const ThreadLease all(budget, budget.Places());
+    unsigned asked = 0;
+    options.startThread = [&asked](const std::function<void()>& work) {
+      ++asked;
+      return std::thread(work);
+    };
+    ASSERT_EQ(Write("alone.vsk", entries, options).status, WriteOk);
+    EXPECT_EQ(asked, 0u);
+    EXPECT_TRUE(ReadFile(Path("alone.vsk")) == expected);
   }
   DecodedArchive archive;
   ASSERT_TRUE(DecodeArchive(Path("short.vsk"), &archive));
