@@ -55,17 +55,25 @@ TEST_F(LowDescriptorLimit, SolidArchiveExtractsWhole) {
   const RunResult whole = RunTool(REAL_TOOL, {"X", "../a.vsk"}, unlimited);
   ASSERT_EQ(whole.exitStatus, 0) << whole.output;
   const auto expected = Tree(reference);
+  // Under the sanitizers the runs are held to one decoder, which leaves four
+  // threads (the caller's, the reading ahead, the decoder and the maker of
+  // files ahead), and each is allowed its runtime's descriptors.
+  RunOptions options;
+  int sanitizerDescriptors = 0;
+  if (vesk::test::kSanitizerDescriptorsPerThread > 0) {
+    options.environment = {{"DEVESK_THREADS", "1"}};
+    sanitizerDescriptors = 4 * vesk::test::kSanitizerDescriptorsPerThread;
+  }
   for (int descriptors : {6, 7, 8, 9, 10, 11, 12, 14, 16, 20, 24, 32}) {
-    descriptors += vesk::test::kSanitizerDescriptors;
+    descriptors += sanitizerDescriptors;
     const std::string out = directory_ + "/out" + std::to_string(descriptors);
     fs::create_directory(out);
-    RunOptions options;
     options.workingDirectory = out;
     for (const char* round : {"into an empty directory", "over the files of the run before"}) {
       SCOPED_TRACE(std::to_string(descriptors) + " descriptors, " + round);
       const RunResult result =
           RunTool(prlimit, {"--nofile=" + std::to_string(descriptors), REAL_TOOL, "X", "../a.vsk"}, options);
-      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(result.exitStatus, 0) << result.errors;
       EXPECT_EQ(result.output, whole.output);
       EXPECT_EQ(Tree(out), expected);
     }

@@ -21,10 +21,12 @@ constexpr bool kSanitizerReservesAddressSpace = true;
 constexpr bool kSanitizerReservesAddressSpace = false;
 #endif
 
-// Their runtime tells readable memory by writing it to a pipe of its own
-// (UBSan's checks of objects' types among others): under a limit on
-// descriptors it needs two more than the code under test.
-constexpr int kSanitizerDescriptors = kSanitizerReservesAddressSpace ? 2 : 0;
+// Their runtime tells readable memory by writing it to a pipe it opens for
+// the one check (UBSan's check of an object's type, which each thread makes
+// the first time it meets the type, at its start and end among others) and
+// closes after: under a limit on descriptors it needs two more for each
+// thread that checks at once, or it reports a valid object as a bad one.
+constexpr int kSanitizerDescriptorsPerThread = kSanitizerReservesAddressSpace ? 2 : 0;
 
 }  // namespace vesk::test
 
