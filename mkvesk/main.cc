@@ -163,6 +163,13 @@ void OnStopSignal(int signal) {
   gStop.store(true);
 }
 
+// A stop signal the caller chose to ignore (nohup) stays ignored.
+void CatchStopSignals() {
+  for (const int stop : kStopSignals) {
+    if (signal(stop, OnStopSignal) == SIG_IGN) signal(stop, SIG_IGN);
+  }
+}
+
 [[noreturn]] void DieBySignal() {
   signal(gStopSignal, SIG_DFL);
   raise(gStopSignal);
@@ -623,7 +630,7 @@ int Finish(WriterHandle handle, const Options& options) {
   // once, a read of a list waiting at a terminal or a pipe included.  The
   // handler only sets flags, so restarted calls do no harm, and nothing
   // looks at them while the volumes are renamed into place.
-  for (const int stop : kStopSignals) signal(stop, OnStopSignal);
+  CatchStopSignals();
 #ifdef SIGXFSZ
   // A volume past the file-size limit is a write error that names it, not
   // an end without a word.

@@ -225,7 +225,9 @@ TEST_F(StoppedExtraction, SigkillLeavesAtMostTheFileBeingPublishedNamedForWhatIt
                                      << leaf;
                                  EXPECT_EQ(parts[1].str(), std::to_string(child));
                                  // A file tells its name; a link, made whole in a moment, need not.
-                                 if (parts[2].matched) EXPECT_EQ(leaves.count(parts[3].str()), 1u) << leaf;
+                                 if (parts[2].matched) {
+                                   EXPECT_EQ(leaves.count(parts[3].str()), 1u) << leaf;
+                                 }
                                });
   std::cout << stopped << " of " << kills << " runs killed, " << left << " left a file\n";
   EXPECT_GT(stopped, kills / 4);

@@ -658,6 +658,22 @@ TEST_F(MkveskCommand, InterruptLeavesNothing) {
   EXPECT_EQ(List("in"), before);
 }
 
+// Started with SIGHUP ignored, as nohup starts it, mkvesk goes on when
+// its terminal hangs up.
+TEST_F(MkveskCommand, IgnoredHangUpStaysIgnored) {
+  for (int i = 0; i < 8; ++i) Write("in/tree/big" + std::to_string(i), TextBytes(1 << 20, 20 + i));
+  const pid_t child = test::StartInBackground(
+      "/bin/sh", {"-c", "trap '' HUP; exec \"$0\" -q -T 1 -l 19 x.vsk tree", MKVESK_PATH}, Path("in"));
+  ASSERT_GE(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(child, SIGHUP);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> names = NamesOf(Decoded("x.vsk"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "tree/big7"), names.end());
+}
+
 // The staging directory `pid` writes its volumes in, below `directory`,
 // once it has one: "" before.
 std::string StagingDirectoryOf(pid_t pid, const std::string& directory) {
