@@ -11,6 +11,7 @@
 #endif
 
 #include "devesk.h"
+#include "metadata.h"
 
 namespace vesk {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 constexpr uint8_t kEntryTag[kTagSize] = {'V', 'E', 'N', 'T'};
 constexpr uint8_t kEndTag[kTagSize] = {'V', 'E', 'N', 'D'};
 constexpr uint8_t kBlockTag[kTagSize] = {'V', 'B', 'L', 'K'};
-constexpr uint16_t kReservedPermissionBits = uint16_t(~kPermissionMask);
 
 bool ChecksumMatches(const uint8_t* covered, size_t length) {
   return Load64(covered + length) == Checksum(covered, length);
@@ -77,6 +77,17 @@ bool HasBlocks(EntryPlace place) { return (place.archiveFlags & kArchiveFlagBloc
 
 bool HasLinks(EntryPlace place) { return (place.archiveFlags & kArchiveFlagLinks) != 0; }
 
+bool HasMetadata(uint32_t archiveFlags) { return (archiveFlags & kArchiveFlagMetadata) != 0; }
+
+// Without the metadata flag every entry flag is reserved and so are the
+// special permission bits.
+bool FlagsPossible(const EntryFixed& f, EntryPlace place) {
+  const bool metadata = HasMetadata(place.archiveFlags);
+  const uint32_t reservedFlags = metadata ? ~kEntryFlagMetadataLength : ~uint32_t(0);
+  const uint16_t permissions = metadata ? kPermissionMask | kSpecialPermissionMask : kPermissionMask;
+  return (f.flags & reservedFlags) == 0 && (f.permissions & ~permissions) == 0;
+}
+
 // Offset 52 is the chunk size of a method 2 entry where blocks are allowed,
 // and reserved everywhere else, as in 1.0.
 bool ChunkFieldPossible(const EntryFixed& f, EntryPlace place) {
@@ -92,7 +103,8 @@ bool MethodPossibleHere(const EntryFixed& f, EntryPlace place) {
   return f.method != MethodInBlock || !HasBlocks(place);
 }
 
-bool DirectoryFieldsPossible(const EntryFixed& f, EntryPlace place) {
+// Directories and the special files hold no data.
+bool DataFreeFieldsPossible(const EntryFixed& f, EntryPlace place) {
   const uint8_t method = place.inBlock ? MethodInBlock : MethodStored;
   return f.method == method && f.size == 0 && f.storedSize == 0 && f.dataChecksum == EmptyDataChecksum();
 }
@@ -104,14 +116,18 @@ bool LinkFieldsPossible(const EntryFixed& f, EntryPlace place) {
   return place.inBlock || f.method == MethodStored || f.method == MethodZstd;
 }
 
+bool KindPossible(const EntryFixed& f, EntryPlace place) {
+  if (IsSpecialKind(f.kind)) return HasMetadata(place.archiveFlags);
+  return f.kind <= KindLink && (f.kind != KindLink || LinkFieldsPossible(f, place));
+}
+
 bool EntryFieldsPossible(const EntryFixed& f, EntryPlace place) {
-  if (f.kind > KindLink || (f.kind == KindLink && !LinkFieldsPossible(f, place))) return false;
-  if ((f.permissions & kReservedPermissionBits) != 0 || f.flags != 0) return false;
+  if (!KindPossible(f, place) || !FlagsPossible(f, place)) return false;
   if (f.mtimeNanoseconds > kMaxNanoseconds) return false;
   if (f.size >= kMaxSize || f.storedSize >= kMaxSize) return false;
   if (!ChunkFieldPossible(f, place) || !MethodPossibleHere(f, place)) return false;
   if (f.method == MethodStored && f.storedSize != f.size) return false;
-  return f.kind != KindDirectory || DirectoryFieldsPossible(f, place);
+  return (f.kind != KindDirectory && !IsSpecialKind(f.kind)) || DataFreeFieldsPossible(f, place);
 }
 
 bool InRange(uint32_t value, uint32_t low, uint32_t high) { return value >= low && value <= high; }
@@ -129,7 +145,7 @@ bool BlockFieldsPossible(const BlockHeader& h) {
 bool MemberSound(const uint8_t* headers, size_t available, uint32_t archiveFlags, EntryFixed* fixed,
                  size_t* length) {
   if (available < kEntryHeaderFixedSize || DecodeTag(headers) != TagEntry) return false;
-  DecodeEntryFixed(headers, fixed);
+  DecodeEntryFixed(headers, archiveFlags, fixed);
   if (!EntryLengthsValid(*fixed) || available < EntryHeaderSize(*fixed)) return false;
   *length = EntryHeaderSize(*fixed);
   return CheckEntryHeader(headers, *fixed, EntryPlace{archiveFlags, true}) == ResultSuccess;
@@ -225,7 +241,8 @@ void AppendArchiveHeader(const std::string& comment, std::string* out, uint32_t 
   const size_t start = out->size();
   uint8_t fixed[kArchiveHeaderFixedSize];
   Store16(fixed, kMajorVersion);
-  Store16(fixed + 2, flags != 0 ? kMinorVersionFlagged : kMinorVersionPlain);
+  const uint16_t minor = HasMetadata(flags) ? kMinorVersionMetadata : flags != 0 ? kMinorVersionFlagged : kMinorVersionPlain;
+  Store16(fixed + 2, minor);
   Store32(fixed + 4, flags);
   Store32(fixed + 8, uint32_t(comment.size()));
   AppendBytes(fixed, sizeof fixed, out);
@@ -240,7 +257,7 @@ RecordTag DecodeTag(const uint8_t in[kTagSize]) {
   return TagUnknown;
 }
 
-void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], EntryFixed* f) {
+void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], uint32_t archiveFlags, EntryFixed* f) {
   f->kind = in[4];
   f->method = in[5];
   f->nameLength = Load16(in + 6);
@@ -253,6 +270,7 @@ void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], EntryFixed* f) {
   f->mtimeSeconds = int64_t(Load64(in + 40));
   f->mtimeNanoseconds = Load32(in + 48);
   f->chunkSize = Load32(in + 52);
+  f->metadataLength = HasMetadata(archiveFlags) ? uint16_t(f->flags & kEntryFlagMetadataLength) : 0;
 }
 
 bool EntryLengthsValid(const EntryFixed& fixed) {
@@ -265,13 +283,18 @@ int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed, EntryPla
   if (!EntryFieldsPossible(fixed, place)) return ResultBadData;
   const bool textValid = IsValidNameText(EntryName(whole), fixed.nameLength) &&
                          IsValidCommentText(EntryComment(whole, fixed), fixed.commentLength);
-  return textValid ? ResultSuccess : ResultBadData;
+  if (!textValid) return ResultBadData;
+  const bool metadataSound =
+      CheckMetadata(EntryMetadataArea(whole, fixed), fixed.metadataLength, fixed.kind) != MetadataCheck::Unsound;
+  return metadataSound ? ResultSuccess : ResultBadData;
 }
 
 void AppendEntryHeader(EntryFixed f, const std::string& name, const std::string& comment,
-                       std::string* out) {
+                       const std::string& metadata, std::string* out) {
   f.nameLength = uint16_t(name.size());
   f.commentLength = uint16_t(comment.size());
+  f.metadataLength = uint16_t(metadata.size());
+  if (!metadata.empty()) f.flags = (f.flags & ~kEntryFlagMetadataLength) | f.metadataLength;
   const size_t start = out->size();
   uint8_t fixed[kEntryHeaderFixedSize];
   std::memcpy(fixed, kEntryTag, kTagSize);
@@ -290,6 +313,7 @@ void AppendEntryHeader(EntryFixed f, const std::string& name, const std::string&
   AppendBytes(fixed, sizeof fixed, out);
   out->append(name);
   out->append(comment);
+  out->append(metadata);
   AppendChecksumOf(start, out);
 }
 

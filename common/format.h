@@ -24,23 +24,42 @@ constexpr size_t kEndRecordSize = 24;
 constexpr size_t kTagSize = 4;
 constexpr uint32_t kMaxNameLength = 259;
 constexpr uint32_t kMaxCommentLength = 65535;
+// An entry's metadata area (section 5.5), between its comment and its
+// header checksum; its length stands in the entry flags' low 16 bits.
+constexpr uint32_t kMaxMetadataLength = 65535;
 constexpr size_t kMaxEntryHeaderSize =
-    kEntryHeaderFixedSize + kMaxNameLength + kMaxCommentLength + kChecksumSize;
+    kEntryHeaderFixedSize + kMaxNameLength + kMaxCommentLength + kMaxMetadataLength + kChecksumSize;
 constexpr uint16_t kMajorVersion = 1;
-// An archive that uses no 1.1 record is written as 1.0.
+// An archive that uses no 1.1 record is written as 1.0, one that uses no
+// 1.2 record as 1.1.
 constexpr uint16_t kMinorVersionPlain = 0;
 constexpr uint16_t kMinorVersionFlagged = 1;
+constexpr uint16_t kMinorVersionMetadata = 2;
 constexpr uint32_t kVolumeFlagLast = 1;
 constexpr uint32_t kRequiredArchiveFlags = 0x0000FFFF;
 constexpr uint32_t kArchiveFlagLinks = 1u << 0;   // link entries
 constexpr uint32_t kArchiveFlagBlocks = 1u << 1;  // blocks and chunked entries
-constexpr uint32_t kKnownArchiveFlags = kArchiveFlagLinks | kArchiveFlagBlocks;
+constexpr uint32_t kArchiveFlagMetadata = 1u << 3;  // metadata areas, special files
+constexpr uint32_t kKnownArchiveFlags = kArchiveFlagLinks | kArchiveFlagBlocks | kArchiveFlagMetadata;
 constexpr uint16_t kPermissionMask = 0777;
+// Set-uid, set-gid and sticky: stored only with the metadata flag.
+constexpr uint16_t kSpecialPermissionMask = 07000;
+constexpr uint32_t kEntryFlagMetadataLength = 0xFFFF;
 constexpr int kMaxWindowLog = 27;        // method 1
 constexpr int kMaxRecordWindowLog = 24;  // chunks and blocks
 constexpr uint64_t kMaxSize = uint64_t(1) << 63;  // sizes are below this
 
-enum EntryKind : uint8_t { KindFile = 0, KindDirectory = 1, KindLink = 2 };
+enum EntryKind : uint8_t {
+  KindFile = 0,
+  KindDirectory = 1,
+  KindLink = 2,
+  // The metadata flag's special files: no data.
+  KindFifo = 3,
+  KindCharacterDevice = 4,
+  KindBlockDevice = 5,
+};
+inline bool IsSpecialKind(uint8_t kind) { return kind >= KindFifo && kind <= KindBlockDevice; }
+inline bool IsDeviceKind(uint8_t kind) { return kind == KindCharacterDevice || kind == KindBlockDevice; }
 // A link's data is its target.
 constexpr uint64_t kMaxLinkTargetLength = 4095;
 enum EntryMethod : uint8_t { MethodStored = 0, MethodZstd = 1, MethodChunks = 2, MethodInBlock = 3 };
@@ -112,7 +131,8 @@ inline uint64_t ArchiveHeaderSize(const ArchiveHeaderFixed& fixed) {
 // The whole header (fixed part, comment, checksum):
 // ResultSuccess, ResultBadData or ResultUnknownFormat.
 int32_t CheckArchiveHeader(const uint8_t* whole, const ArchiveHeaderFixed& fixed);
-// Minor version 1 when `flags` are set, else 0: the archive is then 1.0.
+// Minor version 2 with the metadata flag, 1 with other flags, else 0: the
+// archive is then 1.0.
 void AppendArchiveHeader(const std::string& comment, std::string* out, uint32_t flags = 0);
 
 // --- Entry header -------------------------------------------------------
@@ -129,15 +149,19 @@ struct EntryFixed {
   int64_t mtimeSeconds;
   uint32_t mtimeNanoseconds;
   uint32_t chunkSize;  // method 2 only, else reserved
+  // With the metadata flag the low 16 bits of flags, else 0.
+  uint16_t metadataLength;
 };
 constexpr size_t kEntryDataChecksumOffset = 32;  // of dataChecksum in the fixed part
 constexpr uint32_t kMaxNanoseconds = 999999999;
 RecordTag DecodeTag(const uint8_t in[kTagSize]);
-void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], EntryFixed* fixed);
+// The metadata length is taken from the flags only where `archiveFlags`
+// allow it, so that an older archive's header is bounded as before.
+void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], uint32_t archiveFlags, EntryFixed* fixed);
 // Whether the name length is in bounds, so that the whole header may be read.
 bool EntryLengthsValid(const EntryFixed& fixed);
 inline size_t EntryHeaderSize(const EntryFixed& fixed) {
-  return kEntryHeaderFixedSize + fixed.nameLength + fixed.commentLength + kChecksumSize;
+  return kEntryHeaderFixedSize + fixed.nameLength + fixed.commentLength + fixed.metadataLength + kChecksumSize;
 }
 // Where a header stands: what the archive's flags allow, and whether it is
 // a block's member (method 3 only) or a record of its own (never method 3).
@@ -153,9 +177,13 @@ inline const char* EntryName(const uint8_t* whole) {
 inline const char* EntryComment(const uint8_t* whole, const EntryFixed& fixed) {
   return EntryName(whole) + fixed.nameLength;
 }
-// `fixed`'s lengths are taken from name and comment.
+inline const uint8_t* EntryMetadataArea(const uint8_t* whole, const EntryFixed& fixed) {
+  return whole + kEntryHeaderFixedSize + fixed.nameLength + fixed.commentLength;
+}
+// `fixed`'s lengths are taken from name, comment and metadata (an encoded
+// area of at most kMaxMetadataLength bytes, empty without the flag).
 void AppendEntryHeader(EntryFixed fixed, const std::string& name, const std::string& comment,
-                       std::string* out);
+                       const std::string& metadata, std::string* out);
 
 // --- Chunks (method 2) ------------------------------------------------
 constexpr uint32_t kMinChunkSize = uint32_t(1) << 16;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "metadata.h"
+
 namespace vesk {
 namespace {
 
@@ -171,8 +173,15 @@ int32_t Archive::SkipData() {
   return result;
 }
 
+// An item this reader does not know may change what the data means.
+bool Archive::MetadataKnown() const {
+  const auto* area = reinterpret_cast<const uint8_t*>(entry_.metadata.data());
+  return CheckMetadata(area, entry_.metadata.size(), entry_.fixed.kind) == MetadataCheck::Known;
+}
+
 int32_t Archive::TestEntry() {
-  if (entry_.fixed.kind == KindDirectory) return ResultSuccess;
+  if (!MetadataKnown()) return ResultUnknownFormat;
+  if (entry_.fixed.kind == KindDirectory || IsSpecialKind(entry_.fixed.kind)) return ResultSuccess;
   CallbackSink sink(processData_);
   if (entry_.fixed.kind != KindLink) return Deliver(sink);
   std::string target;
@@ -190,7 +199,9 @@ int32_t Archive::ReadLinkTarget(std::string* target) {
 int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinationName) {
   if (!IsSafeEntryName(entry_.name.data(), entry_.name.size()) || !fileSystem_.AcceptsName(entry_.name))
     return ResultCreateError;
+  if (!MetadataKnown()) return ResultUnknownFormat;
   const Target target = TargetOf(destinationPath, destinationName, entry_.name);
+  if (IsSpecialKind(entry_.fixed.kind)) return ResultUnknownFormat;
   if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(target, entry_.fixed);
   if (entry_.fixed.kind == KindLink)
     return extractor_.ExtractLink(target, entry_.fixed, [this](std::string* linkTarget) { return ReadLinkTarget(linkTarget); });

@@ -70,7 +70,7 @@ int32_t RecordReader::ReadEntryHeader(ParsedEntry* entry) {
       result != ResultSuccess)
     return result;
   EntryFixed fixed{};
-  DecodeEntryFixed(header, &fixed);
+  DecodeEntryFixed(header, archiveFlags_, &fixed);
   if (!EntryLengthsValid(fixed)) return ResultBadData;
   if (const int32_t result = stream_.Read(header + kEntryHeaderFixedSize,
                                           EntryHeaderSize(fixed) - kEntryHeaderFixedSize);
@@ -89,6 +89,7 @@ void RecordReader::Fill(const uint8_t* header, const EntryFixed& fixed, ParsedEn
   entry->fixed = fixed;
   entry->name.assign(EntryName(header), fixed.nameLength);
   entry->comment.assign(EntryComment(header, fixed), fixed.commentLength);
+  entry->metadata.assign(reinterpret_cast<const char*>(EntryMetadataArea(header, fixed)), fixed.metadataLength);
   ++entriesRead_;
 }
 
@@ -135,7 +136,7 @@ std::vector<uint64_t> RecordReader::MemberSizes() const {
   size_t start = 0;
   for (uint32_t i = 0; i < memberCount; ++i) {
     EntryFixed fixed{};
-    DecodeEntryFixed(memberHeaders_.data() + start, &fixed);
+    DecodeEntryFixed(memberHeaders_.data() + start, archiveFlags_, &fixed);
     sizes.push_back(fixed.size);
     start += EntryHeaderSize(fixed);
   }
@@ -146,7 +147,7 @@ void RecordReader::NextMember(ParsedEntry* entry) {
   const uint32_t index = block_->fixed.memberCount - membersLeft_;
   const uint8_t* const header = memberHeaders_.data() + memberStart_;
   EntryFixed fixed{};
-  DecodeEntryFixed(header, &fixed);
+  DecodeEntryFixed(header, archiveFlags_, &fixed);
   Fill(header, fixed, entry);
   entry->block = block_;
   entry->blockOffset = memberDataOffset_;

@@ -31,6 +31,7 @@ struct ParsedEntry {
   EntryFixed fixed{};
   std::string name;
   std::string comment;
+  std::string metadata;  // its sound area, decoded only where used
   uint64_t dataRemaining = 0;  // stored bytes not yet passed
   // Decoded ahead: the blocks a sink would have been given, in order, and
   // the decoder's result.

@@ -63,11 +63,11 @@ bool DataChecksum(const EntryFixed& entry, const uint8_t* stored, uint64_t* chec
 
 // Each member header's checksums, those of its data where the block's
 // data decoded: the member headers are changed in place.
-void RepairMembers(std::string* headers, const std::string* data) {
+void RepairMembers(std::string* headers, const std::string* data, uint32_t archiveFlags) {
   uint64_t dataAt = 0;
   for (size_t at = 0; headers->size() - at >= kEntryHeaderFixedSize;) {
     EntryFixed member{};
-    DecodeEntryFixed(At(headers, at), &member);
+    DecodeEntryFixed(At(headers, at), archiveFlags, &member);
     const size_t headerSize = EntryHeaderSize(member);
     if (headers->size() - at < headerSize) return;
     if (data != nullptr && member.size <= data->size() - dataAt) {
@@ -82,7 +82,7 @@ void RepairMembers(std::string* headers, const std::string* data) {
 // Repairs the block at `position`: its members inside the headers frame,
 // which is compressed again (so the record's length may change), then the
 // fixed part.  Where the next record starts, or 0.
-size_t RepairBlock(std::string* stream, size_t position) {
+size_t RepairBlock(std::string* stream, size_t position, uint32_t archiveFlags) {
   if (stream->size() - position < kBlockHeaderSize) return 0;
   const uint8_t* fixed = At(stream, position);
   const uint32_t headersSize = Load32(fixed + 8);
@@ -97,7 +97,7 @@ size_t RepairBlock(std::string* stream, size_t position) {
     std::string data;
     const bool dataDecoded = dataSize <= kMaxRepairedData &&
                              Decompress(At(stream, headersAt + headersStored), dataStored, dataSize, &data);
-    RepairMembers(&headers, dataDecoded ? &data : nullptr);
+    RepairMembers(&headers, dataDecoded ? &data : nullptr, archiveFlags);
     std::string frame(ZSTD_compressBound(headers.size()), '\0');
     const size_t framed = ZSTD_compress(&frame[0], frame.size(), headers.data(), headers.size(), 1);
     if (!ZSTD_isError(framed)) {
@@ -113,10 +113,10 @@ size_t RepairBlock(std::string* stream, size_t position) {
 
 // Repairs the entry at `position`; where the next record starts, or 0 when
 // the entry cannot be followed.
-size_t RepairEntry(std::string* stream, size_t position) {
+size_t RepairEntry(std::string* stream, size_t position, uint32_t archiveFlags) {
   if (stream->size() - position < kEntryHeaderFixedSize) return 0;
   EntryFixed entry{};
-  DecodeEntryFixed(At(stream, position), &entry);
+  DecodeEntryFixed(At(stream, position), archiveFlags, &entry);
   const size_t headerSize = EntryHeaderSize(entry);
   if (stream->size() - position < headerSize) return 0;
   const size_t dataAt = position + headerSize;
@@ -134,13 +134,14 @@ void RepairStream(std::string* stream) {
   const size_t commentLength = Load32(At(stream, 8));
   if (commentLength > stream->size() - kArchiveHeaderFixedSize - kChecksumSize) return;
   RepairChecksum(stream, 0, kArchiveHeaderFixedSize + commentLength);
+  const uint32_t archiveFlags = Load32(At(stream, 4));
   size_t position = kArchiveHeaderFixedSize + commentLength + kChecksumSize;
   while (position != 0 && stream->size() - position >= kTagSize) {
     const RecordTag tag = DecodeTag(At(stream, position));
     if (tag == TagEntry) {
-      position = RepairEntry(stream, position);
+      position = RepairEntry(stream, position, archiveFlags);
     } else if (tag == TagBlock) {
-      position = RepairBlock(stream, position);
+      position = RepairBlock(stream, position, archiveFlags);
     } else {
       if (tag == TagEnd && stream->size() - position >= kEndRecordSize)
         RepairChecksum(stream, position, kEndRecordSize - kChecksumSize);

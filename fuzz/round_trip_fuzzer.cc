@@ -12,6 +12,7 @@
 #include "devesk.h"
 #include "format.h"
 #include "fuzz_support.h"
+#include "metadata.h"
 #include "writer.h"
 
 namespace {
@@ -55,7 +56,34 @@ std::string CommentAlphabet() {
   return alphabet;
 }
 
-vesk::ArchiveEntry EntryFrom(InputReader& input) {
+// Owner, an attribute, set-id bits, or a FIFO or device in a file's place,
+// as one byte of the input says.
+void AddMetadata(InputReader& input, vesk::ArchiveEntry* entry) {
+  const uint8_t shape = input.Byte();
+  vesk::EntryMetadata metadata;
+  if ((shape & 1) != 0) {
+    metadata.hasOwner = true;
+    metadata.userId = input.Byte() << 8 | input.Byte();
+    metadata.groupId = input.Byte();
+    metadata.userName = input.Text(kNameAlphabet, 12);
+    metadata.groupName = input.Text(kNameAlphabet, 12);
+  }
+  if ((shape & 2) != 0) {
+    const std::string name = "user." + input.Text(kNameAlphabet, 16);
+    metadata.attributes.push_back({name, input.Bytes(input.Byte())});
+  }
+  if ((shape & 4) != 0) entry->permissions |= uint16_t(shape & vesk::kSpecialPermissionMask);
+  if ((shape & 8) != 0 && entry->kind == vesk::KindFile) {
+    entry->kind = (shape & 16) != 0 ? vesk::KindCharacterDevice : vesk::KindFifo;
+    entry->data.clear();
+    metadata.hasDevice = entry->kind == vesk::KindCharacterDevice;
+    metadata.deviceMajor = input.Byte();
+    metadata.deviceMinor = input.Byte();
+  }
+  vesk::EncodeMetadata(metadata, &entry->metadata);
+}
+
+vesk::ArchiveEntry EntryFrom(InputReader& input, bool withMetadata) {
   vesk::ArchiveEntry entry;
   const uint8_t shape = input.Byte();
   entry.kind = (shape & 1) != 0 ? vesk::KindDirectory : vesk::KindFile;
@@ -63,13 +91,15 @@ vesk::ArchiveEntry EntryFrom(InputReader& input) {
   entry.name = input.Text(kNameAlphabet, 24);
   entry.comment = input.Text(CommentAlphabet(), (shape & 2) != 0 ? 200 : 2);
   if (entry.kind == vesk::KindFile) entry.data = input.Bytes(size_t(input.Byte()) << (shape >> 5));
+  if (withMetadata) AddMetadata(input, &entry);
   entry.size = entry.data.size();
   return entry;
 }
 
-vesk::WriteOptions OptionsFrom(InputReader& input) {
+vesk::WriteOptions OptionsFrom(InputReader& input, bool* withMetadata) {
   vesk::WriteOptions options;
   const uint8_t shape = input.Byte();
+  *withMetadata = (shape & 16) != 0;
   options.level = shape % 4;
   if ((shape & 4) != 0) options.volumeSize = vesk::kMinVolumeSize + input.Byte();
   if ((shape & 8) != 0) options.solidSize = vesk::kMinSolidSize << (input.Byte() % 4);
@@ -116,9 +146,10 @@ void CheckReadBack(const std::string& first, const std::vector<vesk::ArchiveEntr
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputReader input(data, size);
-  vesk::WriteOptions options = OptionsFrom(input);
+  bool withMetadata = false;
+  vesk::WriteOptions options = OptionsFrom(input, &withMetadata);
   std::vector<vesk::ArchiveEntry> entries;
-  while (!input.Empty() && entries.size() < 32) entries.push_back(EntryFrom(input));
+  while (!input.Empty() && entries.size() < 32) entries.push_back(EntryFrom(input, withMetadata));
 
   const ScratchDirectory scratch;
   const std::string first = scratch / "a.vsk";

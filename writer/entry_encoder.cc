@@ -116,7 +116,7 @@ EntryFixed HeaderFieldsOf(const ArchiveEntry& entry) {
   fixed.kind = entry.kind;
   fixed.method = MethodStored;
   // A link has no permissions of its own to keep.
-  fixed.permissions = entry.kind == KindLink ? kPermissionMask : uint16_t(entry.permissions & kPermissionMask);
+  fixed.permissions = entry.kind == KindLink ? kPermissionMask : StoredPermissions(entry);
   fixed.size = EntryDataSize(entry);
   fixed.storedSize = fixed.size;
   fixed.dataChecksum = EmptyDataChecksum();
@@ -128,8 +128,17 @@ EntryFixed HeaderFieldsOf(const ArchiveEntry& entry) {
 }  // namespace
 
 uint64_t EntryDataSize(const ArchiveEntry& entry) {
-  if (entry.kind == KindDirectory) return 0;
+  if (entry.kind == KindDirectory || IsSpecialKind(entry.kind)) return 0;
   return entry.path.empty() ? entry.data.size() : entry.size;
+}
+
+bool NeedsMetadataFlag(const ArchiveEntry& entry) {
+  const bool specialBits = entry.kind != KindLink && (StoredPermissions(entry) & kSpecialPermissionMask) != 0;
+  return !entry.metadata.empty() || IsSpecialKind(entry.kind) || specialBits;
+}
+
+uint16_t StoredPermissions(const ArchiveEntry& entry) {
+  return uint16_t(entry.permissions & (kPermissionMask | kSpecialPermissionMask));
 }
 
 bool IsStreamedEntry(const ArchiveEntry& entry) { return EntryDataSize(entry) > kStreamedEntryMinimum; }
@@ -362,7 +371,7 @@ bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, EncodedBytes* out, Wri
   }
   fixed.dataChecksum = Checksum(data, fixed.size);
   std::string header;
-  AppendEntryHeader(fixed, entry.name, entry.comment, &header);  // its length, for now
+  AppendEntryHeader(fixed, entry.name, entry.comment, entry.metadata, &header);  // its length, for now
   const bool compressing = level_ > 0 && fixed.size > 0;
   out->Reset(header.size() + size_t(compressing ? ZSTD_compressBound(fixed.size) : fixed.size));
   out->Append(header.data(), header.size());
@@ -377,7 +386,7 @@ bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, EncodedBytes* out, Wri
     out->Append(data, fixed.size);
   }
   header.clear();
-  AppendEntryHeader(fixed, entry.name, entry.comment, &header);
+  AppendEntryHeader(fixed, entry.name, entry.comment, entry.metadata, &header);
   out->Overwrite(0, header);
   return true;
 }
@@ -398,7 +407,7 @@ bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, Encode
     EntryFixed fixed = HeaderFieldsOf(member);
     fixed.method = MethodInBlock;
     fixed.storedSize = 0;
-    if (member.kind != KindDirectory) {
+    if (member.kind != KindDirectory && !IsSpecialKind(member.kind)) {
       const size_t start = wholeData_.size();
       if (!ReadSteadily(member, &wholeData_, failure)) {
         if (!LeftOut(failure)) return false;
@@ -407,7 +416,7 @@ bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, Encode
       }
       fixed.dataChecksum = Checksum(wholeData_.data() + start, fixed.size);
     }
-    AppendEntryHeader(fixed, member.name, member.comment, &memberHeaders_);
+    AppendEntryHeader(fixed, member.name, member.comment, member.metadata, &memberHeaders_);
     ++stored;
   }
   if (stored == 0) {
@@ -574,7 +583,7 @@ bool EntryEncoder::WritePatched(const ArchiveEntry& entry, VolumeOutput* output,
                                 const CompressedWriter& again, const Progress& onBytes, WriteResult* failure) {
   EntryFixed fixed = HeaderFieldsOf(entry);
   std::string header;
-  AppendEntryHeader(fixed, entry.name, entry.comment, &header);
+  AppendEntryHeader(fixed, entry.name, entry.comment, entry.metadata, &header);
   const uint64_t headerOffset = output->size();
   // A placeholder of the header's final length; sizes and checksum follow the data.
   if (!output->Append(header.data(), header.size())) return OutputFailure(*output, failure);
@@ -594,7 +603,7 @@ bool EntryEncoder::WritePatched(const ArchiveEntry& entry, VolumeOutput* output,
     return output->TruncateTo(headerOffset) || OutputFailure(*output, failure);
   }
   header.clear();
-  AppendEntryHeader(fixed, entry.name, entry.comment, &header);
+  AppendEntryHeader(fixed, entry.name, entry.comment, entry.metadata, &header);
   return output->Patch(headerOffset, header.data(), header.size()) || OutputFailure(*output, failure);
 }
 

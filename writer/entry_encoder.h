@@ -22,6 +22,10 @@ namespace vesk {
 
 bool IsStreamedEntry(const ArchiveEntry& entry);
 uint64_t EntryDataSize(const ArchiveEntry& entry);
+// What only the archive's metadata flag allows: a metadata area, a set-id
+// or sticky bit, a FIFO or a device.
+bool NeedsMetadataFlag(const ArchiveEntry& entry);
+uint16_t StoredPermissions(const ArchiveEntry& entry);
 
 // Encoded bytes made in place.  Room for the most they can come to is
 // allocated uninitialised, so that only the pages written are ever touched:

@@ -15,6 +15,7 @@
 
 #include "entry_encoder.h"
 #include "escaped.h"
+#include "metadata.h"
 #include "thread_pool.h"
 #include "volume_output.h"
 
@@ -71,9 +72,13 @@ std::string LinkProblem(const ArchiveEntry& entry) {
 
 std::string EntryProblem(const ArchiveEntry& entry) {
   if (const std::string name = NameProblem(entry.name); !name.empty()) return name;
-  if (entry.kind != KindFile && entry.kind != KindDirectory && entry.kind != KindLink) return "unknown kind";
-  if (entry.kind == KindDirectory && (!entry.path.empty() || !entry.data.empty()))
-    return "a directory has no data";
+  if (entry.kind > KindBlockDevice) return "unknown kind";
+  if ((entry.kind == KindDirectory || IsSpecialKind(entry.kind)) && (!entry.path.empty() || !entry.data.empty()))
+    return "a directory, a FIFO or a device has no data";
+  if (entry.metadata.size() > kMaxMetadataLength ||
+      CheckMetadata(reinterpret_cast<const uint8_t*>(entry.metadata.data()), entry.metadata.size(), entry.kind) !=
+          MetadataCheck::Known)
+    return "its metadata breaks a rule";
   if (entry.kind == KindLink) {
     if (const std::string link = LinkProblem(entry); !link.empty()) return link;
   }
@@ -127,7 +132,7 @@ bool IsBlockMember(const ArchiveEntry& entry, const WriteOptions& options) {
 }
 
 size_t MemberHeaderSize(const ArchiveEntry& entry) {
-  return kEntryHeaderFixedSize + entry.name.size() + entry.comment.size() + kChecksumSize;
+  return kEntryHeaderFixedSize + entry.name.size() + entry.comment.size() + entry.metadata.size() + kChecksumSize;
 }
 
 // Members in the order of the entries; a block is closed when the next
@@ -177,7 +182,8 @@ uint32_t ArchiveFlags(const std::vector<ArchiveEntry>& entries, const std::vecto
                                   [](const Unit& u) { return u.kind == UnitBlock || u.kind == UnitChunked; });
   const bool links = std::any_of(entries.begin(), entries.end(),
                                  [](const ArchiveEntry& entry) { return entry.kind == KindLink; });
-  return (blocks ? kArchiveFlagBlocks : 0) | (links ? kArchiveFlagLinks : 0);
+  const bool metadata = std::any_of(entries.begin(), entries.end(), NeedsMetadataFlag);
+  return (blocks ? kArchiveFlagBlocks : 0) | (links ? kArchiveFlagLinks : 0) | (metadata ? kArchiveFlagMetadata : 0);
 }
 
 // The units encoded on the pool whole; a chunked one is one job per chunk.

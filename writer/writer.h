@@ -39,11 +39,14 @@ constexpr uint64_t kMinVolumeSize = 64;
 
 struct ArchiveEntry {
   std::string name;  // relative, '/' between components (FORMAT.md 5.1)
-  EntryKind kind = KindFile;  // a link's target is its `data`
-  uint16_t permissions = 0644;  // rwx bits; others are dropped
+  EntryKind kind = KindFile;  // a link's target is its `data`; FIFOs and devices have none
+  // The rwx bits, and set-uid, set-gid and sticky; others are dropped.
+  uint16_t permissions = 0644;
   int64_t mtimeSeconds = 0;
   uint32_t mtimeNanoseconds = 0;
   std::string comment;
+  // Its encoded metadata area (FORMAT.md 5.5: metadata.h), or empty.
+  std::string metadata;
   // A file's data comes from `path` when it is set, else from `data`.  For
   // a path, `size` is the size the file had when it was scanned, and
   // `identity` which file it was (none: any regular file); the file must

@@ -297,7 +297,7 @@ TEST_F(Blocks, WithoutTheFlagBlocksAreBrokenAndChunksUnknown) {
     if (!block) Store32(reinterpret_cast<uint8_t*>(&stream[header.size() + 52]), 0);
     if (!block) {  // the entry's own checksum, over its changed field
       EntryFixed fixed{};
-      DecodeEntryFixed(reinterpret_cast<const uint8_t*>(&stream[header.size()]), &fixed);
+      DecodeEntryFixed(reinterpret_cast<const uint8_t*>(&stream[header.size()]), 0, &fixed);
       const size_t covered = EntryHeaderSize(fixed) - kChecksumSize;
       Store64(reinterpret_cast<uint8_t*>(&stream[header.size() + covered]),
               Checksum(&stream[header.size()], covered));

@@ -1,6 +1,8 @@
 // engine_fixture.cc
 #include "engine_fixture.h"
 
+#include <sys/stat.h>
+
 namespace vesk::test {
 
 SeamArchive::SeamArchive(FileSystem& fileSystem, const std::string& path, int32_t openMode)
@@ -24,6 +26,16 @@ int32_t WalkStream(const ScratchDirectory& dir, const std::string& stream, int32
   Opened archive(path);
   if (archive.result() != ResultSuccess) return archive.result();
   return archive.Walk(operation, nullptr, dir.path().c_str());
+}
+
+void WalkedArchive::SetUp() { ASSERT_EQ(mkdir(out.c_str(), 0755), 0); }
+
+std::vector<WalkedEntry> WalkedArchive::Walked(const std::vector<Entry>& entries, int32_t operation, int32_t* end) {
+  WriteVolumes(archive, Stream("", entries));
+  recorder = CallbackRecorder();
+  Opened opened(archive);
+  EXPECT_EQ(opened.result(), ResultSuccess);
+  return opened.Entries(operation, end, out.c_str());
 }
 
 }  // namespace vesk::test

@@ -31,6 +31,18 @@ struct SeamArchive {
   std::unique_ptr<Archive> archive;
 };
 
+// An archive of entries made for the test, walked through the C ABI with
+// `out` as the destination.
+class WalkedArchive : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::vector<WalkedEntry> Walked(const std::vector<Entry>& entries, int32_t operation, int32_t* end);
+
+  ScratchDirectory dir;
+  const std::string archive = dir / "a.vsk";
+  const std::string out = dir / "out";
+};
+
 // Writes `stream` as a single-volume archive in `dir` and walks it.
 int32_t WalkStream(const ScratchDirectory& dir, const std::string& stream, int32_t operation);
 

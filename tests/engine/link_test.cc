@@ -18,22 +18,7 @@ struct stat LinkStatus(const std::string& path) {
   return status;
 }
 
-class LinkEntries : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(mkdir(out.c_str(), 0755), 0); }
-
-  std::vector<WalkedEntry> Walked(const std::vector<Entry>& entries, int32_t operation, int32_t* end) {
-    WriteVolumes(archive, Stream("", entries));
-    recorder = CallbackRecorder();
-    Opened opened(archive);
-    EXPECT_EQ(opened.result(), ResultSuccess);
-    return opened.Entries(operation, end, out.c_str());
-  }
-
-  ScratchDirectory dir;
-  const std::string archive = dir / "a.vsk";
-  const std::string out = dir / "out";
-};
+using LinkEntries = WalkedArchive;
 
 TEST_F(LinkEntries, ListWithTheTargetsLengthAndTestAsTheirTarget) {
   const std::vector<Entry> entries = {Link("rel", "../up/there"), Link("abs", "/etc/passwd", MethodZstd),

@@ -244,7 +244,7 @@ uint64_t WriteSparseArchive(const std::string& path, uint64_t count, uint64_t da
   fixed.size = fixed.storedSize = dataSize;
   uint64_t headerBytes = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    AppendEntryHeader(fixed, "d/" + std::to_string(i), "", &headers);
+    AppendEntryHeader(fixed, "d/" + std::to_string(i), "", "", &headers);
     out << headers;
     out.seekp(std::streamoff(dataSize), std::ios::cur);
     headerBytes += headers.size();

@@ -94,7 +94,7 @@ struct Members {
   std::string bytes;
   BlockHeader header{};
   void Add(EntryFixed f, const std::string& name) {
-    AppendEntryHeader(f, name, "", &bytes);
+    AppendEntryHeader(f, name, "", "", &bytes);
     ++header.memberCount;
     header.dataSize += uint32_t(f.size);
   }
@@ -179,9 +179,9 @@ TEST_P(EntryPlaces, DecideWhichMethodsAndChunkSizesStand) {
   f.chunkSize = 1 << 16;
   GetParam().tweak(f);
   std::string header;
-  AppendEntryHeader(f, "big", "", &header);
+  AppendEntryHeader(f, "big", "", "", &header);
   EntryFixed decoded{};
-  DecodeEntryFixed(Bytes(header), &decoded);
+  DecodeEntryFixed(Bytes(header), GetParam().place.archiveFlags, &decoded);
   EXPECT_EQ(decoded.chunkSize, f.chunkSize);
   EXPECT_EQ(CheckEntryHeader(Bytes(header), decoded, GetParam().place), GetParam().result);
 }
@@ -230,9 +230,9 @@ TEST_P(LinkHeaders, StandOnlyWithTheFlagAndATargetOfOneTo4095Bytes) {
   f.dataChecksum = 7;
   GetParam().tweak(f);
   std::string header;
-  AppendEntryHeader(f, "l", "", &header);
+  AppendEntryHeader(f, "l", "", "", &header);
   EntryFixed decoded{};
-  DecodeEntryFixed(Bytes(header), &decoded);
+  DecodeEntryFixed(Bytes(header), GetParam().place.archiveFlags, &decoded);
   EXPECT_EQ(CheckEntryHeader(Bytes(header), decoded, GetParam().place), GetParam().result);
 }
 

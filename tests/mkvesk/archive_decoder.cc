@@ -110,7 +110,7 @@ class StreamParser {
   // The header at `header`, of at most `available` bytes.
   static AssertionResult ParseHeader(const uint8_t* header, size_t available, EntryPlace place, DecodedEntry* entry) {
     if (available < kEntryHeaderFixedSize || DecodeTag(header) != TagEntry) return AssertionFailure() << "no entry header";
-    DecodeEntryFixed(header, &entry->fixed);
+    DecodeEntryFixed(header, place.archiveFlags, &entry->fixed);
     const EntryFixed& fixed = entry->fixed;
     if (!EntryLengthsValid(fixed) || available < EntryHeaderSize(fixed) ||
         CheckEntryHeader(header, fixed, place) != ResultSuccess)

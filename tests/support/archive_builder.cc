@@ -68,6 +68,12 @@ bool HoldsLink(const std::vector<Entry>& entries) {
                      [](const Entry& entry) { return entry.kind == KindLink || HoldsLink(entry.members); });
 }
 
+bool HoldsMetadata(const std::vector<Entry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const Entry& entry) {
+    return !entry.metadata.empty() || IsSpecialKind(entry.kind) || HoldsMetadata(entry.members);
+  });
+}
+
 }  // namespace
 
 std::string Zstd(const std::string& data, int level) {
@@ -140,7 +146,7 @@ void AppendEntry(const Entry& entry, std::string* stream) {
   fixed.mtimeNanoseconds = entry.mtimeNanoseconds;
   if (entry.method == MethodChunks) fixed.chunkSize = entry.chunkSize;
   if (entry.tweak != nullptr) entry.tweak(fixed);
-  AppendEntryHeader(fixed, entry.name, entry.comment, stream);
+  AppendEntryHeader(fixed, entry.name, entry.comment, entry.metadata, stream);
   stream->append(stored);
 }
 
@@ -150,7 +156,8 @@ std::string Stream(const std::string& archiveComment, const std::vector<Entry>& 
     return !entry.members.empty() || entry.method == MethodChunks;
   });
   std::string stream;
-  const uint32_t flags = (blocks ? kArchiveFlagBlocks : 0) | (HoldsLink(entries) ? kArchiveFlagLinks : 0);
+  const uint32_t flags = (blocks ? kArchiveFlagBlocks : 0) | (HoldsLink(entries) ? kArchiveFlagLinks : 0) |
+                        (HoldsMetadata(entries) ? kArchiveFlagMetadata : 0);
   AppendArchiveHeader(archiveComment, &stream, flags);
   for (const Entry& entry : entries) AppendEntry(entry, &stream);
   if (withEndRecord) AppendEndRecord(EntryCount(entries), &stream);

@@ -19,6 +19,7 @@ struct Entry {
   EntryMethod method = MethodStored;
   EntryKind kind = KindFile;
   std::string comment;
+  std::string metadata;  // the encoded area; an archive with one has the metadata flag
   uint16_t permissions = 0640;
   int64_t mtimeSeconds = 1600000000;
   uint32_t mtimeNanoseconds = 123456789;
@@ -54,7 +55,7 @@ std::string ChunkedData(const std::string& data, uint32_t chunkSize);
 void AppendEntry(const Entry& entry, std::string* stream);
 // Archive header, entries and (unless left out) the end record; the
 // archive flags blocks when a block or chunked entry is among them, links
-// when a link is.
+// when a link is, metadata when a metadata area, a FIFO or a device is.
 std::string Stream(const std::string& archiveComment, const std::vector<Entry>& entries,
                    bool withEndRecord = true);
 

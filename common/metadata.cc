@@ -1,0 +1,147 @@
+// metadata.cc - the items of an entry's metadata area.
+#include "metadata.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "format.h"
+
+namespace vesk {
+namespace {
+
+constexpr size_t kIdsSize = 8;
+
+struct Item {
+  uint8_t type;
+  const uint8_t* value;
+  size_t length;
+};
+
+// The item at `at`, or false where its header or value runs past the area.
+bool ReadItem(const uint8_t* area, size_t length, size_t at, Item* item) {
+  if (length - at < kItemHeaderSize) return false;
+  item->type = area[at];
+  item->length = Load16(area + at + 1);
+  item->value = area + at + kItemHeaderSize;
+  return item->length <= length - at - kItemHeaderSize;
+}
+
+bool OwnerNameSound(const Item& item) {
+  return item.length >= 1 && item.length <= kMaxOwnerNameLength &&
+         IsValidNameText(reinterpret_cast<const char*>(item.value), item.length);
+}
+
+// An attribute's value: its name's length, its name, then its bytes.
+bool AttributeSound(const Item& item) {
+  if (item.length < 1) return false;
+  const size_t nameLength = item.value[0];
+  return nameLength >= 1 && nameLength < item.length &&
+         IsValidNameText(reinterpret_cast<const char*>(item.value + 1), nameLength);
+}
+
+std::string AttributeName(const Item& item) {
+  return std::string(reinterpret_cast<const char*>(item.value + 1), item.value[0]);
+}
+
+bool KnownItemSound(const Item& item) {
+  switch (item.type) {
+    case ItemOwnerIds:
+    case ItemDevice: return item.length == kIdsSize;
+    case ItemUserName:
+    case ItemGroupName: return OwnerNameSound(item);
+    case ItemAttribute: return AttributeSound(item);
+  }
+  return true;
+}
+
+// Types ascend, each once, but attributes, whose names ascend.
+bool FollowsInOrder(const Item& previous, const Item& item) {
+  if (item.type != previous.type) return item.type > previous.type;
+  if (item.type != ItemAttribute) return false;
+  const size_t a = previous.value[0], b = item.value[0];
+  const int order = std::memcmp(previous.value + 1, item.value + 1, std::min(a, b));
+  return order < 0 || (order == 0 && a < b);
+}
+
+void AppendItem(uint8_t type, const std::string& value, std::string* area) {
+  uint8_t header[kItemHeaderSize] = {type};
+  Store16(header + 1, uint16_t(value.size()));
+  area->append(reinterpret_cast<const char*>(header), sizeof header);
+  area->append(value);
+}
+
+std::string Pair(uint32_t first, uint32_t second) {
+  uint8_t bytes[kIdsSize];
+  Store32(bytes, first);
+  Store32(bytes + 4, second);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+}  // namespace
+
+MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind) {
+  bool unknownRequired = false;
+  bool device = false;
+  Item previous{0, nullptr, 0};
+  for (size_t at = 0; at < length;) {
+    Item item{};
+    if (!ReadItem(area, length, at, &item) || item.type == 0 || !KnownItemSound(item)) return MetadataCheck::Unsound;
+    if (previous.type != 0 && !FollowsInOrder(previous, item)) return MetadataCheck::Unsound;
+    if (item.type > ItemAttribute && item.type < kFirstOptionalItem) unknownRequired = true;
+    device = device || item.type == ItemDevice;
+    previous = item;
+    at += kItemHeaderSize + item.length;
+  }
+  if (device != IsDeviceKind(kind)) return MetadataCheck::Unsound;
+  return unknownRequired ? MetadataCheck::UnknownRequired : MetadataCheck::Known;
+}
+
+void DecodeMetadata(const uint8_t* area, size_t length, EntryMetadata* metadata) {
+  *metadata = EntryMetadata();
+  for (size_t at = 0; at < length;) {
+    Item item{};
+    ReadItem(area, length, at, &item);
+    at += kItemHeaderSize + item.length;
+    const char* text = reinterpret_cast<const char*>(item.value);
+    switch (item.type) {
+      case ItemOwnerIds:
+        metadata->hasOwner = true;
+        metadata->userId = Load32(item.value);
+        metadata->groupId = Load32(item.value + 4);
+        break;
+      case ItemUserName: metadata->userName.assign(text, item.length); break;
+      case ItemGroupName: metadata->groupName.assign(text, item.length); break;
+      case ItemDevice:
+        metadata->hasDevice = true;
+        metadata->deviceMajor = Load32(item.value);
+        metadata->deviceMinor = Load32(item.value + 4);
+        break;
+      case ItemAttribute: {
+        const size_t nameLength = item.value[0];
+        metadata->attributes.push_back(
+            {AttributeName(item), std::string(text + 1 + nameLength, item.length - 1 - nameLength)});
+        break;
+      }
+    }
+  }
+}
+
+bool EncodeMetadata(EntryMetadata metadata, std::string* area) {
+  std::sort(metadata.attributes.begin(), metadata.attributes.end(),
+            [](const ExtendedAttribute& a, const ExtendedAttribute& b) { return a.name < b.name; });
+  std::string encoded;
+  if (metadata.hasOwner) AppendItem(ItemOwnerIds, Pair(metadata.userId, metadata.groupId), &encoded);
+  if (!metadata.userName.empty()) AppendItem(ItemUserName, metadata.userName, &encoded);
+  if (!metadata.groupName.empty()) AppendItem(ItemGroupName, metadata.groupName, &encoded);
+  if (metadata.hasDevice) AppendItem(ItemDevice, Pair(metadata.deviceMajor, metadata.deviceMinor), &encoded);
+  for (const ExtendedAttribute& attribute : metadata.attributes) {
+    if (encoded.size() + kItemHeaderSize + 1 + attribute.name.size() + attribute.value.size() > kMaxMetadataLength)
+      return false;
+    AppendItem(ItemAttribute, char(attribute.name.size()) + attribute.name + attribute.value, &encoded);
+  }
+  if (encoded.size() > kMaxMetadataLength) return false;
+  area->append(encoded);
+  return true;
+}
+
+}  // namespace vesk

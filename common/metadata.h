@@ -1,0 +1,58 @@
+// metadata.h - an entry's metadata area (docs/FORMAT.md section 5.5):
+// owner and group, device numbers and extended attributes as typed items,
+// each with its length, checked before use and decoded only when needed.
+#ifndef VESK_METADATA_H
+#define VESK_METADATA_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+enum MetadataItemType : uint8_t {
+  ItemOwnerIds = 1,
+  ItemUserName = 2,
+  ItemGroupName = 3,
+  ItemDevice = 4,
+  ItemAttribute = 5,
+};
+constexpr size_t kItemHeaderSize = 3;  // type, 16-bit length
+constexpr size_t kMaxOwnerNameLength = 255;
+constexpr size_t kMaxAttributeNameLength = 255;
+// Types below this that a reader does not know make the entry's data
+// unusable to it; those from it on are passed over.
+constexpr uint8_t kFirstOptionalItem = 128;
+
+struct ExtendedAttribute {
+  std::string name;
+  std::string value;
+};
+
+struct EntryMetadata {
+  bool hasOwner = false;
+  uint32_t userId = 0;
+  uint32_t groupId = 0;
+  std::string userName;   // empty: not stored
+  std::string groupName;  // empty: not stored
+  bool hasDevice = false;
+  uint32_t deviceMajor = 0;
+  uint32_t deviceMinor = 0;
+  std::vector<ExtendedAttribute> attributes;  // in ascending byte order of names, no two alike
+};
+
+// What a sound area holds beyond what this reader knows.
+enum class MetadataCheck { Unsound, Known, UnknownRequired };
+// The area of an entry of `kind`: every item within the area and its
+// bounds, in order, and device numbers exactly for a device.
+MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind);
+// Of an area CheckMetadata found sound; unknown items are left out.
+void DecodeMetadata(const uint8_t* area, size_t length, EntryMetadata* metadata);
+// The area of `metadata`, its attributes sorted; false, with nothing
+// appended, when it would be longer than kMaxMetadataLength.
+bool EncodeMetadata(EntryMetadata metadata, std::string* area);
+
+}  // namespace vesk
+
+#endif  // VESK_METADATA_H

@@ -1,0 +1,88 @@
+// metadata_test.cc - entries of the metadata flag through the C ABI:
+// FIFOs and devices listed as files of size 0, metadata areas passed over
+// by listing and testing, and an item this reader does not know refusing
+// the entry's use but not its listing.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "metadata.h"
+
+namespace vesk::test {
+namespace {
+
+std::string Area(const EntryMetadata& metadata) {
+  std::string area;
+  EXPECT_TRUE(EncodeMetadata(metadata, &area));
+  return area;
+}
+
+Entry Special(std::string name, EntryKind kind, uint32_t major = 0, uint32_t minor = 0) {
+  Entry entry = File(std::move(name), "");
+  entry.kind = kind;
+  EntryMetadata metadata;
+  metadata.hasDevice = IsDeviceKind(kind);
+  metadata.deviceMajor = major;
+  metadata.deviceMinor = minor;
+  entry.metadata = Area(metadata);
+  return entry;
+}
+
+Entry Owned(std::string name, std::string data) {
+  Entry entry = File(std::move(name), std::move(data));
+  EntryMetadata metadata;
+  metadata.hasOwner = true;
+  metadata.userId = 1234;
+  metadata.groupId = 5678;
+  metadata.userName = "someone";
+  metadata.attributes = {{"user.note", "a value"}};
+  entry.metadata = Area(metadata);
+  entry.permissions = 04750;
+  return entry;
+}
+
+using MetadataEntries = WalkedArchive;
+
+TEST_F(MetadataEntries, ListAndTestAsTheFilesTheyWereWithTheirSizes) {
+  const std::vector<Entry> entries = {Owned("owned", "data of a file"), Special("fifo", KindFifo),
+                                      Special("tty", KindCharacterDevice, 5, 0),
+                                      Block({Owned("m1", "member data"), Special("m2", KindBlockDevice, 8, 1)})};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"owned", "data of a file"}, {"fifo", ""}, {"tty", ""}, {"m1", "member data"}, {"m2", ""}};
+  for (const int32_t operation : {OperationSkip, OperationTest}) {
+    int32_t end = 0;
+    const std::vector<WalkedEntry> walked = Walked(entries, operation, &end);
+    EXPECT_EQ(end, ResultEndOfArchive);
+    ASSERT_EQ(walked.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(walked[i].name, expected[i].first);
+      EXPECT_EQ(walked[i].size, expected[i].second.size()) << expected[i].first;
+      EXPECT_EQ(walked[i].result, ResultSuccess) << expected[i].first;
+      EXPECT_EQ(walked[i].data, operation == OperationTest ? expected[i].second : "") << expected[i].first;
+    }
+  }
+}
+
+// A later item type that this reader does not know may change what the
+// data is: the entry lists, and testing or extracting it is unknown
+// format; an unknown optional item is passed over.
+TEST_F(MetadataEntries, AnUnknownRequiredItemRefusesTheEntryNotTheWalk) {
+  Entry unknown = File("unknown", "data");
+  unknown.metadata = std::string("\x06\x01\x00?", 4);
+  Entry optional = File("optional", "data");
+  optional.metadata = std::string("\xc8\x01\x00?", 4);
+  const std::vector<Entry> entries = {unknown, optional};
+  int32_t end = 0;
+  std::vector<WalkedEntry> walked = Walked(entries, OperationSkip, &end);
+  ASSERT_EQ(walked.size(), 2u);
+  EXPECT_EQ(end, ResultEndOfArchive);
+  walked = Walked(entries, OperationTest, &end);
+  ASSERT_GE(walked.size(), 1u);
+  EXPECT_EQ(walked[0].result, ResultUnknownFormat);
+  walked = Walked({optional}, OperationTest, &end);
+  ASSERT_EQ(walked.size(), 1u);
+  EXPECT_EQ(walked[0].result, ResultSuccess);
+  EXPECT_EQ(walked[0].data, "data");
+}
+
+}  // namespace
+}  // namespace vesk::test
