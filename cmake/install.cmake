@@ -47,17 +47,18 @@ install(CODE "
   configure_file([[${CMAKE_CURRENT_LIST_DIR}/devesk.pc.in]] \"\${pc_file}\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")")
 
-# The man pages, compressed as Debian installs them (gzip -9n: no name or
-# time inside, so the same page gives the same bytes).
+# The man pages with the release's version, compressed as Debian installs
+# them (gzip -9n: no name or time inside, so the same page gives the same
+# bytes).
 set(man_pages dvkdll.1 mkvesk.1)
 set(compressed_pages)
 foreach(page ${man_pages})
-  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
-  set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  set(versioned ${CMAKE_BINARY_DIR}/man/${page})
+  configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page} ${versioned} @ONLY)
+  set(compressed ${versioned}.gz)
   add_custom_command(OUTPUT ${compressed}
-    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${CMAKE_BINARY_DIR}/man/${page}
-    COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/man/${page}
-    DEPENDS ${source}
+    COMMAND gzip -9nkf ${versioned}
+    DEPENDS ${versioned}
     VERBATIM)
   list(APPEND compressed_pages ${compressed})
 endforeach()

@@ -43,8 +43,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header; VESKVersion() gives the library's.  A minor
+ * release only adds operations, codes and constants, so a caller built on
+ * 1.x runs on any 1.y with y >= x. */
 #define DEVESK_VERSION_MAJOR 1
-#define DEVESK_VERSION_MINOR 1
+#define DEVESK_VERSION_MINOR 2
 #define DEVESK_VERSION_PATCH 0
 
 /* One calling convention for the operations and the callbacks: stdcall on
@@ -820,6 +823,18 @@ VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle);
  * or -1 for a null text or a text longer than 500,000,000 bytes.
  */
 VESK_API int32_t VESK_CALL VESKEscapeText(char* text, char* buffer, int32_t bufferSize);
+
+/* ------------------------------------------------------------------------
+ * The library itself. */
+
+/*
+ * VESKVersion(): the library's version, "MAJOR.MINOR.PATCH" as the
+ * DEVESK_VERSION_* of the devesk.h it was built with, NUL-terminated.
+ * The library owns the text; it stays valid and unchanged for as long as
+ * the library is loaded.  A caller built with an older devesk.h may meet
+ * a newer library, never an older major version.
+ */
+VESK_API const char* VESK_CALL VESKVersion(void);
 
 #ifdef __cplusplus
 }

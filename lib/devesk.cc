@@ -72,4 +72,12 @@ VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessD
 
 VESK_API void VESK_CALL VESKRemoveTemporaries(void) { vesk::RemoveTemporariesInUse(); }
 
+// devesk.h's numbers, which the build holds to project()'s.
+#define VESK_TEXT_OF(number) #number
+#define VESK_VERSION_TEXT(major, minor, patch) VESK_TEXT_OF(major) "." VESK_TEXT_OF(minor) "." VESK_TEXT_OF(patch)
+
+VESK_API const char* VESK_CALL VESKVersion(void) {
+  return VESK_VERSION_TEXT(DEVESK_VERSION_MAJOR, DEVESK_VERSION_MINOR, DEVESK_VERSION_PATCH);
+}
+
 }  // extern "C"

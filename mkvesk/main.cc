@@ -123,6 +123,7 @@ const char kHelp[] =
     "                             terminal; the last one stays, with how many\n"
     "                             files were skipped and excluded)\n"
     "      --help                 this text\n"
+    "      --version              mkvesk's version and its libdevesk's\n"
     "\n"
     "Names hold no control byte; comments none but TAB, LF and CR, and are at\n"
     "most %d bytes.  The same inputs and options give byte-identical volumes,\n"
@@ -396,6 +397,10 @@ int ApplyOption(int option, const char* value, Options* options) {
                   SizeText(SolidSizeMaximum).c_str(), SizeText(SolidSizeByDefault).c_str(),
                   int(kLongestListedPath), int(CommentMaximum));
       return kExitOk;
+    case 'V':
+      std::printf("mkvesk %d.%d.%d (libdevesk %s)\n", DEVESK_VERSION_MAJOR, DEVESK_VERSION_MINOR,
+                  DEVESK_VERSION_PATCH, VESKVersion());
+      return kExitOk;
   }
   Complain("invalid value " + Quoted(value) + " for an option (see 'mkvesk --help')");
   return kExitInput;
@@ -425,6 +430,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"files-from", required_argument, nullptr, 'L'},  {"null", no_argument, nullptr, '0'},
       {"help", no_argument, nullptr, 'H'},              {"dereference", no_argument, nullptr, 'h'},
       {"strict", no_argument, nullptr, 's'},            {"no-sync", no_argument, nullptr, 'Y'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;

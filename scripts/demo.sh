@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the tools, makes a small archive with comments and shows dvkdll
-# listing, testing, printing and extracting it.
+# Builds the tools, makes BUILD_DIR/demo/demo.vsk, a small archive with
+# comments, and shows dvkdll listing, testing, printing and extracting it
+# (into BUILD_DIR/demo/out).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export BUILD_DIR="${BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh" -DVESK_BUILD_TESTS=OFF >/dev/null
 export PATH="$BUILD_DIR/bin:$PATH"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# Kept after the run, for a look at the archive and what was extracted.
+work="$BUILD_DIR/demo"
+rm -rf "$work"
 mkdir -p "$work/demo/docs"
 printf 'Hello from a VESK archive.\n' > "$work/demo/hello.txt"
 printf 'Line one\nLine two\n' > "$work/demo/docs/notes.txt"
@@ -24,3 +26,4 @@ show dvkdll P demo.vsk
 mkdir out && cd out
 show dvkdll X ../demo.vsk
 diff -r "$work/demo" "$work/out/demo" && echo "extracted tree matches the original"
+echo "demo.vsk and the extracted tree are in $work"

@@ -1,13 +1,18 @@
 #!/bin/sh
-# The man pages pass mandoc's checks at warning level, and mkvesk's page
-# has every option that `mkvesk --help` lists, short and long.
-#   man_pages_test.sh MKVESK PAGE...
+# The man pages pass mandoc's checks at warning level, each names the
+# release's VERSION in its title line, and mkvesk's page has every option
+# that `mkvesk --help` lists, short and long.
+#   man_pages_test.sh MKVESK VERSION PAGE...
 set -eu
 mkvesk="$1"
-shift
+version="$2"
+shift 2
 status=0
 for page in "$@"; do
   mandoc -T lint -W warning "$page" || status=1
+  name="$(basename "$page" .1)"
+  head -n 1 "$page" | grep -qF " \"$name $version\" " ||
+    { echo "$page: its title line does not name $name $version: $(head -n 1 "$page")" >&2; status=1; }
 done
 mkvesk_page=
 for page in "$@"; do

@@ -24,8 +24,8 @@ drwxr-xr-x ./$lib/cmake/devesk/
 -rw-r--r-- ./$lib/cmake/devesk/deveskTargets-release.cmake
 -rw-r--r-- ./$lib/cmake/devesk/deveskTargets.cmake
 lrwxrwxrwx ./$lib/libdevesk.so -> libdevesk.so.1
-lrwxrwxrwx ./$lib/libdevesk.so.1 -> libdevesk.so.1.1.0
--rw-r--r-- ./$lib/libdevesk.so.1.1.0
+lrwxrwxrwx ./$lib/libdevesk.so.1 -> libdevesk.so.1.2.0
+-rw-r--r-- ./$lib/libdevesk.so.1.2.0
 drwxr-xr-x ./$lib/pkgconfig/
 -rw-r--r-- ./$lib/pkgconfig/devesk.pc
 drwxr-xr-x ./usr/share/

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "archive_decoder.h"
+#include "devesk.h"
 #include "sanitizers.h"
 #include "terminal.h"
 #include "test_support.h"
@@ -157,7 +158,7 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
   for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
                              "--threads", "--directory", "--exclude", "--files-from", "--null", "--dereference",
                              "--quiet",
-                             "--help", "Exit status"})
+                             "--help", "--version", "Exit status"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_NE(help.find(defaultLevel), std::string::npos) << help;
   // The limits the help tells are the codec's.
@@ -165,6 +166,18 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
                                    "most " + std::to_string(kMaxCommentLength) + " bytes",
                                    "1 to " + std::to_string(kMaxLevel) + " are zstd levels"})
     EXPECT_NE(help.find(limit), std::string::npos) << limit;
+}
+
+// One version, project()'s, in mkvesk, in the library it runs on and in the
+// header it was built with.
+TEST_F(MkveskCommand, VersionIsTheReleasesInMkveskTheLibraryAndTheHeader) {
+  const CommandResult result = Run({"--version"});
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(result.output, "mkvesk " RELEASE_VERSION " (libdevesk " RELEASE_VERSION ")\n");
+  EXPECT_STREQ(VESKVersion(), RELEASE_VERSION);
+  EXPECT_EQ(std::to_string(DEVESK_VERSION_MAJOR) + "." + std::to_string(DEVESK_VERSION_MINOR) + "." +
+                std::to_string(DEVESK_VERSION_PATCH),
+            RELEASE_VERSION);
 }
 
 TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
