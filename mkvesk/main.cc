@@ -64,7 +64,8 @@ const char kHelp[] =
     "set-user-ID, set-group-ID and sticky bits are dropped with a warning.\n"
     "\n"
     "Options:\n"
-    "  -c, --comment TEXT         the archive comment\n"
+    "  -c, --comment TEXT         the archive comment (-c TEXT, apart: -cf is\n"
+    "                             refused, as mkvesk needs no -c or -f)\n"
     "      --comment-file FILE    the archive comment, read from FILE\n"
     "      --entry-comment NAME=TEXT\n"
     "                             the comment of the entry stored as NAME\n"
@@ -90,7 +91,8 @@ const char kHelp[] =
     "  -T, --threads N            compression threads (default: all cores; fewer\n"
     "                             where their buffers would pass 100 MiB)\n"
     "  -C, --directory DIR        take the PATHs relative to DIR (ARCHIVE is\n"
-    "                             still relative to the current directory)\n"
+    "                             still relative to the current directory);\n"
+    "                             once, before the PATHs\n"
     "      --exclude PATTERN      leave out each file and directory whose stored\n"
     "                             name, or one of its components, matches the\n"
     "                             shell wildcard PATTERN ('*' matches '/' too;\n"
@@ -106,6 +108,7 @@ const char kHelp[] =
     "                             FILE's in turn, read as they are stored); a NUL\n"
     "                             byte in a line, or a PATH over %d bytes, is\n"
     "                             an error that names its line\n"
+    "  -@                         the same as --files-from -\n"
     "      --null                 the PATHs of each FILE end with a NUL byte, not\n"
     "                             a line end, as 'find -print0' writes them\n"
     "  -h, --dereference          store what symbolic links point to in their\n"
@@ -237,16 +240,16 @@ int CannotReadFile(const std::string& path, int error, const std::string& contex
 // when the comment is read, else the exit code to end with.
 int ReadCommentFile(const char* path, std::string* text) {
   std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return CannotReadFile(path, errno);
+  if (file == nullptr) return CannotReadFile(path, errno, "--comment-file: ");
   text->resize(size_t(CommentMaximum) + 1);
   text->resize(std::fread(&(*text)[0], 1, text->size(), file));
   const bool failed = std::ferror(file) != 0;
   const int readError = errno;
   std::fclose(file);
-  if (failed) return CannotReadFile(path, readError);
+  if (failed) return CannotReadFile(path, readError, "--comment-file: ");
   if (text->size() <= CommentMaximum) return -1;
   const std::string limit = std::to_string(CommentMaximum);
-  Complain("the archive comment in " + Quoted(path) + " is longer than " + limit + " bytes, at most " +
+  Complain("--comment-file: the archive comment in " + Quoted(path) + " is longer than " + limit + " bytes, at most " +
            limit + " are allowed");
   return kExitInput;
 }
@@ -336,6 +339,27 @@ std::string SizeText(uint64_t size) {
   return std::to_string(size) + suffix;
 }
 
+// The option that takes a value, with what the value must be; where tar
+// or zip give the letter another meaning, what mkvesk has for it.
+std::string WantedValue(int option) {
+  switch (option) {
+    case 'E':
+      return "--entry-comment: NAME=TEXT is wanted";
+    case 'v':
+      return "-v, --volume-size: a volume size in bytes is wanted, at least " + std::to_string(VolumeSizeMinimum) +
+             ", with K, M or G (mkvesk has no verbose option: its progress shows on a terminal)";
+    case 'l':
+      return "-l, --level: 0 to " + std::to_string(LevelMaximum) + " is wanted";
+    case 'S':
+      return "--solid-size: 0, or " + SizeText(SolidSizeMinimum) + " to " + SizeText(SolidSizeMaximum) +
+             " is wanted";
+    case 'T':
+      return "-T, --threads: a number of threads is wanted, 1 to " + std::to_string(ThreadsMaximum) +
+             " (a list of PATHs is --files-from FILE)";
+  }
+  return "an option (see 'mkvesk --help')";
+}
+
 // Returns -1 when parsing went through, else the exit code to end with.
 int ApplyOption(int option, const char* value, Options* options) {
   uint64_t number = 0;
@@ -368,7 +392,17 @@ int ApplyOption(int option, const char* value, Options* options) {
       options->threads = int(number);
       return -1;
     case 'C':
+      // One directory for every PATH: tar's -C changes it for the PATHs
+      // after it, which a second -C, or one after a PATH, would expect.
+      if (!options->directory.empty() || !options->paths.empty()) {
+        Complain(std::string("option '-C' ") + (options->directory.empty() ? "after a PATH" : "given twice") +
+                 ": mkvesk takes every PATH relative to one -C DIR, given before the PATHs");
+        return kExitInput;
+      }
       options->directory = value;
+      return -1;
+    case '@':
+      options->pathLists.emplace_back("-");
       return -1;
     case 'X':
       options->excludePatterns.emplace_back(value);
@@ -402,8 +436,31 @@ int ApplyOption(int option, const char* value, Options* options) {
                   DEVESK_VERSION_PATCH, VESKVersion());
       return kExitOk;
   }
-  Complain("invalid value " + Quoted(value) + " for an option (see 'mkvesk --help')");
+  Complain("invalid value " + Quoted(value) + " for " + WantedValue(option));
   return kExitInput;
+}
+
+// What mkvesk has where a tar or zip user reaches for `letter`.
+std::string InsteadOf(int letter) {
+  switch (letter) {
+    case 'f':
+      return ": mkvesk takes the archive as its first argument, with no -f: mkvesk [OPTIONS] ARCHIVE.vsk PATH...";
+    case 'z':
+    case 'j':
+    case 'J':
+    case 'a':
+      return ": mkvesk always compresses, with zstd (-l, --level N sets how hard)";
+    case 'x':
+      return ": mkvesk only makes archives ('dvkdll X ARCHIVE' extracts one); --exclude PATTERN leaves files out";
+    case 't':
+      return ": mkvesk only makes archives ('dvkdll L ARCHIVE' lists one)";
+    case 'r':
+    case 'u':
+    case 'A':
+      return ": mkvesk always stores directories with all they hold, and makes a new archive (it adds to none)";
+  }
+  if (letter >= '0' && letter <= '9') return ": the level is -l N, 0 to " + std::to_string(LevelMaximum);
+  return "";
 }
 
 // getopt's own messages would print the argument raw: an option is a name
@@ -415,9 +472,28 @@ void ComplainOfOption(int result, char** argv) {
   } else if (argument.compare(0, 2, "--") == 0 || optopt == 0) {
     Complain("invalid option " + Quoted(argument));
   } else {
-    Complain("invalid option " + Quoted(std::string("-") + char(optopt)));
+    Complain("invalid option " + Quoted(std::string("-") + char(optopt)) + InsteadOf(optopt));
   }
   std::fputs("Try 'mkvesk --help'.\n", stderr);
+}
+
+// tar's -cf: an attached -c value (-cf, -czf, -cvf) is a bundle of tar's
+// letters far more often than a comment, and a value that is an option
+// (-c -f) is one too; each would be a comment, silently.  -1 when `value`
+// is none of them, else the exit code, told.
+int RefuseOptionAsValue(int option, const char* value, char** argv) {
+  const std::string given = argv[optind - 1];
+  if (option == 'c' && given.compare(0, 2, "--") != 0 && given != value) {
+    Complain("option " + Quoted(given) + ": -c is the archive comment, given apart (-c TEXT) or as --comment=TEXT; "
+             "mkvesk needs neither -c nor -f to make an archive: mkvesk [OPTIONS] ARCHIVE.vsk PATH...");
+    return kExitInput;
+  }
+  if (given == value && value[0] == '-' && value[1] != '\0') {
+    Complain("option " + Quoted(argv[optind - 2]) + " needs a value, not the option " + Quoted(value) +
+             " (a value that starts with '-' goes as --name=VALUE)");
+    return kExitInput;
+  }
+  return -1;
 }
 
 int ParseCommandLine(int argc, char** argv, Options* options) {
@@ -434,20 +510,30 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;
-  while ((option = getopt_long(argc, argv, ":c:v:l:T:C:qh", kLongOptions, nullptr)) != -1) {
+  // '-': the archive and the PATHs come in order among the options (as 1),
+  // so that a -C after a PATH is seen as such.
+  size_t given = 0;
+  const auto take = [&](const char* argument) {
+    (given++ == 0 ? options->archive : options->paths.emplace_back()) = argument;
+  };
+  while ((option = getopt_long(argc, argv, "-:c:v:l:T:C:qh@", kLongOptions, nullptr)) != -1) {
+    if (option == 1) {
+      take(optarg);
+      continue;
+    }
     if (option == '?' || option == ':') {
       ComplainOfOption(option, argv);
       return kExitInput;
     }
-    const int exitCode = ApplyOption(option, optarg, options);
+    int exitCode = optarg != nullptr ? RefuseOptionAsValue(option, optarg, argv) : -1;
+    if (exitCode == -1) exitCode = ApplyOption(option, optarg, options);
     if (exitCode != -1) return exitCode;
   }
-  if (argc - optind < (options->pathLists.empty() ? 2 : 1)) {
+  for (; optind < argc; ++optind) take(argv[optind]);
+  if (given < (options->pathLists.empty() ? 2u : 1u)) {
     Complain("an archive name and at least one PATH or --files-from are needed (see 'mkvesk --help')");
     return kExitInput;
   }
-  options->archive = argv[optind];
-  options->paths.assign(argv + optind + 1, argv + argc);
   return -1;
 }
 

@@ -147,6 +147,47 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
   }
 }
 
+// What a tar or zip user types by reflex either does what it means there
+// or is refused with what mkvesk wants, naming the option: none is taken
+// silently for something else (-cf was the comment "f", -T a bad thread
+// count, -v a bad volume size, a second -C moved every PATH).
+TEST_F(MkveskCommand, TarAndZipReflexesAreRefusedWithWhatMkveskWants) {
+  Write("in/list.txt", "single.txt\n");
+  const RefusedRun runs[] = {
+      {{"-cf", "x.vsk", "tree"}, 2, "option '-cf': -c is the archive comment, given apart (-c TEXT)"},
+      {{"-czf", "x.vsk", "tree"}, 2, "option '-czf': -c is the archive comment"},
+      {{"-cvf", "x.vsk", "tree"}, 2, "mkvesk needs neither -c nor -f to make an archive"},
+      {{"-qcf", "x.vsk", "tree"}, 2, "option '-qcf': -c is the archive comment"},
+      {{"-c", "-f", "x.vsk", "tree"}, 2, "option '-c' needs a value, not the option '-f'"},
+      {{"--comment", "-v", "x.vsk", "tree"}, 2, "option '--comment' needs a value, not the option '-v'"},
+      {{"-f", "x.vsk", "tree"}, 2, "invalid option '-f': mkvesk takes the archive as its first argument"},
+      {{"-zcvf", "x.vsk", "tree"}, 2, "invalid option '-z': mkvesk always compresses"},
+      {{"-v", "x.vsk", "tree"}, 2, "invalid value 'x.vsk' for -v, --volume-size: a volume size in bytes"},
+      {{"-v", "x.vsk", "tree"}, 2, "mkvesk has no verbose option"},
+      {{"-T", "list.txt", "x.vsk"}, 2, "for -T, --threads: a number of threads is wanted, 1 to 1024 (a list of PATHs is --files-from FILE)"},
+      {{"-x", "x.vsk"}, 2, "invalid option '-x': mkvesk only makes archives ('dvkdll X ARCHIVE' extracts one)"},
+      {{"-xzf", "x.vsk"}, 2, "invalid option '-x'"},
+      {{"-tvf", "x.vsk"}, 2, "invalid option '-t': mkvesk only makes archives ('dvkdll L ARCHIVE' lists one)"},
+      {{"-r", "x.vsk", "tree"}, 2, "invalid option '-r': mkvesk always stores directories with all they hold"},
+      {{"-9", "x.vsk", "tree"}, 2, "invalid option '-9': the level is -l N, 0 to 19"},
+      {{"-C", "tree", "-C", "tree", "x.vsk", "b.txt"}, 2, "option '-C' given twice"},
+      {{"x.vsk", "single.txt", "-C", "tree", "b.txt"}, 2, "option '-C' after a PATH"},
+      {{"-l", "30", "x.vsk", "tree"}, 2, "invalid value '30' for -l, --level: 0 to 19 is wanted"},
+      {{"--solid-size", "1", "x.vsk", "tree"}, 2, "invalid value '1' for --solid-size: 0, or 4K to 16M is wanted"},
+      {{"--entry-comment", "x", "x.vsk", "tree"}, 2, "invalid value 'x' for --entry-comment: NAME=TEXT"},
+      {{"--comment-file", "none", "x.vsk", "tree"}, 2, "--comment-file: cannot read 'none'"},
+  };
+  const std::vector<std::string> before = List("in");
+  for (const RefusedRun& run : runs) {
+    std::string shown;
+    for (const std::string& argument : run.arguments) shown += argument + " ";
+    const CommandResult result = Run(run.arguments);
+    EXPECT_EQ(result.exitCode, run.exitCode) << shown;
+    EXPECT_NE(result.errors.find(run.message), std::string::npos) << shown << ": " << result.errors;
+    EXPECT_EQ(List("in"), before) << shown;
+  }
+}
+
 TEST_F(MkveskCommand, HelpTellsEveryOption) {
   const CommandResult result = Run({"--help"});
   EXPECT_EQ(result.exitCode, 0);
@@ -231,6 +272,9 @@ TEST_F(MkveskCommand, ExcludeAndFilesFromSelectWhatIsStored) {
        {"tree/b.txt", treeA[0], treeA[1], treeA[2], treeA[4], "single.txt"}},
       {"two lists in turn", {"--files-from", "list", "--files-from", "-", "x.vsk"}, "single.txt\n", true,
        {"single.txt", "single.txt"}},
+      {"zip's -@, standard input", {"-@", "x.vsk"}, "single.txt\ntree/b.txt\n", true, {"single.txt", "tree/b.txt"}},
+      {"tar's -C after the archive, before the PATHs", {"x.vsk", "-C", "tree", "b.txt", "A.txt"}, "", false,
+       {"b.txt", "A.txt"}},
   };
   for (const SelectionRun& run : runs) {
     SCOPED_TRACE(run.what);
