@@ -143,22 +143,19 @@ int32_t VESK_CALL OnChangeVolume(char* volumeName, int32_t mode) {
   return answer;
 }
 
-// WriteConsoleA takes only a console: with standard output redirected to a
-// file or a pipe the block goes through WriteFile on the same handle, or
-// every entry's data would be lost behind its " Ok".
-void WriteDataBlock(const unsigned char* block, DWORD size) {
-  DWORD written;
-  if (OutputIsConsole)
-    WriteConsoleA(ConsoleOutput, block, size, &written, nullptr);
-  else
-    WriteFile(ConsoleOutput, block, size, &written, nullptr);
-}
-
 int32_t VESK_CALL OnProcessData(unsigned char* blockAddress, int32_t blockSize) {
-  FlushOutputChannel();
   // The data's own fate does not change the answer; a failing standard
   // output still stops the tool at the next flush of text.
-  WriteDataBlock(blockAddress, static_cast<DWORD>(blockSize));
+  if (OutputIsConsole) {
+    FlushOutputChannel();
+    DWORD written;
+    WriteConsoleA(ConsoleOutput, blockAddress, static_cast<DWORD>(blockSize), &written, nullptr);
+  } else {
+    // WriteConsoleA takes only a console: to a file or a pipe the block goes
+    // out with the text before it, in one write where the system gathers
+    // writes, or every entry's data would cost a write of its own.
+    WriteDataAfterPendingText(blockAddress, static_cast<size_t>(blockSize));
+  }
   FlushOutputChannel();
   return AnswerContinue;
 }

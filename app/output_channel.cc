@@ -84,3 +84,9 @@ void EndMessage() {
 void FlushOutputChannel() {
   if (standardOutput.pending > 0) WritePendingText();
 }
+
+void WriteDataAfterPendingText(const unsigned char* data, size_t length) {
+  int error = WriteStandardOutputWithData(standardOutput.buffer, standardOutput.pending, data, length);
+  if (error != 0) StopOnChannelFailure(StandardOutputChannel, error);
+  standardOutput.pending = 0;
+}

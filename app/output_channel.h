@@ -25,5 +25,10 @@ char* FormatUnsignedDecimal(uint64_t value, char (&digits)[20]);
 // The text written since the last message's end is one message.
 void EndMessage();
 void FlushOutputChannel();
+// The pending text, then `length` bytes of data not to a console, in one
+// gathered write where the system has one. A failure of the text stops the
+// tool as a flush does; the data's own fate is not told, a failing output
+// stopping the tool at the next text.
+void WriteDataAfterPendingText(const unsigned char* data, size_t length);
 
 #endif

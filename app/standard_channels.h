@@ -23,6 +23,13 @@ enum StandardChannel { StandardInputChannel, StandardOutputChannel };
 // Writes the whole block to standard output; 0 or the system's error number.
 int WriteStandardOutput(const char* bytes, size_t length);
 
+// Writes the text whole, then the data, to standard output (not a console):
+// both in one gathered write where the system has one. 0 when the text went
+// out whole, else the system's error number, no byte of the data written;
+// the data's own fate is not told.
+int WriteStandardOutputWithData(const char* text, size_t textLength, const unsigned char* data,
+                                size_t dataLength);
+
 // Reports the failure in one line and ends the process at once with the
 // error's number as status: nothing else may run once a channel has failed,
 // least of all a second flush of it. The line goes to standard output where

@@ -35,6 +35,13 @@ int WriteStandardOutput(const char* bytes, size_t length) {
   return WriteWhole(STDOUT_FILENO, bytes, length, &written);
 }
 
+int WriteStandardOutputWithData(const char* text, size_t textLength, const unsigned char* data,
+                                size_t dataLength) {
+  size_t written;
+  int error = WriteWholePair(STDOUT_FILENO, text, textLength, data, dataLength, &written);
+  return written >= textLength ? 0 : error;
+}
+
 void WriteStandardError(const char* bytes, size_t length) {
   size_t written;
   WriteWhole(STDERR_FILENO, bytes, length, &written);

@@ -41,6 +41,16 @@ int WriteStandardOutput(const char* bytes, size_t length) {
   return 0;
 }
 
+// No gathered write: the data goes out in one WriteFile of its own.
+int WriteStandardOutputWithData(const char* text, size_t textLength, const unsigned char* data,
+                                size_t dataLength) {
+  int error = WriteStandardOutput(text, textLength);
+  if (error != 0) return error;
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), data, static_cast<DWORD>(dataLength), &written, nullptr);
+  return 0;
+}
+
 void WriteStandardError(const char* bytes, size_t length) {
   fwrite(bytes, 1, length, stderr);
   fflush(stderr);

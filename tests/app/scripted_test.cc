@@ -214,7 +214,7 @@ TEST_F(ScriptedTool, PrintModeFramesEachEntrysDataWithItsLineAndOk) {
 }
 
 // On a pipe the text goes out 128 bytes at a time, and what is pending
-// before each block of printed data; not message by message.
+// with each block of printed data, in one write; not message by message.
 TEST_F(ScriptedTool, OnAPipeTextGoesOutInWritesOf128Bytes) {
   std::string tested;
   std::string script;
@@ -231,7 +231,7 @@ TEST_F(ScriptedTool, OnAPipeTextGoesOutInWritesOf128Bytes) {
     std::vector<std::string> writes;
   } cases[] = {
       {"T", script, testWrites},
-      {"P", "entry p\ndata abc\ndata de\nentry p\n", {printLine, "abc", "de", " Ok" + printLine + " Ok"}},
+      {"P", "entry p\ndata abc\ndata de\nentry p\n", {printLine + "abc", "de", " Ok" + printLine + " Ok"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
