@@ -16,6 +16,18 @@ void CheckOpen(int descriptor, StandardChannel channel) {
   if (fcntl(descriptor, F_GETFD) < 0) StopOnChannelFailure(channel, errno);
 }
 
+// Into a pipe of the usual 64 KiB the tool waits for its reader every few
+// blocks of printed data (P | cat over a 255 MB tree: 0.80 of the time with
+// 1 MiB, the most an unprivileged process may ask for). Only grown, and
+// left as it is where the system refuses.
+void GrowOutputPipe() {
+#ifdef F_SETPIPE_SZ
+  const int wanted = 1 << 20;
+  int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (size > 0 && size < wanted) fcntl(STDOUT_FILENO, F_SETPIPE_SZ, wanted);
+#endif
+}
+
 }  // namespace
 
 void PrepareStandardChannels() {
@@ -26,6 +38,7 @@ void PrepareStandardChannels() {
   CatchEndingSignals();
   CheckOpen(STDIN_FILENO, StandardInputChannel);
   CheckOpen(STDOUT_FILENO, StandardOutputChannel);
+  GrowOutputPipe();
 }
 
 bool StandardOutputIsConsole() { return isatty(STDOUT_FILENO) != 0; }
