@@ -9,8 +9,12 @@
 namespace vesk {
 namespace {
 
-// Entries below this size, both decoded and stored, are decoded ahead.
-constexpr uint64_t kAheadEntryLimit = uint64_t(1) << 20;
+// Entries below this size, both decoded and stored, are decoded ahead: in a
+// 1.1 archive every file above it is chunked or stored (a tree of
+// /usr/include and /usr/share/doc tested in 0.85 of the time with 4 MiB
+// instead of 1 MiB, its 1 to 4 MiB files no longer decoded on the caller's
+// thread while the worker waits).
+constexpr uint64_t kAheadEntryLimit = uint64_t(4) << 20;
 // What the waiting records may hold in all before the worker waits.
 constexpr size_t kAheadBudget = size_t(4) << 20;
 // What frames in flight may hold, stored and decoded: with the caller's

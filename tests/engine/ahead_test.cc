@@ -133,6 +133,7 @@ std::vector<Entry> WithLargeEntry() {
   std::vector<Entry> entries = SmallEntries();
   entries.insert(entries.begin() + 100, File("large", Text(3 << 20, 5), MethodZstd));
   entries.insert(entries.begin() + 200, File("large-stored", Text(2 << 20, 6)));
+  entries.insert(entries.begin() + 250, File("larger", Text(5 << 20, 7), MethodZstd));
   return entries;
 }
 
