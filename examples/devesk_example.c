@@ -40,29 +40,8 @@ static uint64_t bytesTested;
 #define GENERATED_LINES 1000
 static int nextLine;
 
-static const char* ResultName(int32_t result) {
-  switch (result) {
-    case ResultSuccess: return "success";
-    case ResultEndOfArchive: return "end of archive";
-    case ResultNoMemory: return "out of memory";
-    case ResultBadData: return "damaged data";
-    case ResultBadArchive: return "not a VESK archive, or a wrong volume";
-    case ResultUnknownFormat: return "unknown format";
-    case ResultOpenError: return "cannot open";
-    case ResultCreateError: return "cannot create output";
-    case ResultCloseError: return "cannot close output";
-    case ResultReadError: return "read error";
-    case ResultWriteError: return "write error";
-    case ResultAborted: return "stopped by the callback";
-    case ResultBadCall: return "bad call";
-    case ResultBadInput: return "not storable";
-    case ResultNotFound: return "no such entry";
-    default: return "unknown result";
-  }
-}
-
 static void Fail(const char* operation, const char* subject, int32_t result) {
-  fprintf(stderr, "devesk_example: %s %s: %s (%d)\n", operation, subject, ResultName(result),
+  fprintf(stderr, "devesk_example: %s %s: %s (%d)\n", operation, subject, VESKResultText(result),
           (int)result);
 }
 

@@ -342,7 +342,7 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  * untouched and no partial file is left.
  */
 VESK_API int32_t VESK_CALL VESKProcessFile(ArchiveHandle handle, int32_t operation,
-                                           char* destinationPath, char* destinationName);
+                                           const char* destinationPath, const char* destinationName);
 
 /*
  * VESKSetChangeVolProc(handle, callback): registers (or, with null,
@@ -391,14 +391,17 @@ VESK_API void VESK_CALL VESKRemoveTemporaries(void);
 /* Opaque; valid from a successful VESKCreateArchive to its VESKCloseWriter. */
 typedef struct VeskWriter* WriterHandle;
 
-/* ArchiveCreateRecord's Level: LevelByEntry compresses entries of up to
- * StreamedEntryMiB MiB at LevelByEntryWhole and larger ones, which are
- * compressed as they are read, at LevelByEntryStreamed; with solid blocks
- * (SolidSize) blocks and entries of their own at LevelByEntryWhole, and
- * the chunks of entries over 4 MiB at LevelByEntryStreamed.  0 stores every
- * entry; 1 to LevelMaximum is the zstd level of every entry.  Data that
- * does not shrink, and empty files, are stored whatever the level. */
+/* ArchiveCreateRecord's Level: LevelByEntry, and 0, mkvesk's default,
+ * compress entries of up to StreamedEntryMiB MiB at LevelByEntryWhole and
+ * larger ones, which are compressed as they are read, at
+ * LevelByEntryStreamed; with solid blocks (SolidSize) blocks and entries
+ * of their own at LevelByEntryWhole, and the chunks of entries over 4 MiB
+ * at LevelByEntryStreamed.  LevelStored stores every entry (mkvesk -l 0;
+ * before 1.2, 0 did); 1 to LevelMaximum is the zstd level of every entry.
+ * Data that does not shrink, and empty files, are stored whatever the
+ * level. */
 enum {
+  LevelStored = -2,
   LevelByEntry = -1,
   LevelMaximum = 19,
   LevelByEntryWhole = 6,
@@ -406,14 +409,17 @@ enum {
   StreamedEntryMiB = 8
 };
 
-/* ArchiveCreateRecord's SolidSize: SolidSizeDefault is SolidSizeByDefault
- * bytes; 0 writes no solid block and no chunk, one frame per file, an
- * archive of format 1.0; SolidSizeMinimum to SolidSizeMaximum puts files of
- * at most a quarter of it, and the directories, together in solid blocks
- * of at most that many bytes of data, and files over 4 MiB in 4 MiB chunks
- * compressed apart (docs/FORMAT.md, "What mkvesk writes").  Level 0 writes
- * no block either. */
+/* ArchiveCreateRecord's SolidSize: SolidSizeDefault, and 0, are
+ * SolidSizeByDefault bytes, mkvesk's default; SolidSizeNone writes no
+ * solid block and no chunk, one frame per file, an archive of format 1.0
+ * (mkvesk --solid-size 0; before 1.2, 0 did); SolidSizeMinimum to
+ * SolidSizeMaximum puts files of at most a quarter of it, and the
+ * directories, together in solid blocks of at most that many bytes of
+ * data, and files over 4 MiB in 4 MiB chunks compressed apart
+ * (docs/FORMAT.md, "What mkvesk writes").  LevelStored writes no block
+ * either. */
 enum {
+  SolidSizeNone = -2,
   SolidSizeDefault = -1,
   SolidSizeByDefault = 4194304,
   SolidSizeMinimum = 4096,
@@ -470,7 +476,9 @@ typedef int32_t(VESK_CALL* WriteProgressProc)(WriteProgressRecord* progress);
  * ArchiveCreateRecord: 48 bytes in a 32-bit process.
  * The caller sets every field but CreateResult, which the engine sets
  * always; Reserved is neither read nor written.  A record cleared to zero
- * and then filled as before SolidSize existed writes no solid blocks.
+ * is mkvesk's defaults: with ArchiveName set, it makes one volume of
+ * compressed solid blocks on a thread per core, with no comment and no
+ * callbacks.
  */
 typedef struct ArchiveCreateRecord {
   char* ArchiveName;    /*  0: NUL-terminated name of the first volume; the
@@ -478,7 +486,8 @@ typedef struct ArchiveCreateRecord {
   char* Comment;        /*  4: the archive comment, CommentSize bytes (no
                                NUL needed), or null for none */
   int32_t CommentSize;  /*  8: 0 to CommentMaximum; 0 when Comment is null */
-  int32_t Level;        /* 12: LevelByEntry, or 0 to LevelMaximum */
+  int32_t Level;        /* 12: LevelStored, LevelByEntry, or 0 to
+                               LevelMaximum */
   uint64_t VolumeSize;  /* 16: 0 for one volume, else at least
                                VolumeSizeMinimum: every volume is this many
                                bytes but the last (the first is larger when
@@ -489,8 +498,8 @@ typedef struct ArchiveCreateRecord {
   int32_t CreateResult; /* 28: result code of the create */
   WriteMessageProc MessageProc;   /* 32: or null: no messages */
   WriteProgressProc ProgressProc; /* 36: or null: no progress, no stop */
-  int32_t SolidSize;    /* 40: SolidSizeDefault, 0, or SolidSizeMinimum to
-                               SolidSizeMaximum */
+  int32_t SolidSize;    /* 40: SolidSizeNone, SolidSizeDefault, 0, or
+                               SolidSizeMinimum to SolidSizeMaximum */
   int32_t Reserved;     /* 44 */
 } ArchiveCreateRecord;
 
@@ -593,7 +602,7 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * a MessageWarning, and the rest added.  directory and path stay the
  * caller's.
  */
-VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path,
+VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, const char* directory, const char* path,
                                        uint64_t* entriesAdded);
 
 /*
@@ -615,7 +624,7 @@ VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, cha
  * pattern, or after VESKFinishArchive).  pattern stays the caller's; the
  * engine copies it.
  */
-VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, char* pattern);
+VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, const char* pattern);
 
 /*
  * VESKSetDereference(handle, dereference): with 1, later VESKAddPath calls
@@ -700,7 +709,8 @@ VESK_API int32_t VESK_CALL VESKGetUnstorable(WriterHandle handle, uint64_t* left
  *                   VESKFinishArchive
  * The record and sourcePath stay the caller's.
  */
-VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, WriteEntryRecord* entryRecord, char* sourcePath);
+VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, const WriteEntryRecord* entryRecord,
+                                       const char* sourcePath);
 
 /*
  * VESKAddData(handle, entryRecord, dataProc): adds a file entry described
@@ -718,7 +728,8 @@ VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, WriteEntryRecord* en
  *                   VESKFinishArchive
  * On failure no entry is added.  The record stays the caller's.
  */
-VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, WriteEntryRecord* entryRecord, WriteDataProc dataProc);
+VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, const WriteEntryRecord* entryRecord,
+                                       WriteDataProc dataProc);
 
 /*
  * VESKAddDirectory(handle, entryRecord): adds a directory entry.  An
@@ -728,7 +739,7 @@ VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, WriteEntryRecord* en
  * ResultNoMemory, or ResultBadCall (null handle, record or name, or after
  * VESKFinishArchive).  The record stays the caller's.
  */
-VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, WriteEntryRecord* entryRecord);
+VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, const WriteEntryRecord* entryRecord);
 
 /*
  * VESKAddLink(handle, entryRecord, target): adds a symbolic link entry
@@ -747,7 +758,8 @@ VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, WriteEntryRecor
  *                   VESKFinishArchive
  * The record and target stay the caller's; the engine copies the target.
  */
-VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, WriteEntryRecord* entryRecord, char* target);
+VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, const WriteEntryRecord* entryRecord,
+                                       const char* target);
 
 /*
  * VESKSetEntryComment(handle, entryName, comment, commentSize): gives the
@@ -770,8 +782,8 @@ VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, WriteEntryRecord* en
  *                   VESKFinishArchive
  * entryName and comment stay the caller's; the engine copies the comment.
  */
-VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryName, char* comment,
-                                               int32_t commentSize);
+VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, const char* entryName,
+                                               const char* comment, int32_t commentSize);
 
 /*
  * VESKFinishArchive(handle): writes the archive: reads and compresses the
@@ -822,7 +834,7 @@ VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle);
  * Returns the shown text's whole length in bytes, without its NUL,
  * or -1 for a null text or a text longer than 500,000,000 bytes.
  */
-VESK_API int32_t VESK_CALL VESKEscapeText(char* text, char* buffer, int32_t bufferSize);
+VESK_API int32_t VESK_CALL VESKEscapeText(const char* text, char* buffer, int32_t bufferSize);
 
 /* ------------------------------------------------------------------------
  * The library itself. */
@@ -835,6 +847,16 @@ VESK_API int32_t VESK_CALL VESKEscapeText(char* text, char* buffer, int32_t buff
  * a newer library, never an older major version.
  */
 VESK_API const char* VESK_CALL VESKVersion(void);
+
+/*
+ * VESKResultText(code): a short English phrase for the result code, for
+ * a caller's messages ("damaged data" for ResultBadData), NUL-terminated,
+ * without a final period; "unknown result code" for a number that is no
+ * code of this library.  The library owns the text; it stays valid and
+ * unchanged for as long as the library is loaded.  Any thread may call it
+ * at any time.
+ */
+VESK_API const char* VESK_CALL VESKResultText(int32_t code);
 
 #ifdef __cplusplus
 }

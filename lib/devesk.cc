@@ -47,7 +47,7 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
 }
 
 VESK_API int32_t VESK_CALL VESKProcessFile(ArchiveHandle handle, int32_t operation,
-                                           char* destinationPath, char* destinationName) {
+                                           const char* destinationPath, const char* destinationName) {
   if (handle == nullptr) return ResultBadCall;
   return Exclusive(handle, [&] {
     return handle->archive->ProcessFile(operation, destinationPath, destinationName);
@@ -78,6 +78,27 @@ VESK_API void VESK_CALL VESKRemoveTemporaries(void) { vesk::RemoveTemporariesInU
 
 VESK_API const char* VESK_CALL VESKVersion(void) {
   return VESK_VERSION_TEXT(DEVESK_VERSION_MAJOR, DEVESK_VERSION_MINOR, DEVESK_VERSION_PATCH);
+}
+
+VESK_API const char* VESK_CALL VESKResultText(int32_t code) {
+  switch (code) {
+    case ResultSuccess: return "success";
+    case ResultEndOfArchive: return "end of archive";
+    case ResultNoMemory: return "out of memory";
+    case ResultBadData: return "damaged data";
+    case ResultBadArchive: return "not a VESK archive, or a wrong volume";
+    case ResultUnknownFormat: return "unknown format";
+    case ResultOpenError: return "cannot open";
+    case ResultCreateError: return "cannot create output";
+    case ResultCloseError: return "cannot close output";
+    case ResultReadError: return "read error";
+    case ResultWriteError: return "write error";
+    case ResultAborted: return "stopped by a callback";
+    case ResultBadCall: return "bad call";
+    case ResultBadInput: return "cannot be stored in an archive";
+    case ResultNotFound: return "no such entry";
+  }
+  return "unknown result code";
 }
 
 }  // extern "C"

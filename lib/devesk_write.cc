@@ -90,11 +90,24 @@ std::string CommentOf(const char* comment, int32_t size) {
 bool ValidSettings(const ArchiveCreateRecord& record) {
   return record.ArchiveName != nullptr && record.ArchiveName[0] != '\0' &&
          ValidComment(record.Comment, record.CommentSize) &&
-         (record.Level == LevelByEntry || (record.Level >= 0 && record.Level <= LevelMaximum)) &&
+         (record.Level == LevelStored || record.Level == LevelByEntry ||
+          (record.Level >= 0 && record.Level <= LevelMaximum)) &&
          (record.VolumeSize == 0 || record.VolumeSize >= VolumeSizeMinimum) && record.Threads >= 0 &&
          record.Threads <= ThreadsMaximum &&
-         (record.SolidSize == SolidSizeDefault || record.SolidSize == 0 ||
+         (record.SolidSize == SolidSizeNone || record.SolidSize == SolidSizeDefault || record.SolidSize == 0 ||
           (record.SolidSize >= SolidSizeMinimum && record.SolidSize <= SolidSizeMaximum));
+}
+
+// A record's field left 0 is mkvesk's default; the writer's 0 stores, or
+// writes no blocks, which the record asks for by name.
+int WriterLevel(int32_t level) {
+  if (level == LevelStored) return 0;
+  return level == 0 ? int(LevelByEntry) : int(level);
+}
+
+uint64_t WriterSolidSize(int32_t solidSize) {
+  if (solidSize == SolidSizeNone) return 0;
+  return solidSize == 0 || solidSize == SolidSizeDefault ? vesk::kDefaultSolidSize : uint64_t(solidSize);
 }
 
 int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
@@ -105,11 +118,10 @@ int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
   auto handle = std::make_unique<VeskWriter>();
   handle->archivePath = record.ArchiveName;
   handle->options.comment = CommentOf(record.Comment, record.CommentSize);
-  handle->options.level = record.Level;
+  handle->options.level = WriterLevel(record.Level);
   handle->options.volumeSize = record.VolumeSize;
   handle->options.threads = unsigned(record.Threads);
-  handle->options.solidSize =
-      record.SolidSize == SolidSizeDefault ? vesk::kDefaultSolidSize : uint64_t(record.SolidSize);
+  handle->options.solidSize = WriterSolidSize(record.SolidSize);
   handle->messageProc = record.MessageProc;
   handle->progressProc = record.ProgressProc;
   if (const int32_t checked = Checked(record.MessageProc, vesk::CheckOptions(handle->options));
@@ -317,14 +329,14 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
   return created;
 }
 
-VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, char* directory, char* path,
+VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, const char* directory, const char* path,
                                        uint64_t* entriesAdded) {
   if (entriesAdded != nullptr) *entriesAdded = 0;
   if (path == nullptr) return ResultBadCall;
   return Collecting(handle, [&] { return AddPath(handle, directory, path, entriesAdded); });
 }
 
-VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, char* pattern) {
+VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, const char* pattern) {
   if (pattern == nullptr) return ResultBadCall;
   return Collecting(handle, [&] {
     handle->filter.excludePatterns.emplace_back(pattern);
@@ -365,27 +377,30 @@ VESK_API int32_t VESK_CALL VESKGetUnstorable(WriterHandle handle, uint64_t* left
   return GetCounts(handle, &VeskWriter::leftOut, leftOut, &VeskWriter::changed, changed);
 }
 
-VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, WriteEntryRecord* entryRecord, char* sourcePath) {
+VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, const WriteEntryRecord* entryRecord,
+                                       const char* sourcePath) {
   if (!ValidEntryRecord(entryRecord) || sourcePath == nullptr) return ResultBadCall;
   return Collecting(handle, [&] { return AddFile(handle, *entryRecord, sourcePath); });
 }
 
-VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, WriteEntryRecord* entryRecord, WriteDataProc dataProc) {
+VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, const WriteEntryRecord* entryRecord,
+                                       WriteDataProc dataProc) {
   if (!ValidEntryRecord(entryRecord) || dataProc == nullptr) return ResultBadCall;
   return Collecting(handle, [&] { return AddData(handle, *entryRecord, dataProc); });
 }
 
-VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, WriteEntryRecord* entryRecord) {
+VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, const WriteEntryRecord* entryRecord) {
   if (!ValidEntryRecord(entryRecord)) return ResultBadCall;
   return Collecting(handle, [&] { return Add(handle, EntryOf(*entryRecord, vesk::KindDirectory)); });
 }
 
-VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, WriteEntryRecord* entryRecord, char* target) {
+VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, const WriteEntryRecord* entryRecord,
+                                       const char* target) {
   if (!ValidEntryRecord(entryRecord) || target == nullptr) return ResultBadCall;
   return Collecting(handle, [&] { return AddLink(handle, *entryRecord, target); });
 }
 
-VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, char* entryName, char* comment,
+VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, const char* entryName, const char* comment,
                                                int32_t commentSize) {
   if (entryName == nullptr || !ValidComment(comment, commentSize)) return ResultBadCall;
   return Collecting(handle,
@@ -402,7 +417,7 @@ VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle) {
   return ResultSuccess;
 }
 
-VESK_API int32_t VESK_CALL VESKEscapeText(char* text, char* buffer, int32_t bufferSize) {
+VESK_API int32_t VESK_CALL VESKEscapeText(const char* text, char* buffer, int32_t bufferSize) {
   constexpr size_t kLongestText = 500000000;  // shown, at most four bytes each: within int32_t
   if (text == nullptr) return -1;
   const size_t length = std::strlen(text);

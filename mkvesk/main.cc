@@ -184,8 +184,8 @@ void Complain(const std::string& message) { std::fprintf(stderr, "mkvesk: %s\n",
 
 // `text` between single quotes, shown as the engine's messages show names.
 std::string Quoted(const std::string& text) {
-  std::string shown(size_t(VESKEscapeText(const_cast<char*>(text.c_str()), nullptr, 0)), '\0');
-  VESKEscapeText(const_cast<char*>(text.c_str()), &shown[0], int32_t(shown.size() + 1));
+  std::string shown(size_t(VESKEscapeText(text.c_str(), nullptr, 0)), '\0');
+  VESKEscapeText(text.c_str(), &shown[0], int32_t(shown.size() + 1));
   return "'" + shown + "'";
 }
 
@@ -634,10 +634,10 @@ WriterHandle Create(Options& options, int* exitCode) {
   record.ArchiveName = &options.archive[0];
   record.Comment = &options.comment[0];
   record.CommentSize = int32_t(options.comment.size());
-  record.Level = options.level;
+  record.Level = options.level == 0 ? int32_t(LevelStored) : options.level;
   record.VolumeSize = options.volumeSize;
   record.Threads = options.threads;
-  record.SolidSize = options.solidSize;
+  record.SolidSize = options.solidSize == 0 ? int32_t(SolidSizeNone) : options.solidSize;
   record.MessageProc = OnMessage;
   record.ProgressProc = OnProgress;
   WriterHandle handle = VESKCreateArchive(&record);

@@ -318,8 +318,8 @@ int32_t VESKReadHeader(ArchiveHandle handle, EntryHeaderRecord* header) {
   return ResultSuccess;
 }
 
-int32_t VESKProcessFile(ArchiveHandle handle, int32_t operation, char* destinationPath,
-                        char* destinationName) {
+int32_t VESKProcessFile(ArchiveHandle handle, int32_t operation, const char* destinationPath,
+                        const char* destinationName) {
   if (!IsOpenHandle(handle, "VESKProcessFile")) return ResultBadCall;
   if (engine.state != StateAwaitingEntryOperation) {
     Breach("VESKProcessFile without a header read before it");

@@ -46,7 +46,7 @@ Walked WalkWith(const std::string& path, const std::vector<int32_t>& operations,
     if (walked.end != ResultSuccess) return walked;
     recorder.data.clear();
     const int32_t result = VESKProcessFile(archive.handle(), operations[i % operations.size()],
-                                           out.empty() ? nullptr : const_cast<char*>(out.c_str()), nullptr);
+                                           out.empty() ? nullptr : out.c_str(), nullptr);
     walked.steps.push_back({header.FileName, result, recorder.data});
   }
 }

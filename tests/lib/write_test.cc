@@ -502,20 +502,20 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
       {"comment too long",
        [&](WriterHandle h, const std::string& inputs) {
          VESKAddPath(h, Text(inputs), Text("file"), nullptr);
-         return VESKSetEntryComment(h, Text("file"), const_cast<char*>(longComment.data()),
+         return VESKSetEntryComment(h, Text("file"), longComment.data(),
                                     int32_t(longComment.size()));
        },
        ResultBadInput},
       {"comment with a NUL",
        [](WriterHandle h, const std::string& inputs) {
          VESKAddPath(h, Text(inputs), Text("file"), nullptr);
-         return VESKSetEntryComment(h, Text("file"), const_cast<char*>("a\0b"), 3);
+         return VESKSetEntryComment(h, Text("file"), "a\0b", 3);
        },
        ResultBadInput},
       {"comment with ESC",
        [](WriterHandle h, const std::string& inputs) {
          VESKAddPath(h, Text(inputs), Text("file"), nullptr);
-         return VESKSetEntryComment(h, Text("file"), const_cast<char*>("\x1b]0;t\x07"), 6);
+         return VESKSetEntryComment(h, Text("file"), "\x1b]0;t\x07", 6);
        },
        ResultBadInput},
       {"finish twice",
@@ -547,6 +547,45 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
   }
 }
 
+// A record cleared to zero is mkvesk's defaults: compressed, in solid
+// blocks (before, it stored everything in the 1.0 layout); storing and the
+// 1.0 layout are asked for by name.
+TEST_F(Writing, AZeroedCreateRecordIsMkveskDefaultsAndTheOthersAreAskedForByName) {
+  const std::string data(200000, 'z');
+  const struct {
+    const char* what;
+    int32_t level;
+    int32_t solidSize;
+    bool compressed;
+    int minorVersion;  // 0: the 1.0 layout, one frame per file
+  } cases[] = {
+      {"zeroed", 0, 0, true, 1},
+      {"the defaults by name", LevelByEntry, SolidSizeDefault, true, 1},
+      {"stored", LevelStored, 0, false, 0},
+      {"one frame per file", 0, SolidSizeNone, true, 0},
+      {"level 1 in blocks", 1, SolidSizeMaximum, true, 1},
+  };
+  for (const auto& run : cases) {
+    SCOPED_TRACE(run.what);
+    ArchiveCreateRecord record{};
+    record.ArchiveName = &archive_[0];
+    record.Level = run.level;
+    record.SolidSize = run.solidSize;
+    WriterHandle handle = VESKCreateArchive(&record);
+    ASSERT_EQ(record.CreateResult, ResultSuccess);
+    EXPECT_EQ(AddData(handle, "zeros", data), ResultSuccess);
+    EXPECT_EQ(VESKFinishArchive(handle), ResultSuccess);
+    EXPECT_EQ(VESKCloseWriter(handle), ResultSuccess);
+    const std::string written = test::ReadFile(archive_);
+    EXPECT_EQ(written.size() < data.size(), run.compressed) << written.size();
+    // The archive header's minor version, after the 40 bytes of the volume's.
+    ASSERT_GT(written.size(), 44u);
+    EXPECT_EQ(uint8_t(written[42]) | uint8_t(written[43]) << 8, run.minorVersion);
+    EXPECT_EQ(NamesOf(ReadBack()), std::vector<std::string>{"zeros"});
+    unlink(archive_.c_str());
+  }
+}
+
 TEST_F(Writing, CreateRefusesSettingsOutOfRange) {
   const std::string nul("a\0b", 3);
   const std::string escape = "title \x1b]0;x\x07";
@@ -555,13 +594,13 @@ TEST_F(Writing, CreateRefusesSettingsOutOfRange) {
       {"null name", [](ArchiveCreateRecord& r) { r.ArchiveName = nullptr; }},
       {"empty name", [](ArchiveCreateRecord& r) { r.ArchiveName = const_cast<char*>(""); }},
       {"level above", [](ArchiveCreateRecord& r) { r.Level = LevelMaximum + 1; }},
-      {"level below", [](ArchiveCreateRecord& r) { r.Level = -2; }},
+      {"level below", [](ArchiveCreateRecord& r) { r.Level = LevelStored - 1; }},
       {"volume too small", [](ArchiveCreateRecord& r) { r.VolumeSize = VolumeSizeMinimum - 1; }},
       {"threads below", [](ArchiveCreateRecord& r) { r.Threads = -1; }},
       {"threads above", [](ArchiveCreateRecord& r) { r.Threads = ThreadsMaximum + 1; }},
       {"solid size below", [](ArchiveCreateRecord& r) { r.SolidSize = SolidSizeMinimum - 1; }},
       {"solid size above", [](ArchiveCreateRecord& r) { r.SolidSize = SolidSizeMaximum + 1; }},
-      {"solid size negative", [](ArchiveCreateRecord& r) { r.SolidSize = -2; }},
+      {"solid size negative", [](ArchiveCreateRecord& r) { r.SolidSize = SolidSizeNone - 1; }},
       {"negative comment size", [](ArchiveCreateRecord& r) { r.CommentSize = -1; }},
       {"size without comment", [](ArchiveCreateRecord& r) { r.CommentSize = 4; }},
   };
@@ -738,7 +777,7 @@ TEST(EscapeText, ShowsControlBytesAndBackslashesAndCutsToTheBuffer) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.text);
     char buffer[64];
-    EXPECT_EQ(VESKEscapeText(const_cast<char*>(test.text), buffer, sizeof buffer), int32_t(std::strlen(test.shown)));
+    EXPECT_EQ(VESKEscapeText(test.text, buffer, sizeof buffer), int32_t(std::strlen(test.shown)));
     EXPECT_STREQ(buffer, test.shown);
   }
   char text[] = "ab\x01" "cd", cut[6] = "#####";

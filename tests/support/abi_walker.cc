@@ -49,7 +49,7 @@ int32_t Opened::Walk(int32_t operation, std::vector<std::string>* names,
                      const char* destinationPath) {
   return WalkEntries(
       [&](EntryHeaderRecord& header) { return VESKReadHeader(handle_, &header); },
-      [&] { return VESKProcessFile(handle_, operation, const_cast<char*>(destinationPath), nullptr); },
+      [&] { return VESKProcessFile(handle_, operation, destinationPath, nullptr); },
       names);
 }
 
@@ -65,7 +65,7 @@ std::vector<WalkedEntry> Opened::Entries(int32_t operation, int32_t* end,
     recorder.data.clear();
     WalkedEntry entry{header.FileName, uint64_t(header.EntrySizeHigh) << 32 | header.EntrySize,
                       header.CommentState == CommentPresent ? comment.data() : "", 0, ""};
-    entry.result = VESKProcessFile(handle_, operation, const_cast<char*>(destinationPath), nullptr);
+    entry.result = VESKProcessFile(handle_, operation, destinationPath, nullptr);
     entry.data = std::move(recorder.data);
     entries.push_back(std::move(entry));
   }
