@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs, only when one is missing, so
 # that a fresh machine is set up by the same command that builds.
-#   scripts/setup-deps.sh build|test|abi32|package|sanitize|tsan|bench|fuzz|windows|wine ...
+#   scripts/setup-deps.sh build|test|abi32|abi|package|sanitize|tsan|bench|fuzz|windows|wine ...
 set -euo pipefail
 
 packages_for() {
   case "$1" in
     build)   echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev" ;;
     # bindfs: a FUSE file system that keeps no times, for extraction onto one.
-    test)    echo "$(packages_for build) libgtest-dev googletest python3 mandoc dpkg-dev file bindfs" ;;
+    test)    echo "$(packages_for build) $(packages_for abi) libgtest-dev googletest python3 mandoc dpkg-dev file bindfs" ;;
     # The 32-bit compile of the binding header (scripts/check-abi32.sh).
     abi32)   echo "g++-mingw-w64-i686" ;;
+    # The ABI against the last release's (scripts/check-abi.sh): abidiff.
+    abi)     echo "abigail-tools" ;;
     # CPack's Debian generator: dpkg-shlibdeps, and file to find the binaries.
     package) echo "dpkg-dev file" ;;
     # The suite under ASan and UBSan, built with g++, whose runtimes come with it.
