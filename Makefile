@@ -46,7 +46,8 @@ install:
 	BUILD_DIR=$(CURDIR)/build-install scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
 	cmake --install build-install
 
-# The Debian package, in build-package/.
+# The Debian packages libdevesk1, libdevesk-dev and dvkdll (debhelper, from
+# debian/), in build-package/.
 package:
 	scripts/package.sh
 

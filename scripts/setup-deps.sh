@@ -8,13 +8,13 @@ packages_for() {
   case "$1" in
     build)   echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev" ;;
     # bindfs: a FUSE file system that keeps no times, for extraction onto one.
-    test)    echo "$(packages_for build) $(packages_for abi) libgtest-dev googletest python3 mandoc dpkg-dev file bindfs" ;;
+    test)    echo "$(packages_for build) $(packages_for abi) $(packages_for package) libgtest-dev googletest python3 mandoc bindfs" ;;
     # The 32-bit compile of the binding header (scripts/check-abi32.sh).
     abi32)   echo "g++-mingw-w64-i686" ;;
     # The ABI against the last release's (scripts/check-abi.sh): abidiff.
     abi)     echo "abigail-tools" ;;
-    # CPack's Debian generator: dpkg-shlibdeps, and file to find the binaries.
-    package) echo "dpkg-dev file" ;;
+    # The Debian packages: debhelper (with dpkg-dev), lintian to check them.
+    package) echo "debhelper dpkg-dev file lintian" ;;
     # The suite under ASan and UBSan, built with g++, whose runtimes come with it.
     sanitize) packages_for test ;;
     # The engine and writer tests under ThreadSanitizer, built with clang.

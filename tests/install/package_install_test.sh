@@ -1,14 +1,18 @@
 #!/bin/sh
-# Installs the Debian package with apt-get, as a user would, and uses it:
-# /usr/bin/mkvesk makes an archive, /usr/bin/dvkdll lists and tests it on
-# the system's libdevesk, man finds both pages, and the C example builds
-# against the system's devesk.pc and CMake package.  The package is removed
-# afterwards, also on a failure.  Skipped (77) when not root, or when a
-# package of that name is installed already (it is not ours to replace).
-#   package_install_test.sh PACKAGE_DIR SOURCE_DIR
+# Installs the Debian packages (libdevesk1, libdevesk-dev, dvkdll) with
+# apt-get, as a user would, and uses them: /usr/bin/mkvesk makes an
+# archive, /usr/bin/dvkdll lists and tests it on the system's libdevesk,
+# man finds both pages, and the C example builds against the system's
+# devesk.pc and CMake package and runs.  Then purges them: nothing they
+# brought is left.  They are purged also on a failure.  Skipped (77) when
+# not root, or when a package of these names is installed already (it is
+# not ours to replace).
+#   package_install_test.sh PACKAGE_DIR SOURCE_DIR VERSION
 set -eu
-deb="$(cd "$1" && ls "$PWD"/*.deb)"
+dir="$(cd "$1" && pwd)"
 source="$2"
+version="$3"
+packages="libdevesk1 libdevesk-dev dvkdll"
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing a package needs root"
   exit 77
@@ -16,18 +20,28 @@ fi
 # One install at a time on this machine, whichever build tree asks.
 exec 9>"${TMPDIR:-/tmp}/dvkdll-package-test.lock"
 flock 9
-if dpkg-query -W -f='${Status}' dvkdll 2>/dev/null | grep -q "ok installed"; then
-  echo "skipped: a dvkdll package is installed already"
-  exit 77
-fi
+for package in $packages; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+    echo "skipped: a $package package is installed already"
+    exit 77
+  fi
+done
 work="$(mktemp -d)"
-remove_package() {
-  apt-get purge -y -qq -o DPkg::Lock::Timeout=300 dvkdll >/dev/null 2>&1 || dpkg -P dvkdll >/dev/null 2>&1 || true
+purge() { apt-get purge -y -qq -o DPkg::Lock::Timeout=300 $packages > "$work/purge.log" 2>&1; }
+remove_packages() {
+  purge || dpkg -P $packages >/dev/null 2>&1 || true
   rm -rf "$work"
 }
-trap remove_package EXIT
+trap remove_packages EXIT
+arch="$(dpkg-architecture -qDEB_HOST_ARCH)"
+debs=""
+for package in $packages; do debs="$debs $dir/${package}_${version}_$arch.deb"; done
+# What the packages bring that is not there yet: all of it must go again.
+for deb in $debs; do dpkg-deb -c "$deb"; done | awk '{ print substr($6, 2) }' | sort -u |
+  while read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$path"; done > "$work/brought"
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb" > "$work/apt.log" 2>&1 ||
+# shellcheck disable=SC2086 # the packages are words
+apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 $debs > "$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; exit 1; }
 
 mkdir -p "$work/tree/docs"
@@ -59,4 +73,10 @@ for example in example-pkg-config example-cmake; do
   "$work/$example" "$work/made.vsk" > "$work/$example.out"
   grep -qxF "3 entries, all good" "$work/$example.out"
 done
-echo "$deb installs, runs, and builds the example"
+/usr/bin/mkvesk --version | grep -qxF "mkvesk $version (libdevesk $version)"
+[ "$(pkg-config --modversion devesk)" = "$version" ]
+
+purge || { cat "$work/purge.log" >&2; exit 1; }
+left="$(while read -r path; do [ ! -e "$path" ] && [ ! -L "$path" ] || echo "$path"; done < "$work/brought")"
+[ -z "$left" ] || { echo "the purge left: $left" >&2; exit 1; }
+echo "$packages $version install, run, build the example, and purge leaving nothing"

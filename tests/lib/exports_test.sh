@@ -1,11 +1,14 @@
 #!/bin/sh
 # libdevesk exports the operations devesk.h declares and nothing else, each
-# under a version node of lib/devesk.map, and the map names no other.
-#   exports_test.sh LIBRARY DEVESK_H DEVESK_MAP
+# under a version node of lib/devesk.map, and the map names no other; the
+# Debian symbols file lists each with its node's release as the version
+# that brought it.
+#   exports_test.sh LIBRARY DEVESK_H DEVESK_MAP SYMBOLS_FILE
 set -eu
 library="$1"
 header="$2"
 map="$3"
+symbols="$4"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 sed -n 's/^VESK_API .* VESK_CALL \(VESK[A-Za-z]*\)(.*/\1/p' "$header" | sort > "$work/declared"
@@ -25,6 +28,10 @@ while read -r name version; do
     *" $version "*) ;;
     *) echo "$name is exported as version '$version', no node of $map" >&2; status=1 ;;
   esac
+  grep -qxF " $name@$version ${version#DEVESK_}.0" "$symbols" ||
+    { echo "$symbols lacks ' $name@$version ${version#DEVESK_}.0'" >&2; status=1; }
 done < "$work/exported"
+[ "$(grep -c '^ VESK' "$symbols")" -eq "$(wc -l < "$work/exported")" ] ||
+  { echo "$symbols lists other operations than the library exports" >&2; status=1; }
 [ "$status" -eq 0 ] && echo "$(wc -l < "$work/exported") operations exported, each under a node of its release ($nodes)"
 exit "$status"
