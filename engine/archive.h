@@ -19,6 +19,12 @@ namespace vesk {
 class Archive {
  public:
   Archive(FileSystem& fileSystem, std::string firstVolumeName);
+  // The entry's data outlives the filling of its file made ahead.
+  ~Archive() {
+    if (entry_.prepared) entry_.prepared->LetGo();
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
 
   int32_t ReadHeader(EntryHeaderRecord& record);
   int32_t ProcessFile(int32_t operation, const char* destinationPath, const char* destinationName);

@@ -110,6 +110,7 @@ bool DecodeAhead::Take(ParsedEntry* entry, int32_t* result) {
   // The caller's last record goes first: the worker may be waiting for the
   // room of its frames, and a file made ahead and not published is let go.
   entry->block.reset();
+  if (entry->prepared) entry->prepared->LetGo();
   entry->prepared.reset();
   // As in ForCaller: with no worker started nothing was read ahead, and a
   // listing takes no lock to learn it.
@@ -214,6 +215,10 @@ void DecodeAhead::Run() {
       }
       if (goOn) {
         goOn = DecodeData(&entry);
+      }
+      if (goOn && entry.fixed.kind == KindFile && entry.decodeResult == ResultSuccess) {
+        if (!HandWithFiles(OneRecord(std::move(record)), CurrentAheadDirectory())) return;
+        continue;
       }
       if (!Hand(std::move(record)) || !goOn) return;
     }
@@ -335,23 +340,25 @@ bool DecodeAhead::HandBlock(Record first) {
   members.push_back(std::move(first));
   while (source_.records.InsideBlock()) {
     if (members.size() == perHand) {
-      if (!HandMembers(std::move(members), directory)) return false;
+      if (!HandWithFiles(std::move(members), directory)) return false;
       members.clear();
     }
     members.emplace_back();
     members.back().result = source_.records.Next(&members.back().entry);
   }
-  return HandMembers(std::move(members), directory);
+  return HandWithFiles(std::move(members), directory);
 }
 
-// The members, with files made ahead for them where there is a directory
-// to make them in: jobs for the preparer once the members are queued.
-bool DecodeAhead::HandMembers(std::vector<Record> members,
-                              const std::shared_ptr<const AheadDirectory>& directory) {
-  if (!directory) return HandAll(std::move(members));
-  std::vector<std::shared_ptr<PreparedFile>> files = PrepareFiles(members, directory);
-  const std::shared_ptr<FrameJob> frame = members.front().entry.block->frame;
-  if (!HandAll(std::move(members), files.size(), directory->filesLimit)) return false;
+// Members of one block, or one entry decoded whole, with files made ahead
+// for them where there is a directory to make them in: jobs for the
+// preparer once the records are queued.
+bool DecodeAhead::HandWithFiles(std::vector<Record> records,
+                                const std::shared_ptr<const AheadDirectory>& directory) {
+  if (!directory) return HandAll(std::move(records));
+  std::vector<std::shared_ptr<PreparedFile>> files = PrepareFiles(records, directory);
+  const std::shared_ptr<BlockData>& block = records.front().entry.block;
+  const std::shared_ptr<FrameJob> frame = block ? block->frame : nullptr;
+  if (!HandAll(std::move(records), files.size(), directory->filesLimit)) return false;
   for (size_t start = 0; start < files.size(); start += kFilesPerJob) {
     const auto end = files.begin() + std::min(files.size(), start + kFilesPerJob);
     auto job = std::make_shared<FillJob>(frame, std::vector<std::shared_ptr<PreparedFile>>(files.begin() + start, end));
@@ -361,23 +368,29 @@ bool DecodeAhead::HandMembers(std::vector<Record> members,
   return true;
 }
 
+// The bytes of an entry decoded whole stay where they are as its record
+// moves on: the record's holder lets go of the file before they go.
 std::vector<std::shared_ptr<PreparedFile>> DecodeAhead::PrepareFiles(
-    std::vector<Record>& members, const std::shared_ptr<const AheadDirectory>& directory) {
+    std::vector<Record>& records, const std::shared_ptr<const AheadDirectory>& directory) {
   std::vector<std::shared_ptr<PreparedFile>> files;
-  for (Record& member : members) {
-    ParsedEntry& entry = member.entry;
-    if (member.result != ResultSuccess || entry.fixed.kind != KindFile) continue;
-    entry.prepared = std::make_shared<PreparedFile>(directory, entry.fixed, entry.blockMember, entry.blockOffset);
+  for (Record& record : records) {
+    ParsedEntry& entry = record.entry;
+    if (record.result != ResultSuccess || entry.fixed.kind != KindFile) continue;
+    entry.prepared = entry.block ? std::make_shared<PreparedFile>(directory, entry.fixed, entry.blockMember,
+                                                                  entry.blockOffset)
+                                 : std::make_shared<PreparedFile>(directory, entry.fixed, entry.data.data());
     files.push_back(entry.prepared);
   }
   return files;
 }
 
-bool DecodeAhead::Hand(Record record) {
+std::vector<DecodeAhead::Record> DecodeAhead::OneRecord(Record record) {
   std::vector<Record> one;
   one.push_back(std::move(record));
-  return HandAll(std::move(one));
+  return one;
 }
+
+bool DecodeAhead::Hand(Record record) { return HandAll(OneRecord(std::move(record))); }
 
 // Queues the records, waiting while the budget is spent; false when the
 // archive is being closed.

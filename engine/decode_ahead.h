@@ -108,9 +108,10 @@ class DecodeAhead {
   bool Hand(Record record);
   bool HandAll(std::vector<Record> records, size_t files = 0, size_t filesLimit = 0);
   bool HandBlock(Record first);
-  bool HandMembers(std::vector<Record> members, const std::shared_ptr<const AheadDirectory>& directory);
+  bool HandWithFiles(std::vector<Record> records, const std::shared_ptr<const AheadDirectory>& directory);
   static std::vector<std::shared_ptr<PreparedFile>> PrepareFiles(
-      std::vector<Record>& members, const std::shared_ptr<const AheadDirectory>& directory);
+      std::vector<Record>& records, const std::shared_ptr<const AheadDirectory>& directory);
+  static std::vector<Record> OneRecord(Record record);
   std::shared_ptr<const AheadDirectory> CurrentAheadDirectory();
   static size_t Cost(const Record& record);
   template <typename Ready>

@@ -57,7 +57,15 @@ PreparedFile::~PreparedFile() {
   if (file_.handle != kNoFile) directory_->files.Close(file_.handle);
 }
 
-void PreparedFile::Fill(FrameJob& frame) {
+void PreparedFile::Fill(FrameJob* frame) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (letGo_) {
+      done_ = true;
+      return;
+    }
+    filling_ = true;
+  }
   OutputFile file;
   uint32_t mode = 0;
   bool made = false;
@@ -70,18 +78,29 @@ void PreparedFile::Fill(FrameJob& frame) {
   Settle(made ? std::move(file) : OutputFile{}, mode);
 }
 
-// What the caller's thread would do before publishing: any failure leaves
-// the entry to it, which then meets the failure itself.
-bool PreparedFile::Make(FrameJob& frame, OutputFile* file, uint32_t* mode) {
+// The one step each file takes ahead, all that the caller's thread would do
+// before publishing: any failure leaves the entry to it, which then meets
+// the failure itself.
+bool PreparedFile::Make(FrameJob* frame, OutputFile* file, uint32_t* mode) {
   FileSystem& files = directory_->files;
   if (files.CreateNamelessAhead(directory_->handle, entry_.permissions & kPermissionMask, file, mode) != 0) {
     file->handle = kNoFile;
     return false;
   }
   FileSink sink(files, file->handle);
-  return DeliverBlockMember(frame, entry_, blockMember_, blockOffset_, sink) == ResultSuccess &&
-         (file->hasMode || files.SetPermissions(file->handle, *mode) == 0) &&
+  return Deliver(frame, sink) == ResultSuccess && (file->hasMode || files.SetPermissions(file->handle, *mode) == 0) &&
          RestoreModificationTime(files, file->handle, entry_) == ResultSuccess;
+}
+
+int32_t PreparedFile::Deliver(FrameJob* frame, DataSink& sink) {
+  if (frame != nullptr) return DeliverBlockMember(*frame, entry_, blockMember_, blockOffset_, sink);
+  return entry_.size == 0 ? ResultSuccess : sink.Consume(decoded_, size_t(entry_.size));
+}
+
+void PreparedFile::LetGo() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  letGo_ = true;
+  settled_.wait(lock, [this] { return !filling_; });
 }
 
 void PreparedFile::Settle(OutputFile file, uint32_t mode) {
@@ -89,6 +108,7 @@ void PreparedFile::Settle(OutputFile file, uint32_t mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     file_ = std::move(file);
     mode_ = mode;
+    filling_ = false;
     done_ = true;
   }
   settled_.notify_all();
@@ -109,17 +129,11 @@ FillJob::~FillJob() {
   for (const std::shared_ptr<PreparedFile>& file : files_) file->Abandon();
 }
 
-// A file no one holds any more (its entry was skipped, tested or passed
-// by) is not made.
+// A file let go of (its entry was skipped, tested or passed by) is not
+// made.
 void FillJob::Run() {
   ran_ = true;
-  for (const std::shared_ptr<PreparedFile>& file : files_) {
-    if (file.use_count() == 1) {
-      file->Abandon();
-    } else {
-      file->Fill(*frame_);
-    }
-  }
+  for (const std::shared_ptr<PreparedFile>& file : files_) file->Fill(frame_.get());
 }
 
 }  // namespace vesk

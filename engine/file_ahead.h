@@ -66,44 +66,56 @@ struct AheadDirectory {
   const size_t filesLimit;  // files held ahead at once
 };
 
-// One member's file, made and filled by a worker: its data verified, its
-// mode and time set, not yet published.
+// One file, made and filled by a worker: its data verified, its mode and
+// time set, not yet published.  Its data is a block member's, taken from
+// the block's decoded frame, or that of an entry decoded ahead whole, read
+// from the bytes its record holds until the record lets go of the file.
 class PreparedFile {
  public:
   PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, size_t blockMember,
                uint64_t blockOffset)
       : directory_(std::move(directory)), entry_(entry), blockMember_(blockMember), blockOffset_(blockOffset) {}
+  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, const uint8_t* decoded)
+      : directory_(std::move(directory)), entry_(entry), decoded_(decoded) {}
   ~PreparedFile();
   PreparedFile(const PreparedFile&) = delete;
   PreparedFile& operator=(const PreparedFile&) = delete;
 
   const AheadDirectory* Directory() const { return directory_.get(); }
-  // Worker: makes and fills the file from the block's decoded frame, or
-  // settles it as not made.
-  void Fill(FrameJob& frame);
+  // Worker: makes and fills the file from the block's decoded frame (null
+  // for an entry decoded whole), or settles it as not made.
+  void Fill(FrameJob* frame);
   void Abandon() { Settle(OutputFile{}, 0); }
   // Waits for the worker; the file, its handle now the caller's, and the
   // bits it was given; false when it could not be made.
   bool Take(OutputFile* file, uint32_t* mode);
+  // The record's holder, before its data goes: a file not yet begun is
+  // not made, one being filled is waited for.
+  void LetGo();
 
  private:
-  bool Make(FrameJob& frame, OutputFile* file, uint32_t* mode);
+  bool Make(FrameJob* frame, OutputFile* file, uint32_t* mode);
+  int32_t Deliver(FrameJob* frame, DataSink& sink);
   void Settle(OutputFile file, uint32_t mode);
 
   const std::shared_ptr<const AheadDirectory> directory_;
   const EntryFixed entry_;
-  const size_t blockMember_;  // whose checksum the decoding worker took
-  const uint64_t blockOffset_;
+  const size_t blockMember_ = 0;  // whose checksum the decoding worker took
+  const uint64_t blockOffset_ = 0;
+  const uint8_t* const decoded_ = nullptr;  // entry.size bytes, verified
   std::mutex mutex_;
   std::condition_variable settled_;
+  bool letGo_ = false;
+  bool filling_ = false;
   bool done_ = false;
   OutputFile file_;
   uint32_t mode_ = 0;
 };
 
-// The files of members of one block, filled on a pool's worker once the
-// block's frame is decoded.  Those it does not fill, it abandons: a job
-// dropped unrun, or refused for want of a worker, leaves each to the caller.
+// Files filled on a pool's worker: members of one block once the block's
+// frame is decoded, or (no frame) an entry decoded whole.  Those it does
+// not fill, it abandons: a job dropped unrun, or refused for want of a
+// worker, leaves each to the caller.
 class FillJob {
  public:
   FillJob(std::shared_ptr<FrameJob> frame, std::vector<std::shared_ptr<PreparedFile>> files)

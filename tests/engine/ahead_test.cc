@@ -1,8 +1,8 @@
 // ahead_test.cc - archives opened for extraction decode small entries on a
-// worker ahead of the caller, and make the files of block members ahead:
-// every result, block, byte written, mode, time and callback is the same
-// as when everything is read on the caller's thread, and the callbacks run
-// on the caller's thread.
+// worker ahead of the caller, and make the files of block members and of
+// entries decoded whole ahead: every result, block, byte written, mode,
+// time and callback is the same as when everything is read on the caller's
+// thread, and the callbacks run on the caller's thread.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "fault_file_system.h"
 #include "thread_pool.h"
 
 namespace vesk::test {
@@ -248,8 +249,9 @@ struct ExtractCase {
 
 class FilesMadeAhead : public ::testing::TestWithParam<ExtractCase> {};
 
-// Extracting everything: files of block members are made ahead, and each
-// appears, with its mode and time, only in its own call.
+// Extracting everything: files of block members and of entries decoded
+// whole are made ahead, and each appears, with its mode and time, only in
+// its own call.
 TEST_P(FilesMadeAhead, SameAsMakingThemInPlace) {
   const ExtractCase c = GetParam();
   ScratchDirectory dir;
@@ -283,22 +285,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtractCase{"damaged blocks and chunks", WithDamagedBlocks},
                       ExtractCase{"destination changing at every entry", BlockEntries, 2},
                       ExtractCase{"over files already there", BlockEntries, 1, 2},
-                      ExtractCase{"few descriptors", BlockEntries, 1, 1, 24}),
+                      ExtractCase{"few descriptors", BlockEntries, 1, 1, 24},
+                      ExtractCase{"entries decoded whole", SmallEntries},
+                      ExtractCase{"entries decoded whole, damaged", WithDamage},
+                      ExtractCase{"entries decoded whole and large ones", WithLargeEntry, 2},
+                      ExtractCase{"entries decoded whole over files already there", SmallEntries, 1, 2},
+                      ExtractCase{"entries decoded whole, few descriptors", SmallEntries, 1, 1, 24}),
     CaseName<ExtractCase>);
+
+// Entries of their own decoded ahead whole get their files made ahead as
+// block members do: only the first, extracted before the worker knows
+// where, is made in place.
+TEST(FilesMadeAhead, EntriesDecodedWholeToo) {
+  ScratchDirectory dir;
+  WriteVolumes(dir / "a.vsk", Stream("", SmallEntries()));
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  FaultFileSystem fileSystem;
+  SeamArchive opened(fileSystem, dir / "a.vsk", OpenForExtract);
+  ASSERT_EQ(opened.Walk(OperationExtract, nullptr, (dir / "out").c_str()), ResultEndOfArchive);
+  EXPECT_EQ(fileSystem.calls(Call::CreateTemporary), 1);
+  EXPECT_EQ(fileSystem.calls(Call::CreateNamelessAhead), 299);
+}
 
 // Stopping midway leaves only the entries extracted so far: the files made
 // ahead for later ones never appear.
 TEST(FilesMadeAhead, StoppingMidwayLeavesOnlyWhatWasExtracted) {
-  ScratchDirectory dir;
-  WriteVolumes(dir / "a.vsk", Stream("", BlockEntries()));
-  for (const size_t taken : {size_t(1), size_t(30), size_t(100)}) {
-    const std::string listed = dir / ("listed" + std::to_string(taken));
-    const std::string ahead = dir / ("ahead" + std::to_string(taken));
-    ASSERT_EQ(mkdir(listed.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(ahead.c_str(), 0755), 0);
-    ExtractAll(dir / "a.vsk", OpenForList, {listed}, taken);
-    ExtractAll(dir / "a.vsk", OpenForExtract, {ahead}, taken);
-    ExpectSameTree(listed, ahead);
+  for (std::vector<Entry> (*entries)() : {BlockEntries, SmallEntries}) {
+    ScratchDirectory dir;
+    WriteVolumes(dir / "a.vsk", Stream("", entries()));
+    for (const size_t taken : {size_t(1), size_t(30), size_t(100)}) {
+      const std::string listed = dir / ("listed" + std::to_string(taken));
+      const std::string ahead = dir / ("ahead" + std::to_string(taken));
+      ASSERT_EQ(mkdir(listed.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(ahead.c_str(), 0755), 0);
+      ExtractAll(dir / "a.vsk", OpenForList, {listed}, taken);
+      ExtractAll(dir / "a.vsk", OpenForExtract, {ahead}, taken);
+      ExpectSameTree(listed, ahead);
+    }
   }
 }
 

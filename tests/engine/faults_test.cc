@@ -93,11 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"closing the output", Call::Close, EIO, 0, OperationExtract, ResultCloseError, false}),
     CaseName<FaultCase>);
 
-// Blocks whose members' files are made ahead on the engine's workers, with
-// every call of the seam failing in turn, from its first to its last, once
-// or for good: each entry extracts whole or fails with the call's code and
-// keeps what stood there, files made ahead for entries never reached never
-// appear, nothing is left under another name and no descriptor stays open.
+// Blocks whose members' files are made ahead on the engine's workers, and
+// entries decoded ahead whole whose files are too, with every call of the
+// seam failing in turn, from its first to its last, once or for good: each
+// entry extracts whole or fails with the call's code and keeps what stood
+// there, files made ahead for entries never reached never appear, nothing
+// is left under another name and no descriptor stays open.
 struct AheadFaultCase {
   const char* what;
   Call call;
@@ -130,6 +131,13 @@ class AheadFaults : public ::testing::TestWithParam<AheadFaultCase> {
       members.push_back(Directory(directory));
       entries.push_back(Block(members));
     }
+    // Entries of their own, decoded ahead whole, stored or compressed.
+    for (int i = 0; i < 4; ++i) {
+      entries.push_back(File("d/w" + std::to_string(i), TextBytes(2000 + 900 * i, 10 + i),
+                             i % 2 == 0 ? MethodStored : MethodZstd));
+      entries.back().permissions = i % 2 == 0 ? 0664 : 0644;
+    }
+    entries.push_back(Directory("d"));
     // The umask below takes its bits from an ordinary user's files.
     const uint32_t umasked = geteuid() == 0 ? 0 : 022;
     for (const Entry& entry : entries)
@@ -235,7 +243,8 @@ TEST_P(AheadFaults, EveryCallInTurnKeepsTheEntriesWholeOrAsTheyWere) {
       if (result == ResultSuccess || (c.failsPublished && whole)) expected[name] = Extracted(name);
     }
     // A file's directory may have been made for it before the file failed.
-    if (tree.count("c") && !expected.count("c")) expected["c"] = "<dir>";
+    for (const char* directory : {"c", "d"})
+      if (tree.count(directory) && !expected.count(directory)) expected[directory] = "<dir>";
     EXPECT_EQ(tree, expected);
     if (c.expected == ResultSuccess) {
       EXPECT_EQ(tree, Tree(cleanOut));
