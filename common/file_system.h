@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "metadata.h"
+
 namespace vesk {
 
 using FileHandle = intptr_t;
@@ -40,11 +42,15 @@ struct OutputLink {
 using FileIdentity = std::pair<uint64_t, uint64_t>;
 
 struct FileStatus {
-  enum Type { Regular, Directory, SymbolicLink, Other };
+  enum Type { Regular, Directory, SymbolicLink, Fifo, CharacterDevice, BlockDevice, Other };
   Type type = Other;
   // Windows has no mode bits: 0755 for a directory, 0644 for a file, 0444
   // for a read-only one.
-  uint16_t permissions = 0;
+  uint16_t permissions = 0;  // with set-uid, set-gid and sticky where the system has them
+  uint32_t userId = 0;
+  uint32_t groupId = 0;
+  uint32_t deviceMajor = 0;  // of a device
+  uint32_t deviceMinor = 0;
   int64_t mtimeSeconds = 0;
   uint32_t mtimeNanoseconds = 0;
   // When the file or its status last changed: a write moves it even where
@@ -215,6 +221,13 @@ class InputFiles {
   // (a FIFO, a device; never as a controlling terminal), for the caller to
   // check with StatusOf that it is still the file it expects.
   virtual int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) = 0;
+  // The extended attributes of the regular file or directory open as
+  // `file`, in no particular order: none where the system or the file
+  // system keeps none.
+  virtual int ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) = 0;
+  // The names of user `userId` and group `groupId`, each empty where the
+  // system has no name for it.
+  virtual int OwnerNames(uint32_t userId, uint32_t groupId, std::string* user, std::string* group) = 0;
   // What the symbolic link `name` in `directory` holds; ENOTSUP where the
   // system gives no link's target.
   virtual int ReadLink(FileHandle directory, const std::string& name, std::string* target) = 0;

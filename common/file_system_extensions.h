@@ -12,7 +12,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "metadata.h"
 
 namespace vesk {
 
@@ -54,6 +58,14 @@ bool CountOpenDescriptors(const std::string& procDirectory, size_t* open);
 // default access list); a list that cannot be read, or a system that
 // cannot tell, counts as one.
 bool GivesInheritedAccess(int directory);
+
+// A device number's two parts; where the system gives no way to split
+// it, all of it is the minor number.
+void SplitDevice(dev_t device, uint32_t* major, uint32_t* minor);
+
+// The extended attributes of the open file `fd`: 0 or an errno value, and
+// none where the system or the file system keeps none.
+int ListAttributes(int fd, std::vector<ExtendedAttribute>* attributes);
 
 }  // namespace vesk
 

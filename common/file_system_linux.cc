@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -85,6 +86,54 @@ bool CountOpenDescriptors(const std::string& procDirectory, size_t* open) {
 bool GivesInheritedAccess(int directory) {
   const ssize_t size = fgetxattr(directory, "system.posix_acl_default", nullptr, 0);
   return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
+namespace {
+
+bool NoAttributesKept(int error) { return error == ENOTSUP || error == ENODATA; }
+
+// Sizes asked first and read after: one that grew meanwhile is ERANGE,
+// and is asked again.
+template <typename Call>
+int ReadSized(Call call, std::string* bytes) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return errno;
+    bytes->resize(size_t(size));
+    const ssize_t got = call(size > 0 ? &(*bytes)[0] : nullptr, size_t(size));
+    if (got >= 0) {
+      bytes->resize(size_t(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+  return ERANGE;
+}
+
+}  // namespace
+
+void SplitDevice(dev_t device, uint32_t* majorNumber, uint32_t* minorNumber) {
+  *majorNumber = uint32_t(major(device));
+  *minorNumber = uint32_t(minor(device));
+}
+
+int ListAttributes(int fd, std::vector<ExtendedAttribute>* attributes) {
+  attributes->clear();
+  std::string names;
+  const int listed = ReadSized([fd](char* buffer, size_t size) { return flistxattr(fd, buffer, size); }, &names);
+  if (listed != 0) return NoAttributesKept(listed) ? 0 : listed;
+  for (size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    std::string value;
+    const int read = ReadSized(
+        [fd, &name](char* buffer, size_t size) { return fgetxattr(fd, name.c_str(), buffer, size); }, &value);
+    // One removed since the list was read is left out.
+    if (read == ENODATA) continue;
+    if (read != 0) return read;
+    attributes->push_back({name, std::move(value)});
+  }
+  return 0;
 }
 
 }  // namespace vesk

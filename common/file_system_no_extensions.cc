@@ -30,4 +30,14 @@ bool CountOpenDescriptors(const std::string& /*procDirectory*/, size_t* /*open*/
 
 bool GivesInheritedAccess(int /*directory*/) { return true; }
 
+void SplitDevice(dev_t device, uint32_t* major, uint32_t* minor) {
+  *major = 0;
+  *minor = uint32_t(device);
+}
+
+int ListAttributes(int /*fd*/, std::vector<ExtendedAttribute>* attributes) {
+  attributes->clear();
+  return 0;
+}
+
 }  // namespace vesk

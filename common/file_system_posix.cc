@@ -2,6 +2,8 @@
 // takes from a system beyond them is behind file_system_extensions.h.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,9 @@ FileStatus::Type TypeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileStatus::Regular;
   if (S_ISDIR(mode)) return FileStatus::Directory;
   if (S_ISLNK(mode)) return FileStatus::SymbolicLink;
+  if (S_ISFIFO(mode)) return FileStatus::Fifo;
+  if (S_ISCHR(mode)) return FileStatus::CharacterDevice;
+  if (S_ISBLK(mode)) return FileStatus::BlockDevice;
   return FileStatus::Other;
 }
 
@@ -37,6 +42,9 @@ FileStatus StatusFrom(const struct stat& info) {
   FileStatus status;
   status.type = TypeOf(info.st_mode);
   status.permissions = uint16_t(info.st_mode & 07777);
+  status.userId = uint32_t(info.st_uid);
+  status.groupId = uint32_t(info.st_gid);
+  SplitDevice(info.st_rdev, &status.deviceMajor, &status.deviceMinor);
   status.mtimeSeconds = int64_t(info.st_mtim.tv_sec);
   status.mtimeNanoseconds = uint32_t(info.st_mtim.tv_nsec);
   status.ctimeSeconds = int64_t(info.st_ctim.tv_sec);
@@ -44,6 +52,28 @@ FileStatus StatusFrom(const struct stat& info) {
   status.size = uint64_t(info.st_size);
   status.identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
   return status;
+}
+
+// The reentrant lookups, their buffer grown while the system asks for more.
+template <typename Entry, typename Id, typename Lookup>
+std::string NameOf(Id id, Lookup lookup, char* Entry::*field) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int error = lookup(id, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (size_t(1) << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return error == 0 && found != nullptr ? std::string(found->*field) : std::string();
+  }
+}
+
+int OwnerNamesOf(uid_t userId, gid_t groupId, std::string* user, std::string* group) {
+  *user = NameOf<passwd>(userId, getpwuid_r, &passwd::pw_name);
+  *group = NameOf<struct group>(groupId, getgrgid_r, &group::gr_name);
+  return 0;
 }
 
 // The temporary names of outputs not yet published, for
@@ -396,6 +426,14 @@ class PosixFileSystem final : public FileSystem {
     if (size_t(length) == sizeof held) return ENAMETOOLONG;
     target->assign(held, size_t(length));
     return 0;
+  }
+
+  int ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) override {
+    return ListAttributes(ToDescriptor(file), attributes);
+  }
+
+  int OwnerNames(uint32_t userId, uint32_t groupId, std::string* user, std::string* group) override {
+    return OwnerNamesOf(uid_t(userId), gid_t(groupId), user, group);
   }
 
   int StatusOf(FileHandle file, FileStatus* status) override {

@@ -403,6 +403,18 @@ class Win32FileSystem final : public FileSystem {
   }
 
   // Reparse data is not read: links in an input tree are skipped.
+  // Windows keeps no attributes or owners of the kinds stored.
+  int ReadAttributes(FileHandle /*file*/, std::vector<ExtendedAttribute>* attributes) override {
+    attributes->clear();
+    return 0;
+  }
+
+  int OwnerNames(uint32_t /*userId*/, uint32_t /*groupId*/, std::string* user, std::string* group) override {
+    user->clear();
+    group->clear();
+    return 0;
+  }
+
   int ReadLink(FileHandle /*directory*/, const std::string& /*name*/, std::string* /*target*/) override {
     return ENOTSUP;
   }

@@ -573,11 +573,16 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * absolute path ignores it).  A directory is walked without following
  * symbolic links: its contents in byte-wise order of their names, each
  * subdirectory's before the subdirectory itself, and the directory after
- * all of them.  Names are path as given, made relative: a leading '/',
- * empty and "." components are dropped, as is a trailing '/'; a path that
- * is nothing but these ("." or "/") adds the contents of the directory,
+ * all of them.  Names are path as given, made relative: empty and "."
+ * components are dropped, as is a trailing '/', and a leading '/' or all
+ * up to path's last ".." component with a MessageWarning; a path that is
+ * nothing but these ("." or "/") adds the contents of the directory,
  * without an entry of its own.  Permission bits and modification times
- * are kept.  A symbolic link is stored as a link entry holding its target
+ * are kept, with the set-uid, set-gid and sticky bits, and so are owner
+ * and group (ids and names) and extended attributes (access lists and
+ * capabilities among them) unless VESKSetStoredMetadata leaves them out;
+ * one that cannot be read or stored is left out with a MessageWarning,
+ * and the file stored without it.  A symbolic link is stored as a link entry holding its target
  * as the system gives it, unless VESKSetDereference asked for what links
  * point to.  Special files, the archive's own volumes and, on Windows,
  * symbolic links are left out, each with a MessageWarning ("skipped");
@@ -639,6 +644,20 @@ VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, const char* p
  * or 1, or after VESKFinishArchive).
  */
 VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t dereference);
+
+/*
+ * VESKSetStoredMetadata(handle, stored): what later VESKAddPath calls store
+ * of each file beside its kind, permission bits and time: the sum of
+ * StoreOwners (owner and group, by id and by name) and StoreAttributes
+ * (extended attributes), both by default.
+ * Returns ResultSuccess, or ResultBadCall (null handle, a bit in stored
+ * beyond these, or after VESKFinishArchive).
+ */
+enum StoredMetadata {
+  StoreOwners = 1,
+  StoreAttributes = 2
+};
+VESK_API int32_t VESK_CALL VESKSetStoredMetadata(WriterHandle handle, int32_t stored);
 
 /*
  * VESKSetSync(handle, sync): with 1, the default, VESKFinishArchive makes

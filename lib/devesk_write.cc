@@ -251,11 +251,9 @@ int32_t AddLink(VeskWriter* writer, const WriteEntryRecord& record, const char* 
 
 int32_t SetEntryComment(VeskWriter* writer, const char* entryName, const char* text, int32_t size) {
   std::string name;
-  auto found = writer->entries.rend();
-  if (vesk::StoredName(entryName, &name)) {
-    found = std::find_if(writer->entries.rbegin(), writer->entries.rend(),
-                         [&name](const vesk::ArchiveEntry& entry) { return entry.name == name; });
-  }
+  vesk::StoredName(entryName, &name);
+  const auto found = std::find_if(writer->entries.rbegin(), writer->entries.rend(),
+                                  [&name](const vesk::ArchiveEntry& entry) { return entry.name == name; });
   if (found == writer->entries.rend() && writer->leftOutNames.count(name) != 0) {
     Tell(writer->messageProc, MessageWarning,
          "no comment for " + vesk::Quoted(name) + ": it is left out, and its comment with it");
@@ -348,6 +346,14 @@ VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t deref
   if (dereference != 0 && dereference != 1) return ResultBadCall;
   return Collecting(handle, [&] {
     handle->filter.followLinks = dereference == 1;
+    return int32_t(ResultSuccess);
+  });
+}
+
+VESK_API int32_t VESK_CALL VESKSetStoredMetadata(WriterHandle handle, int32_t stored) {
+  if ((stored & ~(StoreOwners | StoreAttributes)) != 0) return ResultBadCall;
+  return Collecting(handle, [&] {
+    handle->filter.metadata = vesk::MetadataChoice{(stored & StoreOwners) != 0, (stored & StoreAttributes) != 0};
     return int32_t(ResultSuccess);
   });
 }

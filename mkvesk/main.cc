@@ -53,10 +53,10 @@ const char kHelp[] =
     "\n"
     "PATHs are stored in the order given, directories recursively in byte-wise\n"
     "sorted order, each directory after its contents.  Names are stored as given,\n"
-    "made relative: a leading '/' and './' components are dropped, as is a\n"
-    "trailing '/'; a PATH with a '..' component cannot be stored, nor can a\n"
-    "name longer than %d bytes (see below).  '.' stores the contents of the\n"
-    "current directory.\n"
+    "made relative: './' components are dropped, as is a trailing '/', and a\n"
+    "leading '/' or all up to a PATH's last '..' component with a warning; a\n"
+    "name longer than %d bytes cannot be stored (see below).  '.' stores the\n"
+    "contents of the current directory.\n"
     STORED_KINDS
     "and so are the volumes of an archive of the name being\n"
     "written that the PATHs hold; when nothing is left to store, no archive is\n"
@@ -115,6 +115,9 @@ const char kHelp[] =
     "                             place, under the link's name, PATHs included;\n"
     "                             a link that points nowhere stays a link, and a\n"
     "                             directory met again inside itself is skipped\n"
+    "      --no-owner             store no owner or group of the files\n"
+    "      --no-xattrs            store no extended attributes of the files\n"
+    "                             (access lists and capabilities among them)\n"
     "      --no-sync              leave it to the system to put the volumes on\n"
     "                             the disk: faster, but a power cut soon after\n"
     "                             may lose or tear an archive reported written\n"
@@ -198,6 +201,7 @@ struct Options {
   std::string directory;
   bool quiet = false;
   bool dereference = false;
+  int32_t storedMetadata = StoreOwners | StoreAttributes;
   bool strict = false;
   bool sync = true;
   std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
@@ -422,6 +426,12 @@ int ApplyOption(int option, const char* value, Options* options) {
     case 'Y':
       options->sync = false;
       return -1;
+    case 'O':
+      options->storedMetadata &= ~StoreOwners;
+      return -1;
+    case 'A':
+      options->storedMetadata &= ~StoreAttributes;
+      return -1;
     case 's':
       options->strict = true;
       return -1;
@@ -507,6 +517,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"help", no_argument, nullptr, 'H'},              {"dereference", no_argument, nullptr, 'h'},
       {"strict", no_argument, nullptr, 's'},            {"no-sync", no_argument, nullptr, 'Y'},
       {"version", no_argument, nullptr, 'V'},
+      {"no-owner", no_argument, nullptr, 'O'},          {"no-xattrs", no_argument, nullptr, 'A'},
       {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;
@@ -645,6 +656,7 @@ WriterHandle Create(Options& options, int* exitCode) {
   if (*exitCode == -1 && options.dereference) *exitCode = ExitCodeOf(VESKSetDereference(handle, 1));
   if (*exitCode == -1 && !options.strict) *exitCode = ExitCodeOf(VESKSetLeaveOutUnstorable(handle, 1));
   if (*exitCode == -1 && !options.sync) *exitCode = ExitCodeOf(VESKSetSync(handle, 0));
+  if (*exitCode == -1) *exitCode = ExitCodeOf(VESKSetStoredMetadata(handle, options.storedMetadata));
   return handle;
 }
 

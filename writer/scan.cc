@@ -44,29 +44,16 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-// The bits of a mode that archives do not keep, in words ("its sticky bit"),
-// or empty.
-std::string DroppedModeBits(uint16_t permissions) {
-  static const struct {
-    uint16_t bit;
-    const char* name;
-  } kBits[] = {{04000, "set-user-ID"}, {02000, "set-group-ID"}, {01000, "sticky"}};
-  std::vector<const char*> names;
-  for (const auto& bit : kBits) {
-    if ((permissions & bit.bit) != 0) names.push_back(bit.name);
-  }
-  if (names.empty()) return "";
-  std::string words = "its";
-  for (size_t i = 0; i < names.size(); ++i)
-    words += std::string(i == 0 ? " " : i + 1 == names.size() ? " and " : ", ") + names[i];
-  return words + (names.size() == 1 ? " bit" : " bits");
-}
-
 class Scanner {
  public:
   Scanner(InputFiles& files, size_t followedLength, const ScanFilter& filter,
           const std::function<void(const std::string&)>& warn, std::vector<ArchiveEntry>* entries)
-      : files_(files), followedLength_(followedLength), filter_(filter), warn_(warn), entries_(entries) {}
+      : files_(files),
+        followedLength_(followedLength),
+        filter_(filter),
+        warn_(warn),
+        entries_(entries),
+        capture_(files, filter.metadata) {}
 
   // `leaf` in `parent` is the file or directory `path` names.  `name` is
   // empty for a path that stands for the top itself ("." or "/"): its
@@ -101,8 +88,10 @@ class Scanner {
     if (const int error = Examine(parent, leaf, path, &info); error != 0) return CannotRead(path, error);
     // What is skipped anyway needs no name; below a directory's name that
     // cannot be stored, none can, and it is not opened.
+    const bool stored = info.type == FileStatus::Regular || info.type == FileStatus::Directory ||
+                        info.type == FileStatus::SymbolicLink;
     const bool skipped =
-        info.type == FileStatus::Other || (info.type == FileStatus::Regular && filter_.ownVolumes.count(info.identity) != 0);
+        !stored || (info.type == FileStatus::Regular && filter_.ownVolumes.count(info.identity) != 0);
     if (const std::string problem = NameProblem(name); !skipped && !name.empty() && !problem.empty())
       return Failed("cannot store " + Quoted(name) + ": " + problem);
     if (info.type == FileStatus::SymbolicLink) return StoreLink(parent, leaf, path, name, info);
@@ -110,7 +99,7 @@ class Scanner {
       if (filter_.ownVolumes.count(info.identity) != 0) {
         Skip(path, "a volume of the archive being written");
       } else {
-        Store(name, path, info);
+        StoreFile(parent, leaf, name, path, info);
       }
       return ScanResult{};
     }
@@ -150,7 +139,7 @@ class Scanner {
       return ScanResult{};
     }
     if (error != 0) return CannotRead(path, error);
-    ArchiveEntry entry = EntryOf(name, path, info);
+    ArchiveEntry entry = EntryOf(name, path, info, kNoFile);
     entry.data = std::move(target);
     entries_->push_back(std::move(entry));
     return ScanResult{};
@@ -161,20 +150,34 @@ class Scanner {
     warn_("skipping " + Quoted(path) + ": " + why);
   }
 
-  void Store(const std::string& name, const std::string& path, const FileStatus& info) {
-    const std::string dropped = DroppedModeBits(info.permissions);
-    if (!dropped.empty())
-      warn_("storing " + Quoted(path) + " without " + dropped + ": archives keep the rwx bits only");
-    entries_->push_back(EntryOf(name, path, info));
+  // Opened for its attributes alone; one that cannot be opened, or is
+  // no longer the file examined, is stored without them.
+  void StoreFile(FileHandle parent, const std::string& leaf, const std::string& name, const std::string& path,
+                 const FileStatus& info) {
+    FileHandle file = kNoFile;
+    FileStatus opened;
+    if (filter_.metadata.attributes && files_.OpenInput(parent, leaf, LinkMode(), &file) == 0 &&
+        (files_.StatusOf(file, &opened) != 0 || opened.identity != info.identity)) {
+      files_.Close(file);
+      file = kNoFile;
+    }
+    Store(name, path, info, file);
+    if (file != kNoFile) files_.Close(file);
   }
 
-  ArchiveEntry EntryOf(const std::string& name, const std::string& path, const FileStatus& info) const {
+  void Store(const std::string& name, const std::string& path, const FileStatus& info, FileHandle file) {
+    entries_->push_back(EntryOf(name, path, info, file));
+  }
+
+  ArchiveEntry EntryOf(const std::string& name, const std::string& path, const FileStatus& info, FileHandle file) {
     ArchiveEntry entry;
     entry.name = name;
     entry.kind = info.type == FileStatus::Directory      ? KindDirectory
                  : info.type == FileStatus::SymbolicLink ? KindLink
                                                          : KindFile;
-    entry.permissions = uint16_t(info.permissions & kPermissionMask);
+    entry.permissions = info.permissions;
+    if (const std::string problem = capture_.Capture(info, file, &entry); !problem.empty())
+      warn_("storing " + Quoted(path) + " without " + problem);
     entry.mtimeSeconds = info.mtimeSeconds;
     entry.mtimeNanoseconds = info.mtimeNanoseconds;
     if (entry.kind == KindFile) {
@@ -201,7 +204,7 @@ class Scanner {
     above_.push_back(info.identity);
     const ScanResult result = VisitChildren(directory, path, name);
     above_.pop_back();
-    if (result.ok && !name.empty()) Store(name, path, info);
+    if (result.ok && !name.empty()) Store(name, path, info, directory);
     return result;
   }
 
@@ -227,24 +230,29 @@ class Scanner {
   uint64_t leftOut_ = 0;
   std::vector<std::string> leftOutNames_;
   std::vector<FileIdentity> above_;  // the directories being walked, the top first
+  MetadataCapture capture_;
 };
 
 }  // namespace
 
-bool StoredName(const std::string& path, std::string* name) {
+std::string StoredName(const std::string& path, std::string* name) {
   name->clear();
+  size_t kept = path.find_first_not_of('/');
+  if (kept == std::string::npos) kept = path.size();
   size_t start = 0;
   while (start <= path.size()) {
     const size_t slash = std::min(path.find('/', start), path.size());
     const std::string component = path.substr(start, slash - start);
-    if (component == "..") return false;
-    if (!component.empty() && component != ".") {
+    if (component == "..") {
+      name->clear();
+      kept = std::min(slash + 1, path.size());
+    } else if (!component.empty() && component != ".") {
       if (!name->empty()) name->push_back('/');
       name->append(component);
     }
     start = slash + 1;
   }
-  return true;
+  return path.substr(0, kept);
 }
 
 FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath) {
@@ -275,10 +283,9 @@ ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::
                     const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries) {
   std::string name;
-  if (!StoredName(path, &name)) {
-    const std::string why = "refusing " + Quoted(path) + ": it holds a '..' component";
-    return filter.leaveOutUnstorable ? LeftOut(why, path, warn) : Failed(why);
-  }
+  if (const std::string dropped = StoredName(path, &name); !dropped.empty())
+    warn("storing " + Quoted(path) + " as " + Quoted(name.empty() ? "." : name) + ", without its leading " +
+         Quoted(dropped));
   // Before anything on the way to it is opened: an excluded path need not be there.
   if (ExcludedByPatterns(filter.excludePatterns, name)) {
     ScanResult result;

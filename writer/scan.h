@@ -10,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "entry_metadata.h"
 #include "file_system.h"
 #include "writer.h"
 
 namespace vesk {
 
-// The stored form of a path as given: no leading '/', no empty or '.'
-// components, no trailing '/'.  False when a component is "..".
-bool StoredName(const std::string& path, std::string* name);
+// The stored form of a path as given: no empty or '.' components, no
+// trailing '/', and none of what could lead out of where it is extracted:
+// a leading '/' or all up to the last ".." component, returned (empty
+// when nothing was dropped).
+std::string StoredName(const std::string& path, std::string* name);
 
 struct ScanResult {
   bool ok = true;
@@ -53,6 +56,8 @@ struct ScanFilter {
   // its name breaks a rule, it holds '..') is left out with a warning, and
   // the walk goes on; without it, the walk fails there.
   bool leaveOutUnstorable = false;
+  // Owners and extended attributes stored, or left out.
+  MetadataChoice metadata;
 };
 
 // The volumes that an archive of this name has now, and the staging

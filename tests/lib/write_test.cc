@@ -213,8 +213,11 @@ TEST_F(Writing, WalkedTreesLeaveOutTheArchivesOwnVolumes) {
   const std::vector<WalkedEntry> entries = ReadBack();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].data, "kept");
-  ASSERT_EQ(told.size(), 1u);
+  // The absolute path's leading '/', then the volume.
+  ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].first, MessageWarning);
+  EXPECT_NE(told[0].second.find("without its leading '/'"), std::string::npos) << told[0].second;
+  EXPECT_EQ(told[1].first, MessageWarning);
 }
 
 // Each case starts from a fresh handle in an empty archive directory.
@@ -456,8 +459,6 @@ TEST_F(Writing, OperationsAnswerTheirErrorCodes) {
          WriteFile(inputs + "/dir/ctl\x1b[8m", "");
          return VESKAddPath(h, Text(inputs), Text("dir"), nullptr);
        },
-       ResultBadInput},
-      {"path with ..", [](WriterHandle h, const std::string& inputs) { return VESKAddPath(h, Text(inputs), Text("dir/../file"), nullptr); },
        ResultBadInput},
       {"missing path",
        [](WriterHandle h, const std::string& inputs) {

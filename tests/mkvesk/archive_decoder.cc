@@ -64,6 +64,8 @@ uint32_t FlagsNeeded(const DecodedArchive& archive) {
   for (const DecodedEntry& entry : archive.entries) {
     if (entry.block >= 0 || entry.fixed.method == MethodChunks) flags |= kArchiveFlagBlocks;
     if (entry.fixed.kind == KindLink) flags |= kArchiveFlagLinks;
+    const bool specialBits = entry.fixed.kind != KindLink && (entry.fixed.permissions & kSpecialPermissionMask) != 0;
+    if (!entry.metadata.empty() || IsSpecialKind(entry.fixed.kind) || specialBits) flags |= kArchiveFlagMetadata;
   }
   return flags;
 }
@@ -78,8 +80,11 @@ class StreamParser {
     DecodeArchiveHeaderFixed(At(), &fixed);
     if (!Has(ArchiveHeaderSize(fixed)) || CheckArchiveHeader(At(), fixed) != ResultSuccess)
       return AssertionFailure() << "bad archive header";
-    if ((fixed.flags & ~(kArchiveFlagBlocks | kArchiveFlagLinks)) != 0) return AssertionFailure() << "unexpected flags";
-    if (fixed.minorVersion != (fixed.flags != 0 ? kMinorVersionFlagged : kMinorVersionPlain))
+    if ((fixed.flags & ~(kArchiveFlagBlocks | kArchiveFlagLinks | kArchiveFlagMetadata)) != 0) return AssertionFailure() << "unexpected flags";
+    const uint16_t minor = (fixed.flags & kArchiveFlagMetadata) != 0 ? kMinorVersionMetadata
+                           : fixed.flags != 0                        ? kMinorVersionFlagged
+                                                                     : kMinorVersionPlain;
+    if (fixed.minorVersion != minor)
       return AssertionFailure() << "unexpected version";
     flags_ = archive->flags = fixed.flags;
     archive->comment = stream_.substr(position_ + kArchiveHeaderFixedSize, fixed.commentLength);
@@ -117,6 +122,7 @@ class StreamParser {
       return AssertionFailure() << "bad entry header";
     entry->name.assign(EntryName(header), fixed.nameLength);
     entry->comment.assign(EntryComment(header, fixed), fixed.commentLength);
+    entry->metadata.assign(reinterpret_cast<const char*>(EntryMetadataArea(header, fixed)), fixed.metadataLength);
     if (!IsSafeEntryName(entry->name.data(), entry->name.size())) return AssertionFailure() << "unsafe name";
     return AssertionSuccess();
   }

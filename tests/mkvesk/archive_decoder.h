@@ -18,6 +18,7 @@ struct DecodedEntry {
   EntryFixed fixed;
   std::string name;
   std::string comment;
+  std::string metadata;  // the encoded area
   std::string data;  // uncompressed
   int block = -1;    // the number of the block it is a member of, if any
 };

@@ -577,7 +577,7 @@ TEST_F(FileAccess, AChunkedFileLeftOutLeavesNoTrace) {
     ASSERT_EQ(archive.entries.size(), 1u);
     EXPECT_EQ(archive.entries[0].name, "mid");
     EXPECT_EQ(archive.entries[0].data, TextBytes(300000, 9));
-    EXPECT_EQ(archive.flags, 0u) << startable;
+    EXPECT_EQ(archive.flags & kArchiveFlagBlocks, 0u) << startable;
   }
 }
 

@@ -100,7 +100,6 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
       {{"-T", "0", "x.vsk", "tree"}, 2, "invalid value '0'"},
       {{"--entry-comment", "no-equals-sign", "x.vsk", "tree"}, 2, "invalid value"},
       {{"--entry-comment", "tree/missing=x", "x.vsk", "tree"}, 2, "no entry is stored as 'tree/missing'"},
-      {{"x.vsk", "tree/../single.txt"}, 2, "'..'"},
       {{"x.vsk", "no-such-file"}, 2, "cannot read 'no-such-file': No such file or directory"},
       {{"--comment-file", "no-such-file", "x.vsk", "tree"}, 2, "cannot read 'no-such-file'"},
       {{"--comment-file", "nul-comment", "x.vsk", "tree"}, 2, "holds the control byte \\x00"},
@@ -375,26 +374,22 @@ TEST_F(MkveskCommand, KeepsKindSizesPermissionsAndTimes) {
   utimensat(AT_FDCWD, Path("in/tree/a").c_str(), times, 0);
   const CommandResult result = Run({"-q", "-C", "tree", "x.vsk", "b.txt", "a", "."});
   ASSERT_EQ(result.exitCode, 0) << result.errors;
-  // Each input whose mode loses bits says so, once per time it is stored.
-  EXPECT_EQ(result.errors,
-            "mkvesk: storing 'tree/b.txt' without its set-user-ID bit: archives keep the rwx bits only\n"
-            "mkvesk: storing 'tree/a' without its set-group-ID and sticky bits: archives keep the rwx bits only\n"
-            "mkvesk: storing 'tree/./a' without its set-group-ID and sticky bits: archives keep the rwx bits only\n"
-            "mkvesk: storing 'tree/./b.txt' without its set-user-ID bit: archives keep the rwx bits only\n");
+  // Set-uid, set-gid and sticky bits are kept too, without a word.
+  EXPECT_EQ(result.errors, "");
   const DecodedArchive archive = Decoded("x.vsk");
   ASSERT_FALSE(archive.entries.empty());
   for (const DecodedEntry& entry : archive.entries) {
     struct stat info;
     ASSERT_EQ(lstat(Path("in/tree/" + entry.name).c_str(), &info), 0) << entry.name;
     EXPECT_EQ(entry.fixed.kind, S_ISDIR(info.st_mode) ? KindDirectory : KindFile) << entry.name;
-    EXPECT_EQ(entry.fixed.permissions, info.st_mode & 0777) << entry.name;
+    EXPECT_EQ(entry.fixed.permissions, info.st_mode & 07777) << entry.name;
     EXPECT_EQ(entry.fixed.mtimeSeconds, info.st_mtim.tv_sec) << entry.name;
     EXPECT_EQ(entry.fixed.mtimeNanoseconds, uint32_t(info.st_mtim.tv_nsec)) << entry.name;
     if (entry.fixed.kind == KindFile) {
       EXPECT_EQ(entry.data, ReadFile(Path("in/tree/" + entry.name)));
     }
   }
-  EXPECT_EQ(archive.entries[0].fixed.permissions, 0751);
+  EXPECT_EQ(archive.entries[0].fixed.permissions, 0751 | S_ISUID);
   EXPECT_EQ(archive.entries[0].name, "b.txt");
   EXPECT_EQ(archive.entries.back().name, "b.txt");  // "." has no entry of its own
 }
@@ -636,15 +631,16 @@ TEST_F(MkveskCommand, InputsThatCannotBeStoredAreLeftOutAndTheRestStored) {
   for (const std::string& warning :
        {std::string("mkvesk: cannot store 'tree/ctl\\x1b[8m': the name holds the control byte \\x1b (left out)\n"),
         "mkvesk: cannot store '" + longName + "': the name is 260 bytes long, at most 259 are allowed (left out)\n",
-        std::string("mkvesk: refusing 'tree/../single.txt': it holds a '..' component (left out)\n"),
+        std::string("mkvesk: storing 'tree/../single.txt' as 'single.txt', without its leading 'tree/../'\n"),
         std::string("mkvesk: cannot read 'no-such-file': No such file or directory (left out)\n"),
         std::string("mkvesk: no comment for 'tree/ctl\\x1b[8m': it is left out, and its comment with it\n"),
-        std::string("mkvesk: the archive is written without every input as it was: 4 inputs left out (see above)\n")})
+        std::string("mkvesk: the archive is written without every input as it was: 3 inputs left out (see above)\n")})
     EXPECT_NE(result.errors.find(warning), std::string::npos) << warning << " in:\n" << result.errors;
   for (const char c : result.errors) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << "byte " << int(c);
   const DecodedArchive archive = Decoded("x.vsk");
   const std::vector<std::string> expected = {"tree/A.txt", "tree/a/y/deep.txt", "tree/a/y/empty", "tree/a/y",
-                                             "tree/a/z.txt", "tree/a", "tree/b.txt", "tree", "dddd", "single.txt"};
+                                             "tree/a/z.txt", "tree/a", "tree/b.txt", "tree", "dddd", "single.txt",
+                                             "single.txt"};
   EXPECT_EQ(NamesOf(archive), expected);
   EXPECT_EQ(archive.entries[6].comment, "kept");
 }

@@ -120,6 +120,14 @@ int ForwardingFileSystem::StatusOf(FileHandle file, FileStatus* status) {
 int ForwardingFileSystem::OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) {
   return Forward(Call::OpenInput, [&] { return real_->OpenInput(directory, name, links, file); });
 }
+int ForwardingFileSystem::ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) {
+  return Forward(Call::ReadAttributes, [&] { return real_->ReadAttributes(file, attributes); });
+}
+
+int ForwardingFileSystem::OwnerNames(uint32_t userId, uint32_t groupId, std::string* user, std::string* group) {
+  return Forward(Call::OwnerNames, [&] { return real_->OwnerNames(userId, groupId, user, group); });
+}
+
 int ForwardingFileSystem::ReadLink(FileHandle directory, const std::string& name, std::string* target) {
   return Forward(Call::ReadLink, [&] { return real_->ReadLink(directory, name, target); });
 }

@@ -20,7 +20,7 @@ enum class Call {
   CreateTemporaryLink, PublishLink,
   CreateOutput, OpenOutput, MakePrivateDirectory, Sync, Rename, RemoveEmptyDirectory, WriteAt, ReadAt, Truncate,
   FilesAheadLimit, CreateNamelessAhead, NewFilesAlike,
-  OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput, ReadLink
+  OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput, ReadLink, ReadAttributes, OwnerNames
 };
 
 class ForwardingFileSystem : public FileSystem {
@@ -68,6 +68,8 @@ class ForwardingFileSystem : public FileSystem {
   int StatusOf(FileHandle file, FileStatus* status) override;
   int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) override;
   int ReadLink(FileHandle directory, const std::string& name, std::string* target) override;
+  int ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) override;
+  int OwnerNames(uint32_t userId, uint32_t groupId, std::string* user, std::string* group) override;
 
  protected:
   // Sees each call before it is passed on: an errno value fails the call
