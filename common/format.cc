@@ -11,7 +11,6 @@
 #endif
 
 #include "devesk.h"
-#include "metadata.h"
 
 namespace vesk {
 namespace {
@@ -283,10 +282,7 @@ int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed, EntryPla
   if (!EntryFieldsPossible(fixed, place)) return ResultBadData;
   const bool textValid = IsValidNameText(EntryName(whole), fixed.nameLength) &&
                          IsValidCommentText(EntryComment(whole, fixed), fixed.commentLength);
-  if (!textValid) return ResultBadData;
-  const bool metadataSound =
-      CheckMetadata(EntryMetadataArea(whole, fixed), fixed.metadataLength, fixed.kind) != MetadataCheck::Unsound;
-  return metadataSound ? ResultSuccess : ResultBadData;
+  return textValid ? ResultSuccess : ResultBadData;
 }
 
 void AppendEntryHeader(EntryFixed f, const std::string& name, const std::string& comment,

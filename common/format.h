@@ -169,7 +169,8 @@ struct EntryPlace {
   uint32_t archiveFlags = 0;
   bool inBlock = false;
 };
-// The whole header: ResultSuccess or ResultBadData.
+// The whole header but its metadata area, which only the entry's use
+// needs (CheckMetadata): ResultSuccess or ResultBadData.
 int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed, EntryPlace place = {});
 inline const char* EntryName(const uint8_t* whole) {
   return reinterpret_cast<const char*>(whole + kEntryHeaderFixedSize);

@@ -173,14 +173,20 @@ int32_t Archive::SkipData() {
   return result;
 }
 
-// An item this reader does not know may change what the data means.
-bool Archive::MetadataKnown() const {
+// Listing passes over the area; its use checks it.  An item this reader
+// does not know may change what the data means.
+int32_t Archive::CheckEntryMetadata() const {
   const auto* area = reinterpret_cast<const uint8_t*>(entry_.metadata.data());
-  return CheckMetadata(area, entry_.metadata.size(), entry_.fixed.kind) == MetadataCheck::Known;
+  switch (CheckMetadata(area, entry_.metadata.size(), entry_.fixed.kind)) {
+    case MetadataCheck::Known: return ResultSuccess;
+    case MetadataCheck::UnknownRequired: return ResultUnknownFormat;
+    case MetadataCheck::Unsound: break;
+  }
+  return ResultBadData;
 }
 
 int32_t Archive::TestEntry() {
-  if (!MetadataKnown()) return ResultUnknownFormat;
+  if (const int32_t checked = CheckEntryMetadata(); checked != ResultSuccess) return checked;
   if (entry_.fixed.kind == KindDirectory || IsSpecialKind(entry_.fixed.kind)) return ResultSuccess;
   CallbackSink sink(processData_);
   if (entry_.fixed.kind != KindLink) return Deliver(sink);
@@ -199,7 +205,7 @@ int32_t Archive::ReadLinkTarget(std::string* target) {
 int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinationName) {
   if (!IsSafeEntryName(entry_.name.data(), entry_.name.size()) || !fileSystem_.AcceptsName(entry_.name))
     return ResultCreateError;
-  if (!MetadataKnown()) return ResultUnknownFormat;
+  if (const int32_t checked = CheckEntryMetadata(); checked != ResultSuccess) return checked;
   const Target target = TargetOf(destinationPath, destinationName, entry_.name);
   if (IsSpecialKind(entry_.fixed.kind)) return ResultUnknownFormat;
   if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(target, entry_.fixed);

@@ -38,7 +38,7 @@ class Archive {
   void FillRecord(EntryHeaderRecord& record) const;
   int32_t SkipEntry();
   int32_t SkipData();
-  bool MetadataKnown() const;
+  int32_t CheckEntryMetadata() const;
   int32_t TestEntry();
   int32_t ReadLinkTarget(std::string* target);
   int32_t ExtractEntry(const char* destinationPath, const char* destinationName);

@@ -4,6 +4,8 @@
 // the entry's use but not its listing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine_fixture.h"
 #include "metadata.h"
 
@@ -64,20 +66,28 @@ TEST_F(MetadataEntries, ListAndTestAsTheFilesTheyWereWithTheirSizes) {
 
 // A later item type that this reader does not know may change what the
 // data is: the entry lists, and testing or extracting it is unknown
-// format; an unknown optional item is passed over.
-TEST_F(MetadataEntries, AnUnknownRequiredItemRefusesTheEntryNotTheWalk) {
+// format; an unsound area is a broken header there.  An unknown optional
+// item is passed over.
+TEST_F(MetadataEntries, AnUnknownRequiredItemOrUnsoundAreaRefusesTheEntrysUseNotItsListing) {
   Entry unknown = File("unknown", "data");
   unknown.metadata = std::string("\x06\x01\x00?", 4);
+  Entry unsound = File("unsound", "data");
+  unsound.metadata = std::string("\x01\x01\x00?", 4);
   Entry optional = File("optional", "data");
   optional.metadata = std::string("\xc8\x01\x00?", 4);
-  const std::vector<Entry> entries = {unknown, optional};
   int32_t end = 0;
-  std::vector<WalkedEntry> walked = Walked(entries, OperationSkip, &end);
-  ASSERT_EQ(walked.size(), 2u);
+  std::vector<WalkedEntry> walked = Walked({unknown, unsound, optional}, OperationSkip, &end);
+  ASSERT_EQ(walked.size(), 3u);
   EXPECT_EQ(end, ResultEndOfArchive);
-  walked = Walked(entries, OperationTest, &end);
-  ASSERT_GE(walked.size(), 1u);
-  EXPECT_EQ(walked[0].result, ResultUnknownFormat);
+  for (const int32_t operation : {OperationTest, OperationExtract}) {
+    walked = Walked({unknown}, operation, &end);
+    ASSERT_EQ(walked.size(), 1u);
+    EXPECT_EQ(walked[0].result, ResultUnknownFormat);
+    walked = Walked({unsound}, operation, &end);
+    ASSERT_EQ(walked.size(), 1u);
+    EXPECT_EQ(walked[0].result, ResultBadData);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out));
   walked = Walked({optional}, OperationTest, &end);
   ASSERT_EQ(walked.size(), 1u);
   EXPECT_EQ(walked[0].result, ResultSuccess);

@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeaderCase{"a file with an area", [](EntryFixed&) {}, kIds, kArchiveFlagMetadata, ResultSuccess},
         HeaderCase{"an area without the flag", [](EntryFixed&) {}, kIds, 0, ResultBadData},
-        HeaderCase{"an unsound area", [](EntryFixed&) {}, kIds + kIds, kArchiveFlagMetadata, ResultBadData},
+        HeaderCase{"an unsound area, which only its use checks", [](EntryFixed&) {}, kIds + kIds,
+                   kArchiveFlagMetadata, ResultSuccess},
         HeaderCase{"an area of 65,535 bytes", [](EntryFixed&) {}, Attribute("user.a", std::string(65525, 'v')),
                    kArchiveFlagMetadata, ResultSuccess},
         HeaderCase{"set-uid, set-gid and sticky", [](EntryFixed& f) { f.permissions = 07755; }, "",
