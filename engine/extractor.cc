@@ -149,8 +149,11 @@ int32_t Extractor::OpenParent(const std::string& path, FileHandle* directory, st
     FileHandle reached = kNoFile;
     int error = ReachDirectory(parent, &reached);
     ForgetParent();
-    // Under a low limit on descriptors the old one's may be the one missing.
-    if (error == EMFILE || error == ENFILE) error = ReachDirectory(parent, &reached);
+    // Under a low limit on descriptors the old ones may be the ones missing.
+    if (error == EMFILE || error == ENFILE) {
+      ForgetMadeIn();
+      error = ReachDirectory(parent, &reached);
+    }
     if (error != 0) return ResultCreateError;
     parent_ = reached;
     parentPath_ = parent;
@@ -205,21 +208,37 @@ int Extractor::ReachDirectory(const std::string& path, FileHandle* directory) {
   // What was made may have been swapped for a link since: it is opened
   // like any other component.
   if (result == 0 || result == EEXIST) result = fileSystem_.OpenBelow(parent, LeafOf(path), directory);
-  if (owned) fileSystem_.Close(parent);
+  if (owned) KeepMadeIn(ParentOf(path), parent);
   return result;
 }
 
-// The kept parent handle when `path` is its directory, or the base's for
-// "." (*owned false), else a handle of its own.
-int Extractor::ReachKept(const std::string& path, FileHandle* directory, bool* owned) {
-  if (path == ".") {
-    *owned = false;
-    *directory = base_;
-    return 0;
+// Where descriptors are to spare (files are made ahead), the directory a
+// directory was made in is kept, as the last parent is: its next
+// directories are made in it too.
+void Extractor::KeepMadeIn(const std::string& path, FileHandle directory) {
+  if (!aheadDirectory_) {
+    fileSystem_.Close(directory);
+    return;
   }
-  *owned = parent_ == kNoFile || path != parentPath_;
-  if (*owned) return ReachDirectory(path, directory);
-  *directory = parent_;
+  ForgetMadeIn();
+  madeIn_ = directory;
+  madeInPath_ = path;
+}
+
+// The kept parent's or made-in directory's handle when `path` is theirs,
+// or the base's for "." (*owned false), else a handle of its own.
+int Extractor::ReachKept(const std::string& path, FileHandle* directory, bool* owned) {
+  *owned = false;
+  if (path == ".") {
+    *directory = base_;
+  } else if (parent_ != kNoFile && path == parentPath_) {
+    *directory = parent_;
+  } else if (madeIn_ != kNoFile && path == madeInPath_) {
+    *directory = madeIn_;
+  } else {
+    *owned = true;
+    return ReachDirectory(path, directory);
+  }
   return 0;
 }
 
@@ -306,8 +325,15 @@ void Extractor::ForgetParent() {
   parentAlike_ = Alike::Unknown;
 }
 
+void Extractor::ForgetMadeIn() {
+  if (madeIn_ != kNoFile) fileSystem_.Close(madeIn_);
+  madeIn_ = kNoFile;
+  madeInPath_.clear();
+}
+
 void Extractor::ForgetBase() {
   ForgetParent();
+  ForgetMadeIn();
   aheadDirectory_.reset();
   if (base_ != kNoFile && base_ != kWorkingDirectory) fileSystem_.Close(base_);
   base_ = kNoFile;

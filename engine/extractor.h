@@ -68,7 +68,9 @@ class Extractor {
   bool PublishPrepared(FileHandle directory, PreparedFile& prepared, const std::string& leaf, uint32_t mode,
                        int32_t* result);
   bool ParentTakesPrepared();
+  void KeepMadeIn(const std::string& path, FileHandle directory);
   void ForgetParent();
+  void ForgetMadeIn();
   void ForgetBase();
 
   FileSystem& fileSystem_;
@@ -82,6 +84,10 @@ class Extractor {
   std::string parentPath_;
   FileHandle parent_ = kNoFile;
   size_t parentNameLimit_ = 0;
+  // The directory the last directory made here was made in, while files
+  // are made ahead: siblings are made one after the other.
+  std::string madeInPath_;
+  FileHandle madeIn_ = kNoFile;
   // Whether files made ahead may be published in the parent: unknown
   // until one is.
   enum class Alike { Unknown, Yes, No } parentAlike_ = Alike::Unknown;

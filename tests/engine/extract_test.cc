@@ -456,11 +456,12 @@ TEST_F(Extract, UnwritableDirectoryIsCreateError) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.vsk", "out"}));
 }
 
-// The destination is opened once and the last parent directory stays
-// open, a small file is one write, its bits come with its creation where
-// the umask keeps them, a directory in a new one is made and a file in a
-// new one is created without looking first, and directories stored after
-// their contents are only opened and given their attributes.
+// The destination is opened once and the last parent directory, and the
+// one the last directory was made in, stay open, a small file is one
+// write, its bits come with its creation where the umask keeps them, a
+// directory in a new one is made and a file in a new one is created
+// without looking first, and directories stored after their contents are
+// only opened and given their attributes.
 TEST_F(Extract, ManySmallFilesCostFewCalls) {
   std::vector<Entry> entries;
   for (int i = 0; i < 200; ++i) entries.push_back(File("d/e/f" + std::to_string(i), "small", MethodZstd));
@@ -474,9 +475,9 @@ TEST_F(Extract, ManySmallFilesCostFewCalls) {
   umask(oldMask);
   EXPECT_EQ(fileSystem.calls(Call::OpenDirectory), 1);  // out
   // d/e and d missing, d and e made (in out's own handle), g made in the
-  // kept d/e, the entries d/e and d (d/e/g is the kept parent of d/e/g/h),
-  // and out once more for the files made ahead.
-  EXPECT_EQ(fileSystem.calls(Call::OpenBelow), 8);
+  // kept d/e, the entry d/e (d/e/g is the kept parent of d/e/g/h, d the
+  // kept one e was made in), and out once more for the files made ahead.
+  EXPECT_EQ(fileSystem.calls(Call::OpenBelow), 7);
   EXPECT_EQ(fileSystem.calls(Call::MakeDirectory), 3);
   EXPECT_EQ(fileSystem.calls(Call::StatusAt), 0);
   EXPECT_EQ(fileSystem.calls(Call::Write), 201);
