@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data.h"
 #include "directory_fixture.h"
 #include "expected_output.h"
 #include "process.h"
@@ -69,6 +70,47 @@ TEST_F(RealArchive, EachCommandShowsCommentsEntriesAndData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     ExpectRun(Tool({c.command, "a.vsk"}), c.output, 0);
+  }
+}
+
+// Blocks of text and of bytes that do not shrink, files of one frame and
+// stored whole between them, chunked ones, in either layout: T and P give
+// the same bytes for any number of decoding threads, P each entry's data
+// whole in the archive's order.
+TEST_F(RealArchive, EveryThreadCountTestsAndPrintsTheSameBytes) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (unsigned i = 0; i < 400; ++i) {
+    const size_t size = 1000 + i * 53;
+    files.push_back({"t/f" + std::to_string(1000 + i),
+                     i % 4 == 1 ? vesk::test::RandomBytes(size, i) : vesk::test::TextBytes(size, i)});
+  }
+  files.push_back({"t/g1", vesk::test::TextBytes(3 << 20, 1)});
+  files.push_back({"t/g2", vesk::test::RandomBytes(2 << 20, 2)});
+  files.push_back({"t/g3", vesk::test::TextBytes((5 << 20) + 7, 3)});
+  files.push_back({"t/g4", vesk::test::RandomBytes((5 << 20) + 9, 4)});
+  files.push_back({"t/h", "after the large ones"});
+  std::string printed;
+  for (const auto& [name, data] : files) {
+    MakeFile(name, data);
+    printed += "\r\nPrinting " + NameField(name) + "\r\n" + data + " Ok";
+  }
+  printed += "\r\nPrinting " + NameField("t") + "\r\n Ok";
+  MakeArchive({"--solid-size", "256K", "blocks.vsk", "t"});
+  MakeArchive({"--solid-size", "0", "frames.vsk", "t"});
+  for (const std::string archive : {"blocks.vsk", "frames.vsk"}) {
+    for (const std::string command : {"T", "P"}) {
+      RunOptions options;
+      options.environment = {{"DEVESK_THREADS", "1"}};
+      const RunResult one = Tool({command, archive}, options);
+      EXPECT_EQ(one.exitStatus, 0);
+      if (command == "P") EXPECT_TRUE(one.output == printed) << archive;
+      for (const std::string threads : {"2", "4", "8"}) {
+        options.environment = {{"DEVESK_THREADS", threads}};
+        const RunResult more = Tool({command, archive}, options);
+        EXPECT_EQ(more.exitStatus, 0);
+        EXPECT_TRUE(more.output == one.output) << archive << " " << command << " on " << threads;
+      }
+    }
   }
 }
 
