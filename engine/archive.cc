@@ -301,15 +301,17 @@ int32_t Archive::NextChunk(uint64_t index, std::shared_ptr<FrameJob>* chunk) {
   return result;
 }
 
-// The blocks the decoder gave, as it would have given them, then its result.
+// The blocks the decoder gave, as it would have given them (whole ones of
+// kDataBlockSize, the last shorter), then its result.
 int32_t Archive::Replay(DataSink& sink) const {
-  size_t offset = 0;
-  for (const size_t block : entry_.blocks) {
-    if (const int32_t result = sink.Consume(entry_.data.data() + offset, block); result != ResultSuccess)
+  FrameJob& job = *entry_.dataJob;
+  const FrameOutcome& outcome = job.Wait();
+  for (size_t offset = 0; offset < outcome.valid; offset += kDataBlockSize) {
+    const size_t block = std::min(kDataBlockSize, outcome.valid - offset);
+    if (const int32_t result = sink.Consume(job.EntryBytes() + offset, block); result != ResultSuccess)
       return result;
-    offset += block;
   }
-  return entry_.decodeResult;
+  return outcome.result;
 }
 
 }  // namespace vesk

@@ -20,6 +20,12 @@ constexpr size_t kAheadBudget = size_t(4) << 20;
 // What frames in flight may hold, stored and decoded: with the caller's
 // own buffers and the libraries, dvkdll stays within 64 MiB.
 constexpr size_t kFrameBudget = size_t(44) << 20;
+// Entries from this size on are decoded on the decode workers, so that the
+// worker reads on; a smaller one costs less to decode than to hand over.
+constexpr uint64_t kWorkerEntryMinimum = kDataBlockSize;
+// Entries decoding there at once (DecodeData): each decoder holds a window
+// as large as its entry's data, outside the frames' budget.
+constexpr unsigned kMostEntryDecoders = 1;
 // Members handed on at once: enough to spare most wake-ups, few enough to
 // keep the waiting records within kAheadBudget.
 constexpr size_t kMembersPerHand = 512;
@@ -33,19 +39,6 @@ constexpr unsigned kMostPreparers = 4;
 // The decoders' jobs are bounded by the frames' memory, the files' by
 // their descriptors: the pools' queues need no bound of their own.
 constexpr size_t kUnboundedQueue = SIZE_MAX;
-
-class MemorySink final : public DataSink {
- public:
-  explicit MemorySink(ParsedEntry& entry) : entry_(entry) {}
-  int32_t Consume(const uint8_t* block, size_t size) override {
-    entry_.data.insert(entry_.data.end(), block, block + size);
-    entry_.blocks.push_back(size);
-    return ResultSuccess;
-  }
-
- private:
-  ParsedEntry& entry_;
-};
 
 unsigned FillWorkers() { return std::min(DecodeWorkerCount(), kMostPreparers); }
 
@@ -111,6 +104,7 @@ bool DecodeAhead::Take(ParsedEntry* entry, int32_t* result) {
   // room of its frames, and a file made ahead and not published is let go.
   entry->block.reset();
   if (entry->prepared) entry->prepared->LetGo();
+  entry->dataJob.reset();
   entry->prepared.reset();
   // As in ForCaller: with no worker started nothing was read ahead, and a
   // listing takes no lock to learn it.
@@ -216,7 +210,7 @@ void DecodeAhead::Run() {
       if (goOn) {
         goOn = DecodeData(&entry);
       }
-      if (goOn && entry.fixed.kind == KindFile && entry.decodeResult == ResultSuccess) {
+      if (goOn && entry.fixed.kind == KindFile && entry.decoded) {
         if (!HandWithFiles(OneRecord(std::move(record)), CurrentAheadDirectory())) return;
         continue;
       }
@@ -312,7 +306,10 @@ bool DecodeAhead::ReadChunks(const EntryFixed& fixed, uint64_t storedRemaining) 
   return true;
 }
 
-// Whether the worker may read on past the entry.
+// Whether the worker may read on past the entry.  Its data is decoded into
+// a job that the caller replays: a small entry's here, from the stream;
+// a larger one's on a decode worker, its stored data read whole here first
+// in the pieces its decoding would read.
 bool DecodeAhead::DecodeData(ParsedEntry* entry) {
   const EntryFixed& fixed = entry->fixed;
   if (fixed.kind == KindDirectory) return entry->dataRemaining == 0;
@@ -320,11 +317,56 @@ bool DecodeAhead::DecodeData(ParsedEntry* entry) {
   const VolumeStream& stream = source_.stream;
   const bool inThisVolume = stream.IsLastVolume() || fixed.storedSize <= stream.RemainingInVolume();
   if (!small || !inThisVolume || !EntryDecoder::Supports(fixed.method)) return false;
-  entry->data.reserve(size_t(fixed.size));
-  MemorySink sink(*entry);
-  entry->decodeResult = decoder_.Decode(source_.stream, fixed, &entry->dataRemaining, sink);
+  if (fixed.size < kWorkerEntryMinimum && fixed.storedSize < kWorkerEntryMinimum) return DecodeHere(entry);
+  if (!TakeEntryDecoding()) return false;
+  const size_t storedSize = size_t(fixed.storedSize);
+  std::shared_ptr<FrameJob> job =
+      FrameJob::Make(storedSize, fixed.method == MethodStored ? 0 : size_t(fixed.size), frameBudget_);
+  if (!job) {
+    GiveEntryDecoding();
+    return false;
+  }
+  size_t readable = 0;
+  int32_t readFailure = ResultSuccess;
+  while (readable < storedSize && readFailure == ResultSuccess) {
+    const size_t piece = std::min(storedSize - readable, kDataBlockSize);
+    readFailure = source_.stream.Read(job->Stored() + readable, piece);
+    if (readFailure == ResultSuccess) readable += piece;
+  }
+  entry->dataRemaining -= readable;
+  entry->dataJob = job;
   entry->decoded = true;
-  return entry->decodeResult == ResultSuccess;
+  decodePool_.Submit([this, job, fixed, readable, readFailure] {
+    DecodeEntry(entryDecoders_, *job, fixed, readable, readFailure);
+    GiveEntryDecoding();
+  });
+  return readFailure == ResultSuccess;
+}
+
+// Stops the worker where decoding failed, the stream inside the entry.  The
+// bytes are the job's own, counted with the waiting records: a frame's
+// buffer would hold far more than a small file.
+bool DecodeAhead::DecodeHere(ParsedEntry* entry) {
+  std::shared_ptr<FrameJob> job = FrameJob::Make(0, size_t(entry->fixed.size));
+  StreamInput input(source_.stream);
+  job->RunEntry(decoder_, entry->fixed, input, &entry->dataRemaining);
+  entry->dataJob = job;
+  entry->decoded = true;
+  return job->Wait().result == ResultSuccess;
+}
+
+bool DecodeAhead::TakeEntryDecoding() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Wait(lock, forWorker_, &workerWaits_, [this] { return quit_ || entriesDecoding_ < kMostEntryDecoders; });
+  if (quit_) return false;
+  ++entriesDecoding_;
+  return true;
+}
+
+void DecodeAhead::GiveEntryDecoding() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --entriesDecoding_;
+  if (workerWaits_) forWorker_.notify_one();
 }
 
 // The members of a block, handed on together so that the caller is woken
@@ -368,8 +410,7 @@ bool DecodeAhead::HandWithFiles(std::vector<Record> records,
   return true;
 }
 
-// The bytes of an entry decoded whole stay where they are as its record
-// moves on: the record's holder lets go of the file before they go.
+// An entry decoded whole shares its job with its file.
 std::vector<std::shared_ptr<PreparedFile>> DecodeAhead::PrepareFiles(
     std::vector<Record>& records, const std::shared_ptr<const AheadDirectory>& directory) {
   std::vector<std::shared_ptr<PreparedFile>> files;
@@ -378,7 +419,7 @@ std::vector<std::shared_ptr<PreparedFile>> DecodeAhead::PrepareFiles(
     if (record.result != ResultSuccess || entry.fixed.kind != KindFile) continue;
     entry.prepared = entry.block ? std::make_shared<PreparedFile>(directory, entry.fixed, entry.blockMember,
                                                                   entry.blockOffset)
-                                 : std::make_shared<PreparedFile>(directory, entry.fixed, entry.data.data());
+                                 : std::make_shared<PreparedFile>(directory, entry.fixed, entry.dataJob);
     files.push_back(entry.prepared);
   }
   return files;
@@ -413,8 +454,8 @@ bool DecodeAhead::HandAll(std::vector<Record> records, size_t files, size_t file
 
 size_t DecodeAhead::Cost(const Record& record) {
   const ParsedEntry& entry = record.entry;
-  return sizeof record + entry.name.size() + entry.comment.size() + entry.data.capacity() +
-         entry.blocks.capacity() * sizeof(size_t);
+  const size_t ownData = entry.dataJob && !entry.dataJob->Budgeted() ? size_t(entry.fixed.size) : 0;
+  return sizeof record + entry.name.size() + entry.comment.size() + ownData;
 }
 
 }  // namespace vesk

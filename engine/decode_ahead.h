@@ -98,6 +98,9 @@ class DecodeAhead {
   bool MayReadRecord();
   bool BlockFits();
   bool DecodeData(ParsedEntry* entry);
+  bool DecodeHere(ParsedEntry* entry);
+  bool TakeEntryDecoding();
+  void GiveEntryDecoding();
   bool ReadBlockFrame(BlockData& block);
   bool ChunksFit(const ParsedEntry& entry) const;
   bool Launch(const EntryFixed* chunked, uint64_t storedRemaining);
@@ -121,21 +124,22 @@ class DecodeAhead {
   // Declared first: frames hold memory of it until they go.
   MemoryBudget frameBudget_;
   ArchiveSource source_;
-  EntryDecoder decoder_;
+  EntryDecoder decoder_;  // for small entries, on the worker
   // Guards the members below up to started_: the records, the counts and
-  // flags of the hand-over, the ahead directory.  The source and decoder_
-  // are the worker's while running_, else the caller's.
+  // flags of the hand-over, the ahead directory.  The source is the
+  // worker's while running_, else the caller's.
   std::mutex mutex_;
   // Each side is woken only when it waits and there is cause, so that a
   // full queue does not cost a wake-up per record.
   std::condition_variable forCaller_;  // a record, or the run over
-  std::condition_variable forWorker_;  // room, or quit
+  std::condition_variable forWorker_;  // room, an entry's decoder, or quit
   bool callerWaits_ = false;
   bool workerWaits_ = false;
   std::deque<Record> records_;
   size_t queued_ = 0;      // Cost of records_
   size_t filesQueued_ = 0; // files made ahead for records_
   size_t filesWake_ = 0;   // at most this many left, the waiting worker has room
+  unsigned entriesDecoding_ = 0;  // DecodeData's jobs not yet done
   std::shared_ptr<const AheadDirectory> aheadDirectory_;
   bool running_ = false;   // the stream is the worker's
   bool quit_ = false;
@@ -147,6 +151,7 @@ class DecodeAhead {
   // The caller's thread's alone: whether a run was ever launched.
   bool started_ = false;
   Spares<FrameDecoder> decoders_;  // the decode pool's
+  Spares<EntryDecoder> entryDecoders_;
   ThreadPool aheadPool_;   // the worker: one thread, one run at a time
   ThreadPool decodePool_;  // decodes the frames the worker reads
   ThreadPool fillPool_;    // fills files made ahead, waiting for those frames

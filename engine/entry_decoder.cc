@@ -3,6 +3,7 @@
 #include "entry_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include <zstd.h>
@@ -13,14 +14,23 @@
 namespace vesk {
 namespace {
 
-int32_t ReadInput(VolumeStream& stream, uint8_t* buffer, uint64_t* storedRemaining, size_t* size) {
+// The pieces are those of kDataBlockSize from the data's start: reading
+// ahead in the same pieces meets a failure at the same one.
+int32_t ReadInput(StoredInput& input, uint8_t* buffer, uint64_t* storedRemaining, size_t* size) {
   *size = size_t(std::min<uint64_t>(*storedRemaining, kDataBlockSize));
-  const int32_t result = stream.Read(buffer, *size);
+  const int32_t result = input.Read(buffer, *size);
   if (result == ResultSuccess) *storedRemaining -= *size;
   return result;
 }
 
 }  // namespace
+
+int32_t MemoryInput::Read(uint8_t* buffer, size_t size) {
+  if (size > readable_ - position_) return failure_;
+  std::memcpy(buffer, bytes_ + position_, size);
+  position_ += size;
+  return ResultSuccess;
+}
 
 EntryDecoder::EntryDecoder() = default;
 
@@ -28,6 +38,12 @@ EntryDecoder::~EntryDecoder() { ZSTD_freeDCtx(zstd_); }
 
 int32_t EntryDecoder::Decode(VolumeStream& stream, const EntryFixed& entry,
                              uint64_t* storedRemaining, DataSink& sink) {
+  StreamInput input(stream);
+  return Decode(input, entry, storedRemaining, sink);
+}
+
+int32_t EntryDecoder::Decode(StoredInput& input, const EntryFixed& entry, uint64_t* storedRemaining,
+                             DataSink& sink) {
   if (!Supports(entry.method)) return ResultUnknownFormat;
   if (!output_) output_.reset(new uint8_t[kDataBlockSize]);
   declaredSize_ = entry.size;
@@ -35,17 +51,17 @@ int32_t EntryDecoder::Decode(VolumeStream& stream, const EntryFixed& entry,
   outputFill_ = 0;
   sink_ = &sink;
   checksum_.Reset();
-  const int32_t result = entry.method == MethodStored ? DecodeStored(stream, storedRemaining)
-                                                       : DecodeZstd(stream, storedRemaining);
+  const int32_t result = entry.method == MethodStored ? DecodeStored(input, storedRemaining)
+                                                       : DecodeZstd(input, storedRemaining);
   if (result != ResultSuccess) return result;
   if (produced_ != declaredSize_ || checksum_.Digest() != entry.dataChecksum) return ResultBadData;
   return ResultSuccess;
 }
 
-int32_t EntryDecoder::DecodeStored(VolumeStream& stream, uint64_t* storedRemaining) {
+int32_t EntryDecoder::DecodeStored(StoredInput& input, uint64_t* storedRemaining) {
   while (*storedRemaining > 0) {
     size_t size = 0;
-    if (const int32_t result = ReadInput(stream, output_.get(), storedRemaining, &size);
+    if (const int32_t result = ReadInput(input, output_.get(), storedRemaining, &size);
         result != ResultSuccess)
       return result;
     if (const int32_t result = Emit(size); result != ResultSuccess) return result;
@@ -53,12 +69,12 @@ int32_t EntryDecoder::DecodeStored(VolumeStream& stream, uint64_t* storedRemaini
   return ResultSuccess;
 }
 
-int32_t EntryDecoder::DecodeZstd(VolumeStream& stream, uint64_t* storedRemaining) {
+int32_t EntryDecoder::DecodeZstd(StoredInput& input, uint64_t* storedRemaining) {
   PrepareZstd();
   bool frameDone = false;
   while (*storedRemaining > 0) {
     size_t size = 0;
-    if (const int32_t result = ReadInput(stream, input_.get(), storedRemaining, &size);
+    if (const int32_t result = ReadInput(input, input_.get(), storedRemaining, &size);
         result != ResultSuccess)
       return result;
     if (const int32_t result = DecompressInput(size, &frameDone); result != ResultSuccess)

@@ -27,6 +27,41 @@ class DataSink {
   ~DataSink() = default;
 };
 
+// Where an entry's stored bytes come from: exactly `size` bytes into
+// `buffer`, or a failure, after which nothing more is asked.
+class StoredInput {
+ public:
+  virtual int32_t Read(uint8_t* buffer, size_t size) = 0;
+
+ protected:
+  ~StoredInput() = default;
+};
+
+class StreamInput final : public StoredInput {
+ public:
+  explicit StreamInput(VolumeStream& stream) : stream_(stream) {}
+  int32_t Read(uint8_t* buffer, size_t size) override { return stream_.Read(buffer, size); }
+
+ private:
+  VolumeStream& stream_;
+};
+
+// Stored bytes read whole ahead: the first `readable` of them, then the
+// failure of the read that stopped there, as the stream gave it for the
+// same piece.
+class MemoryInput final : public StoredInput {
+ public:
+  MemoryInput(const uint8_t* bytes, size_t readable, int32_t failure)
+      : bytes_(bytes), readable_(readable), failure_(failure) {}
+  int32_t Read(uint8_t* buffer, size_t size) override;
+
+ private:
+  const uint8_t* bytes_;
+  size_t readable_;
+  size_t position_ = 0;
+  int32_t failure_;
+};
+
 // Fixed buffers, allocated on first use and kept for every later entry.
 class EntryDecoder {
  public:
@@ -40,10 +75,12 @@ class EntryDecoder {
   // fails: ResultBadData, ResultUnknownFormat, a stream or a sink failure.
   int32_t Decode(VolumeStream& stream, const EntryFixed& entry, uint64_t* storedRemaining,
                  DataSink& sink);
+  // The same from any input, read in the same pieces.
+  int32_t Decode(StoredInput& input, const EntryFixed& entry, uint64_t* storedRemaining, DataSink& sink);
 
  private:
-  int32_t DecodeStored(VolumeStream& stream, uint64_t* storedRemaining);
-  int32_t DecodeZstd(VolumeStream& stream, uint64_t* storedRemaining);
+  int32_t DecodeStored(StoredInput& input, uint64_t* storedRemaining);
+  int32_t DecodeZstd(StoredInput& input, uint64_t* storedRemaining);
   int32_t DecompressInput(size_t inputSize, bool* frameDone);
   int32_t Emit(size_t size);
   void PrepareZstd();

@@ -94,7 +94,9 @@ bool PreparedFile::Make(FrameJob* frame, OutputFile* file, uint32_t* mode) {
 
 int32_t PreparedFile::Deliver(FrameJob* frame, DataSink& sink) {
   if (frame != nullptr) return DeliverBlockMember(*frame, entry_, blockMember_, blockOffset_, sink);
-  return entry_.size == 0 ? ResultSuccess : sink.Consume(decoded_, size_t(entry_.size));
+  const FrameOutcome& outcome = whole_->Wait();
+  if (outcome.result != ResultSuccess) return outcome.result;
+  return entry_.size == 0 ? ResultSuccess : sink.Consume(whole_->EntryBytes(), size_t(entry_.size));
 }
 
 void PreparedFile::LetGo() {

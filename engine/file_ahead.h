@@ -68,15 +68,16 @@ struct AheadDirectory {
 
 // One file, made and filled by a worker: its data verified, its mode and
 // time set, not yet published.  Its data is a block member's, taken from
-// the block's decoded frame, or that of an entry decoded ahead whole, read
-// from the bytes its record holds until the record lets go of the file.
+// the block's decoded frame, or that of an entry decoded ahead whole, from
+// the job it shares with the entry's record, once that is done and sound.
 class PreparedFile {
  public:
   PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, size_t blockMember,
                uint64_t blockOffset)
       : directory_(std::move(directory)), entry_(entry), blockMember_(blockMember), blockOffset_(blockOffset) {}
-  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, const uint8_t* decoded)
-      : directory_(std::move(directory)), entry_(entry), decoded_(decoded) {}
+  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry,
+               std::shared_ptr<FrameJob> whole)
+      : directory_(std::move(directory)), entry_(entry), whole_(std::move(whole)) {}
   ~PreparedFile();
   PreparedFile(const PreparedFile&) = delete;
   PreparedFile& operator=(const PreparedFile&) = delete;
@@ -102,7 +103,7 @@ class PreparedFile {
   const EntryFixed entry_;
   const size_t blockMember_ = 0;  // whose checksum the decoding worker took
   const uint64_t blockOffset_ = 0;
-  const uint8_t* const decoded_ = nullptr;  // entry.size bytes, verified
+  const std::shared_ptr<FrameJob> whole_;  // an entry's data decoded whole
   std::mutex mutex_;
   std::condition_variable settled_;
   bool letGo_ = false;

@@ -33,12 +33,10 @@ struct ParsedEntry {
   std::string comment;
   std::string metadata;  // its sound area, decoded only where used
   uint64_t dataRemaining = 0;  // stored bytes not yet passed
-  // Decoded ahead: the blocks a sink would have been given, in order, and
-  // the decoder's result.
+  // Decoded ahead, on a worker: what a sink would have been given and the
+  // decoder's result, once the job is done.
   bool decoded = false;
-  int32_t decodeResult = 0;
-  std::vector<uint8_t> data;
-  std::vector<size_t> blocks;
+  std::shared_ptr<FrameJob> dataJob;
   // A block's member, the blockMember-th: its data starts at blockOffset
   // in the block's data.
   std::shared_ptr<BlockData> block;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <new>
@@ -41,6 +42,8 @@ bool MemoryBudget::Allocate(size_t storedSize, size_t decodedSize, Buffer* store
 // spares making room for it as needed.
 Buffer MemoryBudget::Take(size_t size) {
   const size_t capacity = BufferCapacity(size);
+  // None at all: a spare given to it would be held for nothing.
+  if (capacity == 0) return Buffer{};
   auto best = spare_.end();
   for (auto spare = spare_.begin(); spare != spare_.end(); ++spare) {
     if (spare->capacity >= capacity && (best == spare_.end() || spare->capacity < best->capacity)) best = spare;
@@ -126,6 +129,48 @@ void FrameJob::ChecksumDecodedSpans(size_t valid) {
   std::vector<uint64_t>().swap(spanSizes_);
 }
 
+namespace {
+
+// An entry's bytes into the job's buffer, which the decoder never overruns.
+class BufferSink final : public DataSink {
+ public:
+  explicit BufferSink(uint8_t* bytes) : bytes_(bytes) {}
+  int32_t Consume(const uint8_t* block, size_t size) override {
+    std::memcpy(bytes_ + filled_, block, size);
+    filled_ += size;
+    return ResultSuccess;
+  }
+  size_t Filled() const { return filled_; }
+
+ private:
+  uint8_t* bytes_;
+  size_t filled_ = 0;
+};
+
+}  // namespace
+
+void FrameJob::RunEntry(EntryDecoder& decoder, const EntryFixed& entry, size_t readable, int32_t readFailure) {
+  if (entry.method == MethodStored) {
+    // Read in place: each piece read whole went to the sink, then the
+    // read's failure, else the checksum's verdict.
+    int32_t result = readFailure;
+    if (result == ResultSuccess) result = Checksum(Stored(), readable) == entry.dataChecksum ? ResultSuccess : ResultBadData;
+    Done(FrameOutcome{readable, result});
+    return;
+  }
+  MemoryInput input(Stored(), readable, readFailure);
+  uint64_t storedRemaining = entry.storedSize;
+  RunEntry(decoder, entry, input, &storedRemaining);
+}
+
+void FrameJob::RunEntry(EntryDecoder& decoder, const EntryFixed& entry, StoredInput& input,
+                        uint64_t* storedRemaining) {
+  BufferSink sink(decoded_.bytes.get());
+  const int32_t result = decoder.Decode(input, entry, storedRemaining, sink);
+  Free(&stored_);
+  Done(FrameOutcome{sink.Filled(), result});
+}
+
 void FrameJob::Settle(int32_t result) { Done(FrameOutcome{0, result}); }
 
 void FrameJob::Done(FrameOutcome outcome) {
@@ -148,6 +193,19 @@ void DecodeFrame(Spares<FrameDecoder>& decoders, FrameJob& job) {
   try {
     if (!decoder) decoder = std::make_unique<FrameDecoder>();
     job.Run(*decoder);
+  } catch (const std::bad_alloc&) {
+    job.Settle(ResultNoMemory);
+    return;
+  }
+  decoders.Give(std::move(decoder));
+}
+
+void DecodeEntry(Spares<EntryDecoder>& decoders, FrameJob& job, const EntryFixed& entry, size_t readable,
+                 int32_t readFailure) {
+  std::unique_ptr<EntryDecoder> decoder = decoders.Take();
+  try {
+    if (!decoder) decoder = std::make_unique<EntryDecoder>();
+    job.RunEntry(*decoder, entry, readable, readFailure);
   } catch (const std::bad_alloc&) {
     job.Settle(ResultNoMemory);
     return;

@@ -64,6 +64,7 @@ class FrameJob {
   FrameJob& operator=(const FrameJob&) = delete;
 
   uint8_t* Stored() { return stored_.bytes.get(); }
+  bool Budgeted() const { return budget_ != nullptr; }
   // Before the job runs: the sizes of consecutive spans of the decoded
   // bytes (a block's members) whose checksums the decoding thread takes,
   // while the bytes are still in its cache, so that whoever reads the
@@ -72,11 +73,22 @@ class FrameJob {
   // Decodes the stored bytes, lets them go, takes the spans' checksums and
   // marks the job done.
   void Run(FrameDecoder& decoder);
+  // For the data of an entry outside blocks (method 0 or 1): decodes it
+  // from `input` into the decoded bytes, valid counting the bytes a sink
+  // was given, and marks the job done.
+  void RunEntry(EntryDecoder& decoder, const EntryFixed& entry, StoredInput& input, uint64_t* storedRemaining);
+  // The same from the stored bytes, whose first `readable` were read, the
+  // read after them failing with `readFailure`: the bytes and result that
+  // decoding from the stream would have given.  Stored data stays where it
+  // was read, only checksummed.
+  void RunEntry(EntryDecoder& decoder, const EntryFixed& entry, size_t readable, int32_t readFailure);
   // Done without decoding: the stored bytes could not be read, or there are none.
   void Settle(int32_t result);
   // Waits until done; the decoded bytes and how far they are valid.
   const FrameOutcome& Wait();
   const uint8_t* Decoded() const { return decoded_.bytes.get(); }
+  // Once done: an entry's bytes after RunEntry.
+  const uint8_t* EntryBytes() const { return stored_.bytes ? stored_.bytes.get() : Decoded(); }
   // Once done: span `index`'s checksum, or null when it was not asked for
   // or the frame did not decode that far.
   const uint64_t* SpanChecksum(size_t index) const {
@@ -104,6 +116,9 @@ class FrameJob {
 // Decodes the job on the calling thread with a spare decoder, or a new one
 // then kept, or settles it as out of memory.
 void DecodeFrame(Spares<FrameDecoder>& decoders, FrameJob& job);
+// The same for an entry's data (FrameJob::RunEntry).
+void DecodeEntry(Spares<EntryDecoder>& decoders, FrameJob& job, const EntryFixed& entry, size_t readable,
+                 int32_t readFailure);
 
 // Reads chunk `index` of a chunked entry (length field and frame) into a
 // new job, counting it off *storedRemaining, with its memory taken from

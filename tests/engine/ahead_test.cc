@@ -138,6 +138,27 @@ std::vector<Entry> WithLargeEntry() {
   return entries;
 }
 
+// Entries decoded on the decode workers, damaged in each way the decoder
+// tells: their blocks and results as on the caller's thread.
+std::vector<Entry> WithDamagedLargeEntries() {
+  std::vector<Entry> entries = SmallEntries();
+  std::vector<Entry> large;
+  for (unsigned i = 0; i < 6; ++i) {
+    large.push_back(File("large" + std::to_string(i), Text((1 << 20) + i * 70001, 10 + i), i % 2 ? MethodZstd : MethodStored));
+  }
+  large[0].dataChecksum = 1;
+  large[1].dataChecksum = 1;
+  const std::string frame = Zstd(large[3].data);
+  large[3].storedData = frame.substr(0, frame.size() / 2);  // cut short
+  large[5].storedData = Zstd(large[5].data);
+  (*large[5].storedData)[large[5].storedData->size() / 3] ^= 0x5a;
+  large[5].declaredSize = large[5].data.size() - 300000;  // more than declared
+  large.push_back(File("large-unending", Text(3 << 20, 17), MethodZstd));
+  large.back().storedData = Unending(large.back().data) + Skippable();
+  for (unsigned i = 0; i < large.size(); ++i) entries.insert(entries.begin() + 30 + i * 40, large[i]);
+  return entries;
+}
+
 // Blocks of small files, with their directories as members, and chunked
 // files between them, some of chunks smaller than a delivered block.
 std::vector<Entry> BlockEntries() {
@@ -227,6 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AheadCase{"small entries and directories", SmallEntries, 0, true},
                       AheadCase{"damaged entries midway", WithDamage, 0, true},
                       AheadCase{"large entries midway", WithLargeEntry, 0, true},
+                      AheadCase{"damaged large entries midway", WithDamagedLargeEntries, 0, true},
                       AheadCase{"volumes larger than a header", SmallEntries, 150000, true},
                       AheadCase{"volumes smaller than a header", SmallEntries, 30000, true},
                       AheadCase{"no end record", SmallEntries, 0, false},
