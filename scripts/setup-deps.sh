@@ -20,7 +20,8 @@ packages_for() {
     # The engine and writer tests under ThreadSanitizer, built with clang.
     tsan)    echo "$(packages_for test) clang libclang-rt-14-dev" ;;
     fuzz)    echo "$(packages_for build) clang libclang-rt-14-dev" ;;
-    bench)   echo "hyperfine zip unzip zstd tar time" ;;
+    # e2fsprogs: the tiny files' own file system (mkfs.ext4).
+    bench)   echo "hyperfine zip unzip zstd xz-utils tar time e2fsprogs" ;;
     # Debian's npm only where no npm came with the machine's own Node.
     windows) echo "g++-mingw-w64-i686 $(command -v npm >/dev/null || echo npm)" ;;
     wine)    echo "wine wine32:i386" ;;
