@@ -49,7 +49,7 @@ std::atomic<uint64_t> gFilesMadeAhead{0};
 
 // The POSIX seam with a shared budget for everything written, taken from
 // the caller's thread and the workers that make files ahead alike.
-class CappedFileSystem final : public test::ForwardingFileSystem {
+class CappedFileSystem final : public ForwardingFileSystem {
  public:
   int Write(FileHandle file, const void* data, size_t size) override {
     return Take(size) ? ForwardingFileSystem::Write(file, data, size) : ENOSPC;

@@ -6,9 +6,7 @@ set(VESK_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(vesk_fuzz_executable target fuzzer)
   add_executable(${target}
     ${VESK_FUZZ_DIR}/${fuzzer}_fuzzer.cc ${VESK_FUZZ_DIR}/fuzz_support.cc
-    ${VESK_FUZZ_DIR}/checksum_repair.cc ${PROJECT_SOURCE_DIR}/tests/support/forwarding_file_system.cc ${ARGN})
-  # The test suite's forwarding seam, without the rest of its support.
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+    ${VESK_FUZZ_DIR}/checksum_repair.cc ${ARGN})
   # The reader's fuzzers link the reading operations alone; the round trip
   # writes its archives with the writer.
   target_link_libraries(${target} PRIVATE devesk_reading)

@@ -23,8 +23,9 @@
  *      the archive: no file of it is made or changed.
  *
  * The engine keeps no global state but the table of temporary names that
- * VESKRemoveTemporaries reads: two archives open at once are independent,
- * and each handle is used by one thread at a time.  Callbacks
+ * VESKRemoveTemporaries reads, and for each thread what its last failed
+ * open or create met (VESKGetSystemError): two archives open at once are
+ * independent, and each handle is used by one thread at a time.  Callbacks
  * run on the caller's thread, from inside the operation that needs them,
  * and return before it does.  No C++ exception leaves the library.
  *
@@ -854,6 +855,40 @@ VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle);
  * or -1 for a null text or a text longer than 500,000,000 bytes.
  */
 VESK_API int32_t VESK_CALL VESKEscapeText(const char* text, char* buffer, int32_t bufferSize);
+
+/* ------------------------------------------------------------------------
+ * The system's own reason for a failure. */
+
+/*
+ * VESKGetSystemError(handle, pathBuffer, pathBufferSize): after an
+ * operation of the archive handle failed, why the system refused it: the
+ * errno value of the last call to the system that failed during the
+ * handle's last VESKReadHeader or VESKProcessFile (reading ahead on its
+ * workers included), and the path that call concerned, copied into
+ * pathBuffer NUL-terminated and cut to fit pathBufferSize - 1 bytes
+ * (nothing is copied for a null buffer or a size below 1).  The path is as
+ * the engine reached it: the archive's volume as named, an output below
+ * the destination as destinationPath and the entry's name make it.
+ * With a null handle: the same for the calling thread's last
+ * VESKOpenArchive that failed (0 and an empty path after one that
+ * succeeded).
+ * Returns the errno value, or 0 when no call to the system failed (the
+ * failure was the archive's own: damaged data, a bad call).  Most useful
+ * after ResultOpenError, ResultCreateError, ResultCloseError,
+ * ResultReadError and ResultWriteError; after another result the call it
+ * tells may be one the engine expected and went around.
+ * Any thread may call it, also while an operation of the handle runs.
+ */
+VESK_API int32_t VESK_CALL VESKGetSystemError(ArchiveHandle handle, char* pathBuffer, int32_t pathBufferSize);
+
+/*
+ * VESKGetWriterSystemError(handle, pathBuffer, pathBufferSize): the same
+ * for a writing handle's last operation (VESKFinishArchive's volumes, the
+ * inputs VESKAddPath and VESKAddFile read) and, with a null handle, the
+ * calling thread's last VESKCreateArchive that failed.
+ */
+VESK_API int32_t VESK_CALL VESKGetWriterSystemError(WriterHandle handle, char* pathBuffer,
+                                                    int32_t pathBufferSize);
 
 /* ------------------------------------------------------------------------
  * The library itself. */

@@ -5,9 +5,12 @@
 #ifndef VESK_ABI_CALL_H
 #define VESK_ABI_CALL_H
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "devesk.h"
+#include "recording_file_system.h"
 
 namespace vesk {
 
@@ -30,6 +33,18 @@ int32_t Exclusive(Handle* handle, Call call) {
   const int32_t result = Guarded(call);
   handle->busy = false;
   return result;
+}
+
+// A handle's last failed call to the system for the caller: the errno
+// value returned, the path copied NUL-terminated into pathBuffer, cut to
+// fit (nothing when the buffer is null or its size below 1).
+inline int32_t GiveFailure(const SystemFailure& failure, char* pathBuffer, int32_t pathBufferSize) {
+  if (pathBuffer != nullptr && pathBufferSize >= 1) {
+    const size_t copied = std::min(failure.path.size(), size_t(pathBufferSize) - 1);
+    std::memcpy(pathBuffer, failure.path.data(), copied);
+    pathBuffer[copied] = '\0';
+  }
+  return int32_t(failure.error);
 }
 
 }  // namespace vesk

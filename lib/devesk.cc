@@ -7,10 +7,12 @@
 #include "abi_call.h"
 #include "archive.h"
 #include "file_system.h"
+#include "recording_file_system.h"
 
 struct VeskArchive {
-  // Declared first so that it outlives the archive that uses it.
-  std::unique_ptr<vesk::FileSystem> fileSystem;
+  // Declared first so that it outlives the archive that uses it; it keeps
+  // the last failed call to the system for VESKGetSystemError.
+  std::unique_ptr<vesk::RecordingFileSystem> fileSystem;
   std::unique_ptr<vesk::Archive> archive;
   // An operation of this handle is running: a call from inside one of its
   // callbacks would pull the archive's state from under it.
@@ -20,6 +22,24 @@ struct VeskArchive {
 using vesk::Exclusive;
 using vesk::Guarded;
 
+namespace {
+
+// What the calling thread's last failed VESKOpenArchive met, there being
+// no handle to ask.
+thread_local vesk::SystemFailure tFailedOpen;
+
+// `call` as the handle's operation that reads or extracts: the failures of
+// the system it meets, on any thread, are the ones VESKGetSystemError tells.
+template <typename Call>
+int32_t Reading(ArchiveHandle handle, Call call) {
+  return Exclusive(handle, [&] {
+    handle->fileSystem->Forget();
+    return call();
+  });
+}
+
+}  // namespace
+
 extern "C" {
 
 VESK_API ArchiveHandle VESK_CALL VESKOpenArchive(ArchiveOpenRecord* openRecord) {
@@ -27,8 +47,9 @@ VESK_API ArchiveHandle VESK_CALL VESKOpenArchive(ArchiveOpenRecord* openRecord) 
   ArchiveHandle opened = nullptr;
   openRecord->OpenResult = Guarded([&] {
     auto handle = std::make_unique<VeskArchive>();
-    handle->fileSystem = vesk::MakePlatformFileSystem();
+    handle->fileSystem = std::make_unique<vesk::RecordingFileSystem>(vesk::MakePlatformFileSystem());
     handle->archive = vesk::OpenArchive(*openRecord, *handle->fileSystem);
+    tFailedOpen = handle->archive ? vesk::SystemFailure() : handle->fileSystem->Last();
     if (handle->archive) opened = handle.release();
     return openRecord->OpenResult;
   });
@@ -43,15 +64,13 @@ VESK_API int32_t VESK_CALL VESKCloseArchive(ArchiveHandle handle) {
 
 VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecord* headerRecord) {
   if (handle == nullptr || headerRecord == nullptr) return ResultBadCall;
-  return Exclusive(handle, [&] { return handle->archive->ReadHeader(*headerRecord); });
+  return Reading(handle, [&] { return handle->archive->ReadHeader(*headerRecord); });
 }
 
 VESK_API int32_t VESK_CALL VESKProcessFile(ArchiveHandle handle, int32_t operation,
                                            const char* destinationPath, const char* destinationName) {
   if (handle == nullptr) return ResultBadCall;
-  return Exclusive(handle, [&] {
-    return handle->archive->ProcessFile(operation, destinationPath, destinationName);
-  });
+  return Reading(handle, [&] { return handle->archive->ProcessFile(operation, destinationPath, destinationName); });
 }
 
 VESK_API int32_t VESK_CALL VESKSetChangeVolProc(ArchiveHandle handle, ChangeVolumeProc callback) {
@@ -71,6 +90,11 @@ VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessD
 }
 
 VESK_API void VESK_CALL VESKRemoveTemporaries(void) { vesk::RemoveTemporariesInUse(); }
+
+VESK_API int32_t VESK_CALL VESKGetSystemError(ArchiveHandle handle, char* pathBuffer, int32_t pathBufferSize) {
+  return vesk::GiveFailure(handle == nullptr ? tFailedOpen : handle->fileSystem->Last(), pathBuffer,
+                           pathBufferSize);
+}
 
 // devesk.h's numbers, which the build holds to project()'s.
 #define VESK_TEXT_OF(number) #number

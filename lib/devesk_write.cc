@@ -13,6 +13,7 @@
 #include "devesk.h"
 #include "escaped.h"
 #include "file_system.h"
+#include "recording_file_system.h"
 #include "scan.h"
 #include "volume_output.h"
 #include "writer.h"
@@ -33,7 +34,9 @@ static_assert(LinkTargetMaximum == vesk::kMaxLinkTargetLength, "LinkTargetMaximu
 
 struct VeskWriter {
   // Every file access of the writer goes through it.
-  std::unique_ptr<vesk::FileSystem> files = vesk::MakePlatformFileSystem();
+  // It keeps the last failed call to the system for VESKGetWriterSystemError.
+  std::unique_ptr<vesk::RecordingFileSystem> files =
+      std::make_unique<vesk::RecordingFileSystem>(vesk::MakePlatformFileSystem());
   std::string archivePath;
   vesk::WriteOptions options;
   // What walked trees leave out: the volumes the archive has now, which
@@ -110,7 +113,12 @@ uint64_t WriterSolidSize(int32_t solidSize) {
   return solidSize == 0 || solidSize == SolidSizeDefault ? vesk::kDefaultSolidSize : uint64_t(solidSize);
 }
 
+// What the calling thread's last failed VESKCreateArchive met, there being
+// no handle to ask.
+thread_local vesk::SystemFailure tFailedCreate;
+
 int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
+  tFailedCreate = vesk::SystemFailure();
   if (!ValidSettings(record)) return ResultBadCall;
   if (const int32_t length = Checked(record.MessageProc, vesk::CheckArchiveCommentLength(size_t(record.CommentSize)));
       length != ResultSuccess)
@@ -128,20 +136,28 @@ int32_t Create(const ArchiveCreateRecord& record, WriterHandle* created) {
       checked != ResultSuccess)
     return checked;
   // Checked again before each volume is renamed into place.
-  if (vesk::CheckReplaceable(*handle->files, vesk::kWorkingDirectory, handle->archivePath) != 0)
+  if (vesk::CheckReplaceable(*handle->files, vesk::kWorkingDirectory, handle->archivePath) != 0) {
+    tFailedCreate = handle->files->Last();
     return Fail(record.MessageProc, ResultWriteError,
                 "refusing " + vesk::Quoted(handle->archivePath) + ": it is not a regular file");
+  }
   handle->filter.ownVolumes = vesk::ExistingVolumes(*handle->files, handle->archivePath);
   *created = handle.release();
   return ResultSuccess;
 }
 
-// `call` on a handle that still takes entries.
+// `call` on a handle that still takes entries: the failures of the system
+// it meets, on any thread, are the ones VESKGetWriterSystemError tells.
 template <typename Call>
 int32_t Collecting(WriterHandle handle, Call call) {
   if (handle == nullptr) return ResultBadCall;
-  return vesk::Exclusive(handle, [&] { return handle->finished ? int32_t(ResultBadCall) : call(); });
+  return vesk::Exclusive(handle, [&] {
+    if (handle->finished) return int32_t(ResultBadCall);
+    handle->files->Forget();
+    return call();
+  });
 }
+
 
 vesk::ArchiveEntry EntryOf(const WriteEntryRecord& record, vesk::EntryKind kind) {
   vesk::ArchiveEntry entry;
@@ -415,6 +431,10 @@ VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, const char* 
 
 VESK_API int32_t VESK_CALL VESKFinishArchive(WriterHandle handle) {
   return Collecting(handle, [&] { return Finish(handle); });
+}
+
+VESK_API int32_t VESK_CALL VESKGetWriterSystemError(WriterHandle handle, char* pathBuffer, int32_t pathBufferSize) {
+  return vesk::GiveFailure(handle == nullptr ? tFailedCreate : handle->files->Last(), pathBuffer, pathBufferSize);
 }
 
 VESK_API int32_t VESK_CALL VESKCloseWriter(WriterHandle handle) {

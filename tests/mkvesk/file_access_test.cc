@@ -31,7 +31,7 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Call;
+using vesk::Call;
 using test::FaultFileSystem;
 
 struct Outcome {
@@ -335,7 +335,7 @@ TEST_P(SwappedInput, IsNamedAndNeverStored) {
 INSTANTIATE_TEST_SUITE_P(Table, SwappedInput, ::testing::ValuesIn(kSwaps), test::CaseName<Swap>);
 
 // What the volumes are written in, seen as each volume is made.
-class StagingWatched : public test::ForwardingFileSystem {
+class StagingWatched : public ForwardingFileSystem {
  public:
   int CreateOutput(FileHandle directory, const std::string& name, uint32_t mode, FileHandle* file) override {
     struct stat status;
@@ -370,7 +370,7 @@ TEST_F(FileAccess, VolumesAreWrittenInADirectoryOnlyTheirOwnerMayEnter) {
 // its start (a whole read, a stream, or the first chunk): between its
 // opening and the end of its reading.  Pass n leaves the bytes Version(n),
 // cut to `cutTo` bytes when given, and the modification time 1,000,000 + n.
-class RewritingFileSystem : public test::ForwardingFileSystem {
+class RewritingFileSystem : public ForwardingFileSystem {
  public:
   RewritingFileSystem(std::string path, size_t size, int rewrites, bool contents, off_t cutTo = -1)
       : path_(std::move(path)), leaf_(fs::path(path_).filename().string()), size_(size), rewrites_(rewrites),
@@ -582,7 +582,7 @@ TEST_F(FileAccess, AChunkedFileLeftOutLeavesNoTrace) {
 }
 
 // The names the scan examines or opens below a directory.
-class LookedAt : public test::ForwardingFileSystem {
+class LookedAt : public ForwardingFileSystem {
  public:
   int OpenInputDirectory(FileHandle base, const std::string& path, Links links, FileHandle* directory) override {
     names.push_back(path);

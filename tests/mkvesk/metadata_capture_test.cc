@@ -97,7 +97,7 @@ TEST_F(MetadataCapture, NoOwnerAndNoXattrsLeaveTheirPartsOut) {
 
 // Attributes as a file system might give them: too many to store, or not
 // at all.
-class OddAttributes : public test::ForwardingFileSystem {
+class OddAttributes : public ForwardingFileSystem {
  public:
   explicit OddAttributes(int error) : error_(error) {}
   int ReadAttributes(FileHandle, std::vector<ExtendedAttribute>* attributes) override {

@@ -1,9 +1,10 @@
 // forwarding_file_system.h - the seam passed through to another file system
-// (the POSIX one unless told), for a test's or a fuzzer's own file system to
-// change only the calls it cares about.  The seam has no defaults, so this
-// class does not compile until it passes on every call there is.
-#ifndef VESK_TESTS_SUPPORT_FORWARDING_FILE_SYSTEM_H
-#define VESK_TESTS_SUPPORT_FORWARDING_FILE_SYSTEM_H
+// (the POSIX one unless told), for a file system of its own to change or
+// watch only the calls it cares about: the C ABI's, which keeps the last
+// failure, and the tests' and fuzzers' faults.  The seam has no defaults,
+// so this class does not compile until it passes on every call there is.
+#ifndef VESK_FORWARDING_FILE_SYSTEM_H
+#define VESK_FORWARDING_FILE_SYSTEM_H
 
 #include <memory>
 #include <string>
@@ -11,7 +12,7 @@
 
 #include "file_system.h"
 
-namespace vesk::test {
+namespace vesk {
 
 // Each call of the seam, by name.
 enum class Call {
@@ -76,18 +77,27 @@ class ForwardingFileSystem : public FileSystem {
   // instead, 0 lets it through.  A failed FilesAheadLimit is 0, a failed
   // NewFilesAlike false: no file is made ahead.
   virtual int Intercept(Call /*call*/) { return 0; }
+  // Sees each call that failed, with the path it was given (relative to
+  // `file` where that is a directory; empty for a call on an open file).
+  virtual void Failed(Call /*call*/, FileHandle /*file*/, const std::string& /*path*/, int /*error*/) {}
   FileSystem& real() { return *real_; }
 
  private:
   template <typename Pass>
-  int Forward(Call call, Pass pass) {
-    if (const int error = Intercept(call); error != 0) return error;
-    return pass();
+  int Forward(Call call, FileHandle file, const std::string& path, Pass pass) {
+    int error = Intercept(call);
+    if (error == 0) error = pass();
+    if (error != 0) Failed(call, file, path, error);
+    return error;
+  }
+  template <typename Pass>
+  int Forward(Call call, FileHandle file, Pass pass) {
+    return Forward(call, file, std::string(), pass);
   }
 
   std::unique_ptr<FileSystem> real_;
 };
 
-}  // namespace vesk::test
+}  // namespace vesk
 
-#endif  // VESK_TESTS_SUPPORT_FORWARDING_FILE_SYSTEM_H
+#endif  // VESK_FORWARDING_FILE_SYSTEM_H
