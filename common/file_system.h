@@ -120,6 +120,22 @@ class OutputFiles {
   virtual int Write(FileHandle file, const void* data, size_t size) = 0;
   // Of an output file or a directory opened here.
   virtual int SetPermissions(FileHandle file, uint32_t mode) = 0;
+  // Whether the process may give what it makes any owner, any mode bit
+  // and attributes of every namespace: the superuser.
+  virtual bool MaySetOwners() = 0;
+  // Of an output file or a directory opened here: the owner `user` where
+  // the system has a user of that name, else `userId`, and the group
+  // likewise (an empty name is none).
+  virtual int SetOwner(FileHandle file, const std::string& user, uint32_t userId, const std::string& group,
+                       uint32_t groupId) = 0;
+  // The same for `name` in `directory`, never following a link there: for
+  // a link made here, under its temporary name.
+  virtual int SetOwnerAt(FileHandle directory, const std::string& name, const std::string& user, uint32_t userId,
+                         const std::string& group, uint32_t groupId) = 0;
+  // Sets one extended attribute of an output file or a directory opened
+  // here; ENOTSUP where the system or file system keeps none, EPERM or
+  // EACCES where the process may not set it.
+  virtual int SetAttribute(FileHandle file, const std::string& name, const std::string& value) = 0;
   // The file system may round, clamp or ignore it: what it kept is read
   // back with StatusOf.
   virtual int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) = 0;

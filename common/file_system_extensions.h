@@ -63,6 +63,10 @@ bool GivesInheritedAccess(int directory);
 // it, all of it is the minor number.
 void SplitDevice(dev_t device, uint32_t* major, uint32_t* minor);
 
+// Sets the extended attribute `name` of the open file `fd`: 0 or an errno
+// value, ENOTSUP where the system keeps none.
+int SetAttributeOf(int fd, const std::string& name, const std::string& value);
+
 // The extended attributes of the open file `fd`: 0 or an errno value, and
 // none where the system or the file system keeps none.
 int ListAttributes(int fd, std::vector<ExtendedAttribute>* attributes);

@@ -117,6 +117,10 @@ void SplitDevice(dev_t device, uint32_t* majorNumber, uint32_t* minorNumber) {
   *minorNumber = uint32_t(minor(device));
 }
 
+int SetAttributeOf(int fd, const std::string& name, const std::string& value) {
+  return ErrorOf(fsetxattr(fd, name.c_str(), value.data(), value.size(), 0));
+}
+
 int ListAttributes(int fd, std::vector<ExtendedAttribute>* attributes) {
   attributes->clear();
   std::string names;

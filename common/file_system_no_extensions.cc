@@ -35,6 +35,8 @@ void SplitDevice(dev_t device, uint32_t* major, uint32_t* minor) {
   *minor = uint32_t(device);
 }
 
+int SetAttributeOf(int /*fd*/, const std::string& /*name*/, const std::string& /*value*/) { return ENOTSUP; }
+
 int ListAttributes(int /*fd*/, std::vector<ExtendedAttribute>* attributes) {
   attributes->clear();
   return 0;

@@ -70,6 +70,31 @@ std::string NameOf(Id id, Lookup lookup, char* Entry::*field) {
   }
 }
 
+// The id of the user or group named `name`, or `id` where there is none.
+template <typename Entry, typename Id, typename Lookup>
+Id IdNamed(const std::string& name, Id id, Lookup lookup, Id Entry::*field) {
+  if (name.empty()) return id;
+  std::vector<char> buffer(1024);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int error = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (size_t(1) << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return error == 0 && found != nullptr ? found->*field : id;
+  }
+}
+
+uid_t UserId(const std::string& name, uint32_t id) {
+  return IdNamed<passwd>(name, uid_t(id), getpwnam_r, &passwd::pw_uid);
+}
+
+gid_t GroupId(const std::string& name, uint32_t id) {
+  return IdNamed<struct group>(name, gid_t(id), getgrnam_r, &group::gr_gid);
+}
+
 int OwnerNamesOf(uid_t userId, gid_t groupId, std::string* user, std::string* group) {
   *user = NameOf<passwd>(userId, getpwuid_r, &passwd::pw_name);
   *group = NameOf<struct group>(groupId, getgrgid_r, &group::gr_name);
@@ -465,6 +490,23 @@ class PosixFileSystem final : public FileSystem {
 
   int SetPermissions(FileHandle file, uint32_t mode) override {
     return ErrorOf(fchmod(ToDescriptor(file), mode_t(mode)));
+  }
+
+  bool MaySetOwners() override { return superuser_; }
+
+  int SetOwner(FileHandle file, const std::string& user, uint32_t userId, const std::string& group,
+               uint32_t groupId) override {
+    return ErrorOf(fchown(ToDescriptor(file), UserId(user, userId), GroupId(group, groupId)));
+  }
+
+  int SetOwnerAt(FileHandle directory, const std::string& name, const std::string& user, uint32_t userId,
+                 const std::string& group, uint32_t groupId) override {
+    return ErrorOf(fchownat(ToDescriptor(directory), name.c_str(), UserId(user, userId), GroupId(group, groupId),
+                            AT_SYMLINK_NOFOLLOW));
+  }
+
+  int SetAttribute(FileHandle file, const std::string& name, const std::string& value) override {
+    return SetAttributeOf(ToDescriptor(file), name, value);
   }
 
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override {

@@ -445,6 +445,23 @@ class Win32FileSystem final : public FileSystem {
     return 0;
   }
 
+  // Windows has neither owners of the kinds stored nor their attributes.
+  bool MaySetOwners() override { return false; }
+
+  int SetOwner(FileHandle /*file*/, const std::string& /*user*/, uint32_t /*userId*/, const std::string& /*group*/,
+               uint32_t /*groupId*/) override {
+    return ENOTSUP;
+  }
+
+  int SetOwnerAt(FileHandle /*directory*/, const std::string& /*name*/, const std::string& /*user*/,
+                 uint32_t /*userId*/, const std::string& /*group*/, uint32_t /*groupId*/) override {
+    return ENOTSUP;
+  }
+
+  int SetAttribute(FileHandle /*file*/, const std::string& /*name*/, const std::string& /*value*/) override {
+    return ENOTSUP;
+  }
+
   int SetPermissions(FileHandle file, uint32_t mode) override {
     if (IsDirectoryHandle(file)) return 0;
     BY_HANDLE_FILE_INFORMATION information;

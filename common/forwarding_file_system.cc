@@ -46,6 +46,18 @@ int ForwardingFileSystem::Write(FileHandle file, const void* data, size_t size) 
 int ForwardingFileSystem::SetPermissions(FileHandle file, uint32_t mode) {
   return Forward(Call::SetPermissions, file, [&] { return real_->SetPermissions(file, mode); });
 }
+bool ForwardingFileSystem::MaySetOwners() { return Intercept(Call::MaySetOwners) == 0 && real_->MaySetOwners(); }
+int ForwardingFileSystem::SetOwner(FileHandle file, const std::string& user, uint32_t userId, const std::string& group,
+                                   uint32_t groupId) {
+  return Forward(Call::SetOwner, [&] { return real_->SetOwner(file, user, userId, group, groupId); });
+}
+int ForwardingFileSystem::SetOwnerAt(FileHandle directory, const std::string& name, const std::string& user,
+                                     uint32_t userId, const std::string& group, uint32_t groupId) {
+  return Forward(Call::SetOwnerAt, [&] { return real_->SetOwnerAt(directory, name, user, userId, group, groupId); });
+}
+int ForwardingFileSystem::SetAttribute(FileHandle file, const std::string& name, const std::string& value) {
+  return Forward(Call::SetAttribute, [&] { return real_->SetAttribute(file, name, value); });
+}
 int ForwardingFileSystem::SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) {
   return Forward(Call::SetModificationTime, file,
                  [&] { return real_->SetModificationTime(file, seconds, nanoseconds); });

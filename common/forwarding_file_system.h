@@ -17,7 +17,8 @@ namespace vesk {
 // Each call of the seam, by name.
 enum class Call {
   OpenForRead, Size, Read, Seek, Close, OpenDirectory, OpenBelow, MakeDirectory, NameLimit,
-  ExtractedMode, CreateTemporary, Write, SetPermissions, SetModificationTime, Publish, Remove,
+  ExtractedMode, CreateTemporary, Write, SetPermissions, MaySetOwners, SetOwner, SetOwnerAt, SetAttribute, SetModificationTime,
+  Publish, Remove,
   CreateTemporaryLink, PublishLink,
   CreateOutput, OpenOutput, MakePrivateDirectory, Sync, Rename, RemoveEmptyDirectory, WriteAt, ReadAt, Truncate,
   FilesAheadLimit, CreateNamelessAhead, NewFilesAlike,
@@ -41,6 +42,12 @@ class ForwardingFileSystem : public FileSystem {
   int CreateTemporary(FileHandle directory, uint32_t mode, OutputFile* file) override;
   int Write(FileHandle file, const void* data, size_t size) override;
   int SetPermissions(FileHandle file, uint32_t mode) override;
+  bool MaySetOwners() override;
+  int SetOwner(FileHandle file, const std::string& user, uint32_t userId, const std::string& group,
+               uint32_t groupId) override;
+  int SetOwnerAt(FileHandle directory, const std::string& name, const std::string& user, uint32_t userId,
+                 const std::string& group, uint32_t groupId) override;
+  int SetAttribute(FileHandle file, const std::string& name, const std::string& value) override;
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override;
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override;
   int Remove(FileHandle directory, const std::string& name) override;

@@ -208,14 +208,14 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
   if (const int32_t checked = CheckEntryMetadata(); checked != ResultSuccess) return checked;
   const Target target = TargetOf(destinationPath, destinationName, entry_.name);
   if (IsSpecialKind(entry_.fixed.kind)) return ResultUnknownFormat;
-  if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(target, entry_.fixed);
+  if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(target, entry_.fixed, entry_.metadata);
   if (entry_.fixed.kind == KindLink)
-    return extractor_.ExtractLink(target, entry_.fixed, [this](std::string* linkTarget) { return ReadLinkTarget(linkTarget); });
+    return extractor_.ExtractLink(target, entry_.fixed, entry_.metadata, [this](std::string* linkTarget) { return ReadLinkTarget(linkTarget); });
   // Refused before any output exists.
   if (!Supports(entry_)) return ResultUnknownFormat;
   // Before the data is asked for: that may start the worker.
   MakeFilesAheadIn(extractor_.AheadDirectoryFor(target));
-  return extractor_.ExtractFile(target, entry_.fixed, entry_.prepared.get(),
+  return extractor_.ExtractFile(target, entry_.fixed, entry_.metadata, entry_.prepared.get(),
                                 [this](DataSink& sink) { return Deliver(sink); });
 }
 

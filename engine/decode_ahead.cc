@@ -417,9 +417,10 @@ std::vector<std::shared_ptr<PreparedFile>> DecodeAhead::PrepareFiles(
   for (Record& record : records) {
     ParsedEntry& entry = record.entry;
     if (record.result != ResultSuccess || entry.fixed.kind != KindFile) continue;
-    entry.prepared = entry.block ? std::make_shared<PreparedFile>(directory, entry.fixed, entry.blockMember,
-                                                                  entry.blockOffset)
-                                 : std::make_shared<PreparedFile>(directory, entry.fixed, entry.dataJob);
+    entry.prepared = entry.block ? std::make_shared<PreparedFile>(directory, entry.fixed, entry.metadata,
+                                                                  entry.blockMember, entry.blockOffset)
+                                 : std::make_shared<PreparedFile>(directory, entry.fixed, entry.metadata,
+                                                                  entry.dataJob);
     files.push_back(entry.prepared);
   }
   return files;

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "devesk.h"
+#include "metadata_restore.h"
 
 namespace vesk {
 namespace {
@@ -36,7 +37,8 @@ int32_t Extractor::ReachLeaf(const Target& target, FileHandle* directory, std::s
   return CheckLeaf(*directory, target.path, *leaf);
 }
 
-int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, PreparedFile* prepared,
+int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, const std::string& metadata,
+                               PreparedFile* prepared,
                                const std::function<int32_t(DataSink&)>& decode) {
   FileHandle directory = kNoFile;
   std::string leaf;
@@ -51,7 +53,7 @@ int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, Pr
   if (fileSystem_.CreateTemporary(directory, mode, &file) != 0) return ResultCreateError;
   FileSink sink(fileSystem_, file.handle);
   int32_t result = decode(sink);
-  if (result == ResultSuccess) result = Publish(directory, &file, leaf, mode, entry);
+  if (result == ResultSuccess) result = Publish(directory, &file, leaf, mode, entry, metadata);
   const bool closed = fileSystem_.Close(file.handle) == 0;
   if (result != ResultSuccess && !file.tempName.empty()) fileSystem_.Remove(directory, file.tempName);
   if (result == ResultSuccess && !closed) result = ResultCloseError;
@@ -60,7 +62,7 @@ int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, Pr
 
 // A directory that takes the name meanwhile is not replaced either: the
 // rename refuses it.
-int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry,
+int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry, const std::string& metadata,
                                const std::function<int32_t(std::string*)>& readTarget) {
   FileHandle directory = kNoFile;
   std::string leaf;
@@ -70,6 +72,11 @@ int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry,
   OutputLink link;
   if (fileSystem_.CreateTemporaryLink(directory, linkTarget, entry.mtimeSeconds, entry.mtimeNanoseconds, &link) != 0)
     return ResultCreateError;
+  if (const int32_t owned = RestoreOwnerAt(fileSystem_, directory, link.tempName, entry, metadata);
+      owned != ResultSuccess) {
+    fileSystem_.Remove(directory, link.tempName);
+    return owned;
+  }
   FileStatus made;
   if (fileSystem_.StatusAt(directory, link.tempName, Links::DoNotFollow, &made) != 0 ||
       TimeClamped(entry.mtimeSeconds, made.mtimeSeconds)) {
@@ -85,7 +92,7 @@ int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry,
 
 // A directory whose name is a symlink is made in the link's place: the
 // link's target is never touched.
-int32_t Extractor::ExtractDirectory(const Target& target, const EntryFixed& entry) {
+int32_t Extractor::ExtractDirectory(const Target& target, const EntryFixed& entry, const std::string& metadata) {
   if (target.path.empty() || UseBase(target.base) != 0 || !ComponentsFit(target.path))
     return ResultCreateError;
   FileHandle directory = kNoFile;
@@ -93,16 +100,18 @@ int32_t Extractor::ExtractDirectory(const Target& target, const EntryFixed& entr
   int reached = ReachKept(target.path, &directory, &owned);
   if (reached == ELOOP) reached = ReplaceLinkWithDirectory(target.path, &directory);
   if (reached != 0) return ResultCreateError;
-  const int32_t result = RestoreDirectory(directory, entry);
+  const int32_t result = RestoreDirectory(directory, entry, metadata);
   if (owned) fileSystem_.Close(directory);
   return result;
 }
 
-int32_t Extractor::RestoreDirectory(FileHandle directory, const EntryFixed& entry) {
+int32_t Extractor::RestoreDirectory(FileHandle directory, const EntryFixed& entry, const std::string& metadata) {
   uint32_t mode = 0;
   if (fileSystem_.ExtractedMode(directory, entry.permissions & kPermissionMask, &mode) != 0 ||
       fileSystem_.SetPermissions(directory, mode) != 0)
     return ResultCloseError;
+  if (const int32_t restored = RestoreMetadata(fileSystem_, directory, entry, metadata, mode); restored != ResultSuccess)
+    return restored;
   return RestoreModificationTime(fileSystem_, directory, entry);
 }
 
@@ -280,8 +289,10 @@ bool Extractor::LikelyNew(const std::string& path) const {
 }
 
 int32_t Extractor::Publish(FileHandle directory, OutputFile* file, const std::string& leaf,
-                           uint32_t mode, const EntryFixed& entry) {
+                           uint32_t mode, const EntryFixed& entry, const std::string& metadata) {
   if (!file->hasMode && fileSystem_.SetPermissions(file->handle, mode) != 0) return ResultCloseError;
+  if (const int32_t restored = RestoreMetadata(fileSystem_, file->handle, entry, metadata, mode); restored != ResultSuccess)
+    return restored;
   if (const int32_t restored = RestoreModificationTime(fileSystem_, file->handle, entry); restored != ResultSuccess)
     return restored;
   return fileSystem_.Publish(directory, file, leaf) == 0 ? ResultSuccess : ResultCloseError;

@@ -37,17 +37,19 @@ class Extractor {
   // ahead for the entry (or null) is published in its place where it was
   // made in this destination, on the target's file system and as it would
   // have been made there; else it is let go and `decode` used.
-  int32_t ExtractFile(const Target& target, const EntryFixed& entry, PreparedFile* prepared,
+  // The entry's metadata area (metadata_restore.h) is restored on the file
+  // or directory before it is published or given its time.
+  int32_t ExtractFile(const Target& target, const EntryFixed& entry, const std::string& metadata, PreparedFile* prepared,
                       const std::function<int32_t(DataSink&)>& decode);
   // Where later files may be made ahead: the destination of the file
   // about to be extracted to `target`, reached as ExtractFile reaches it;
   // null where the file system makes none ahead.
   std::shared_ptr<const AheadDirectory> AheadDirectoryFor(const Target& target);
-  int32_t ExtractDirectory(const Target& target, const EntryFixed& entry);
+  int32_t ExtractDirectory(const Target& target, const EntryFixed& entry, const std::string& metadata);
   // A symbolic link holding what `readTarget` gives once verified, made
   // beside the target and renamed over it: a file or a link there is
   // replaced, a directory is ResultCreateError.
-  int32_t ExtractLink(const Target& target, const EntryFixed& entry,
+  int32_t ExtractLink(const Target& target, const EntryFixed& entry, const std::string& metadata,
                       const std::function<int32_t(std::string*)>& readTarget);
 
  private:
@@ -61,10 +63,10 @@ class Extractor {
   int ReachKept(const std::string& path, FileHandle* directory, bool* owned);
   int MakeDirectory(FileHandle parent, const std::string& path);
   int ReplaceLinkWithDirectory(const std::string& path, FileHandle* directory);
-  int32_t RestoreDirectory(FileHandle directory, const EntryFixed& entry);
+  int32_t RestoreDirectory(FileHandle directory, const EntryFixed& entry, const std::string& metadata);
   bool LikelyNew(const std::string& path) const;
   int32_t Publish(FileHandle directory, OutputFile* file, const std::string& leaf, uint32_t mode,
-                  const EntryFixed& entry);
+                  const EntryFixed& entry, const std::string& metadata);
   bool PublishPrepared(FileHandle directory, PreparedFile& prepared, const std::string& leaf, uint32_t mode,
                        int32_t* result);
   bool ParentTakesPrepared();

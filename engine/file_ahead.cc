@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "devesk.h"
+#include "metadata_restore.h"
 
 namespace vesk {
 
@@ -89,6 +90,7 @@ bool PreparedFile::Make(FrameJob* frame, OutputFile* file, uint32_t* mode) {
   }
   FileSink sink(files, file->handle);
   return Deliver(frame, sink) == ResultSuccess && (file->hasMode || files.SetPermissions(file->handle, *mode) == 0) &&
+         RestoreMetadata(files, file->handle, entry_, metadata_, *mode) == ResultSuccess &&
          RestoreModificationTime(files, file->handle, entry_) == ResultSuccess;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "file_system.h"
@@ -72,12 +73,16 @@ struct AheadDirectory {
 // the job it shares with the entry's record, once that is done and sound.
 class PreparedFile {
  public:
-  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, size_t blockMember,
-               uint64_t blockOffset)
-      : directory_(std::move(directory)), entry_(entry), blockMember_(blockMember), blockOffset_(blockOffset) {}
-  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry,
+  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, std::string metadata,
+               size_t blockMember, uint64_t blockOffset)
+      : directory_(std::move(directory)),
+        entry_(entry),
+        metadata_(std::move(metadata)),
+        blockMember_(blockMember),
+        blockOffset_(blockOffset) {}
+  PreparedFile(std::shared_ptr<const AheadDirectory> directory, const EntryFixed& entry, std::string metadata,
                std::shared_ptr<FrameJob> whole)
-      : directory_(std::move(directory)), entry_(entry), whole_(std::move(whole)) {}
+      : directory_(std::move(directory)), entry_(entry), metadata_(std::move(metadata)), whole_(std::move(whole)) {}
   ~PreparedFile();
   PreparedFile(const PreparedFile&) = delete;
   PreparedFile& operator=(const PreparedFile&) = delete;
@@ -101,6 +106,7 @@ class PreparedFile {
 
   const std::shared_ptr<const AheadDirectory> directory_;
   const EntryFixed entry_;
+  const std::string metadata_;  // its area (metadata_restore.h)
   const size_t blockMember_ = 0;  // whose checksum the decoding worker took
   const uint64_t blockOffset_ = 0;
   const std::shared_ptr<FrameJob> whole_;  // an entry's data decoded whole

@@ -8,7 +8,9 @@ packages_for() {
   case "$1" in
     build)   echo "cmake make g++ pkg-config libzstd-dev libxxhash-dev" ;;
     # bindfs: a FUSE file system that keeps no times, for extraction onto one.
-    test)    echo "$(packages_for build) $(packages_for abi) $(packages_for package) libgtest-dev googletest python3 mandoc bindfs" ;;
+    # attr, acl and libcap2-bin: the round trip's extended attributes,
+    # access lists and capabilities, set and compared with their own tools.
+    test)    echo "$(packages_for build) $(packages_for abi) $(packages_for package) libgtest-dev googletest python3 mandoc bindfs attr acl libcap2-bin" ;;
     # The 32-bit compile of the binding header (scripts/check-abi32.sh).
     abi32)   echo "g++-mingw-w64-i686" ;;
     # The ABI against the last release's (scripts/check-abi.sh): abidiff.
@@ -20,8 +22,9 @@ packages_for() {
     # The engine and writer tests under ThreadSanitizer, built with clang.
     tsan)    echo "$(packages_for test) clang libclang-rt-14-dev" ;;
     fuzz)    echo "$(packages_for build) clang libclang-rt-14-dev" ;;
-    # e2fsprogs: the tiny files' own file system (mkfs.ext4).
-    bench)   echo "hyperfine zip unzip zstd xz-utils tar time e2fsprogs" ;;
+    # e2fsprogs: the tiny files' own file system (mkfs.ext4); libarchive-tools:
+    # bsdtar, a peer measured beside tar.
+    bench)   echo "hyperfine zip unzip zstd xz-utils tar time e2fsprogs libarchive-tools" ;;
     # Debian's npm only where no npm came with the machine's own Node.
     windows) echo "g++-mingw-w64-i686 $(command -v npm >/dev/null || echo npm)" ;;
     wine)    echo "wine wine32:i386" ;;

@@ -6,7 +6,12 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include "engine_fixture.h"
+#include "fault_file_system.h"
 #include "metadata.h"
 
 namespace vesk::test {
@@ -92,6 +97,53 @@ TEST_F(MetadataEntries, AnUnknownRequiredItemOrUnsoundAreaRefusesTheEntrysUseNot
   ASSERT_EQ(walked.size(), 1u);
   EXPECT_EQ(walked[0].result, ResultSuccess);
   EXPECT_EQ(walked[0].data, "data");
+}
+
+// What the file system refuses of an entry's metadata: an owner leaves the
+// file the extractor's and drops its set-id bit, an attribute the process
+// may not set is left out; a full disk fails the entry, leaving nothing.
+TEST_F(MetadataEntries, RefusedOwnersAndAttributesAreLeftOutAFullDiskFailsTheEntry) {
+  const std::vector<Entry> entries = {Owned("owned", "data of a file"), Block({Owned("member", "member data")})};
+  WriteVolumes(archive, Stream("", entries));
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* what;
+    Call call;
+    int error;
+    int32_t result;
+    bool owner;      // given its stored owner (as root)
+    bool attribute;  // user.note set
+  } kCases[] = {
+      {"nothing refused", Call::Read, 0, ResultSuccess, root, true},
+      {"the owner refused", Call::SetOwner, EPERM, ResultSuccess, false, true},
+      {"an attribute refused", Call::SetAttribute, EPERM, ResultSuccess, root, false},
+      {"no attributes kept there", Call::SetAttribute, ENOTSUP, ResultSuccess, root, false},
+      {"a full disk", Call::SetAttribute, ENOSPC, ResultCloseError, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const ScratchDirectory destination;
+    FaultFileSystem fileSystem;
+    if (c.error != 0) fileSystem.Fail(c.call, c.error);
+    SeamArchive opened(fileSystem, archive, OpenForExtract);
+    ASSERT_EQ(opened.record.OpenResult, ResultSuccess);
+    EntryHeaderRecord header{};
+    for (const char* name : {"owned", "member"}) {
+      ASSERT_EQ(opened.archive->ReadHeader(header), ResultSuccess);
+      EXPECT_EQ(opened.archive->ProcessFile(OperationExtract, destination.path().c_str(), nullptr), c.result) << name;
+      const std::string path = destination / name;
+      struct stat status {};
+      if (c.result != ResultSuccess) {
+        EXPECT_NE(lstat(path.c_str(), &status), 0) << name;
+        continue;
+      }
+      ASSERT_EQ(lstat(path.c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_uid, c.owner ? 1234u : geteuid()) << name;
+      EXPECT_EQ(status.st_mode & 07000, c.owner ? 04000u : 0u) << name;
+      char value[16] = {};
+      EXPECT_EQ(getxattr(path.c_str(), "user.note", value, sizeof value), c.attribute ? 7 : -1) << name;
+    }
+  }
 }
 
 }  // namespace
