@@ -49,14 +49,14 @@ int ForwardingFileSystem::SetPermissions(FileHandle file, uint32_t mode) {
 bool ForwardingFileSystem::MaySetOwners() { return Intercept(Call::MaySetOwners) == 0 && real_->MaySetOwners(); }
 int ForwardingFileSystem::SetOwner(FileHandle file, const std::string& user, uint32_t userId, const std::string& group,
                                    uint32_t groupId) {
-  return Forward(Call::SetOwner, [&] { return real_->SetOwner(file, user, userId, group, groupId); });
+  return Forward(Call::SetOwner, file, [&] { return real_->SetOwner(file, user, userId, group, groupId); });
 }
 int ForwardingFileSystem::SetOwnerAt(FileHandle directory, const std::string& name, const std::string& user,
                                      uint32_t userId, const std::string& group, uint32_t groupId) {
-  return Forward(Call::SetOwnerAt, [&] { return real_->SetOwnerAt(directory, name, user, userId, group, groupId); });
+  return Forward(Call::SetOwnerAt, directory, name, [&] { return real_->SetOwnerAt(directory, name, user, userId, group, groupId); });
 }
 int ForwardingFileSystem::SetAttribute(FileHandle file, const std::string& name, const std::string& value) {
-  return Forward(Call::SetAttribute, [&] { return real_->SetAttribute(file, name, value); });
+  return Forward(Call::SetAttribute, file, [&] { return real_->SetAttribute(file, name, value); });
 }
 int ForwardingFileSystem::SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) {
   return Forward(Call::SetModificationTime, file,
