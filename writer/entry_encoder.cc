@@ -391,19 +391,18 @@ bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, EncodedBytes* out, Wri
   return true;
 }
 
-bool EntryEncoder::EncodeBlock(const ArchiveEntry* members, size_t count, EncodedBytes* out,
+bool EntryEncoder::EncodeBlock(const PackedEntries& members, uint64_t dataSize, EncodedBytes* out,
                                WriteResult* failure) {
   wholeData_.clear();
   memberHeaders_.clear();
-  uint64_t dataSize = 0;
-  for (size_t i = 0; i < count; ++i) dataSize += EntryDataSize(members[i]);
+  ArchiveEntry member;
   // Exactly: grown member by member, or from a smaller capacity, the string
   // would double past the block's size.
   if (wholeData_.capacity() < dataSize) std::string().swap(wholeData_);
   wholeData_.reserve(size_t(dataSize));
   uint32_t stored = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const ArchiveEntry& member = members[i];
+  for (size_t i = 0; i < members.size(); ++i) {
+    members.Get(i, &member);
     EntryFixed fixed = HeaderFieldsOf(member);
     fixed.method = MethodInBlock;
     fixed.storedSize = 0;

@@ -13,6 +13,7 @@
 
 #include "file_system.h"
 #include "input_file.h"
+#include "packed_entries.h"
 #include "volume_output.h"
 #include "writer.h"
 
@@ -122,10 +123,10 @@ class EntryEncoder {
   // Header and data of a small entry, as `out` (empty when it is left out).
   bool EncodeWhole(const ArchiveEntry& entry, EncodedBytes* out, WriteResult* failure);
 
-  // The block record of `count` entries, directories or files that fit
-  // together in kMaxBlockDecodedSize, as `out`: the members left out are
-  // not in it, and when all are, it is empty.
-  bool EncodeBlock(const ArchiveEntry* members, size_t count, EncodedBytes* out, WriteResult* failure);
+  // The block record of `members`, directories or files that fit together
+  // in kMaxBlockDecodedSize with `dataSize` bytes of data, as `out`: the
+  // members left out are not in it, and when all are, it is empty.
+  bool EncodeBlock(const PackedEntries& members, uint64_t dataSize, EncodedBytes* out, WriteResult* failure);
 
   // Reads chunk `index` of a chunked entry; the last one checks that the
   // file ends with it.

@@ -44,15 +44,45 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
+// A directory's names in byte-wise order, held in one buffer while the walk
+// goes below each in turn: a directory of a million files costs their
+// names' bytes, not a string each.
+class SortedNames {
+ public:
+  int List(InputFiles& files, FileHandle directory) {
+    std::vector<std::string> names;
+    if (const int error = files.ListDirectory(directory, &names); error != 0) return error;
+    std::sort(names.begin(), names.end());
+    size_t length = 0;
+    for (const std::string& name : names) length += name.size();
+    text_.reserve(length);
+    ends_.reserve(names.size());
+    for (const std::string& name : names) {
+      text_ += name;
+      ends_.push_back(text_.size());
+    }
+    return 0;
+  }
+  size_t size() const { return ends_.size(); }
+  std::string Name(size_t index) const {
+    const size_t start = index == 0 ? 0 : ends_[index - 1];
+    return text_.substr(start, ends_[index] - start);
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
 class Scanner {
  public:
   Scanner(InputFiles& files, size_t followedLength, const ScanFilter& filter,
-          const std::function<void(const std::string&)>& warn, std::vector<ArchiveEntry>* entries)
+          const std::function<void(const std::string&)>& warn, const EntrySink& sink)
       : files_(files),
         followedLength_(followedLength),
         filter_(filter),
         warn_(warn),
-        entries_(entries),
+        sink_(sink),
         capture_(files, filter.metadata) {}
 
   // `leaf` in `parent` is the file or directory `path` names.  `name` is
@@ -64,7 +94,7 @@ class Scanner {
       return ScanResult{};
     }
     const ScanResult result = Look(parent, leaf, path, name);
-    if (result.ok || !filter_.leaveOutUnstorable) return result;
+    if (result.ok || result.stopped || !filter_.leaveOutUnstorable) return result;
     ++leftOut_;
     leftOutNames_.push_back(name);
     return LeftOut(result.message, name, warn_);
@@ -96,17 +126,15 @@ class Scanner {
       return Failed("cannot store " + Quoted(name) + ": " + problem);
     if (info.type == FileStatus::SymbolicLink) return StoreLink(parent, leaf, path, name, info);
     if (info.type == FileStatus::Regular) {
-      if (filter_.ownVolumes.count(info.identity) != 0) {
-        Skip(path, "a volume of the archive being written");
-      } else {
-        StoreFile(parent, leaf, name, path, info);
-      }
+      if (filter_.ownVolumes.count(info.identity) == 0) return StoreFile(parent, leaf, name, path, info);
+      Skip(path, "a volume of the archive being written");
       return ScanResult{};
     }
     if (info.type != FileStatus::Directory) {
       Skip(path, "not a regular file or directory");
       return ScanResult{};
     }
+    if (filter_.writing.count(info.identity) != 0) return ScanResult{};
     if (filter_.ownVolumes.count(info.identity) != 0) {
       Skip(path, "a staging directory of the archive being written");
       return ScanResult{};
@@ -141,8 +169,7 @@ class Scanner {
     if (error != 0) return CannotRead(path, error);
     ArchiveEntry entry = EntryOf(name, path, info, kNoFile);
     entry.data = std::move(target);
-    entries_->push_back(std::move(entry));
-    return ScanResult{};
+    return Given(std::move(entry));
   }
 
   void Skip(const std::string& path, const std::string& why) {
@@ -152,8 +179,8 @@ class Scanner {
 
   // Opened for its attributes alone; one that cannot be opened, or is
   // no longer the file examined, is stored without them.
-  void StoreFile(FileHandle parent, const std::string& leaf, const std::string& name, const std::string& path,
-                 const FileStatus& info) {
+  ScanResult StoreFile(FileHandle parent, const std::string& leaf, const std::string& name, const std::string& path,
+                       const FileStatus& info) {
     FileHandle file = kNoFile;
     FileStatus opened;
     if (filter_.metadata.attributes && files_.OpenInput(parent, leaf, LinkMode(), &file) == 0 &&
@@ -161,12 +188,22 @@ class Scanner {
       files_.Close(file);
       file = kNoFile;
     }
-    Store(name, path, info, file);
+    const ScanResult result = Store(name, path, info, file);
     if (file != kNoFile) files_.Close(file);
+    return result;
   }
 
-  void Store(const std::string& name, const std::string& path, const FileStatus& info, FileHandle file) {
-    entries_->push_back(EntryOf(name, path, info, file));
+  // `entry` to the sink, which may stop the walk.
+  ScanResult Given(ArchiveEntry entry) {
+    if (sink_(std::move(entry))) return ScanResult{};
+    ScanResult stopped;
+    stopped.ok = false;
+    stopped.stopped = true;
+    return stopped;
+  }
+
+  ScanResult Store(const std::string& name, const std::string& path, const FileStatus& info, FileHandle file) {
+    return Given(EntryOf(name, path, info, file));
   }
 
   ArchiveEntry EntryOf(const std::string& name, const std::string& path, const FileStatus& info, FileHandle file) {
@@ -204,15 +241,15 @@ class Scanner {
     above_.push_back(info.identity);
     const ScanResult result = VisitChildren(directory, path, name);
     above_.pop_back();
-    if (result.ok && !name.empty()) Store(name, path, info, directory);
+    if (result.ok && !name.empty()) return Store(name, path, info, directory);
     return result;
   }
 
   ScanResult VisitChildren(FileHandle directory, const std::string& path, const std::string& name) {
-    std::vector<std::string> children;
-    if (const int error = files_.ListDirectory(directory, &children); error != 0) return CannotRead(path, error);
-    std::sort(children.begin(), children.end());
-    for (const std::string& child : children) {
+    SortedNames children;
+    if (const int error = children.List(files_, directory); error != 0) return CannotRead(path, error);
+    for (size_t i = 0; i < children.size(); ++i) {
+      const std::string child = children.Name(i);
       const ScanResult result =
           Visit(directory, child, JoinPath(path, child), name.empty() ? child : name + "/" + child);
       if (!result.ok) return result;
@@ -224,7 +261,7 @@ class Scanner {
   const size_t followedLength_;
   const ScanFilter& filter_;
   const std::function<void(const std::string&)>& warn_;
-  std::vector<ArchiveEntry>* entries_;
+  const EntrySink& sink_;
   uint64_t skipped_ = 0;
   uint64_t excluded_ = 0;
   uint64_t leftOut_ = 0;
@@ -281,7 +318,7 @@ FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath) {
 
 ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,
                     const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
-                    std::vector<ArchiveEntry>* entries) {
+                    const EntrySink& sink) {
   std::string name;
   if (const std::string dropped = StoredName(path, &name); !dropped.empty())
     warn("storing " + Quoted(path) + " as " + Quoted(name.empty() ? "." : name) + ", without its leading " +
@@ -297,7 +334,7 @@ ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::
   const std::string top = JoinPath(directory, WithoutTrailingSlashes(path));
   const size_t slash = top == "/" ? std::string::npos : top.rfind('/');
   if (slash == std::string::npos) {
-    Scanner scanner(files, top == "/" ? 1 : 0, filter, warn, entries);
+    Scanner scanner(files, top == "/" ? 1 : 0, filter, warn, sink);
     return scanner.Counted(scanner.Visit(kWorkingDirectory, top, top, name));
   }
   const std::string above = slash == 0 ? "/" : top.substr(0, slash);
@@ -306,10 +343,19 @@ ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::
     const ScanResult failed = CannotRead(top, error);
     return filter.leaveOutUnstorable ? LeftOut(failed.message, name, warn) : failed;
   }
-  Scanner scanner(files, slash + 1, filter, warn, entries);
+  Scanner scanner(files, slash + 1, filter, warn, sink);
   const ScanResult result = scanner.Visit(parent, top.substr(slash + 1), top, name);
   files.Close(parent);
   return scanner.Counted(result);
+}
+
+ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,
+                    const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
+                    std::vector<ArchiveEntry>* entries) {
+  return ScanPath(files, directory, path, filter, warn, [entries](ArchiveEntry&& entry) {
+    entries->push_back(std::move(entry));
+    return true;
+  });
 }
 
 }  // namespace vesk

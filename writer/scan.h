@@ -26,6 +26,7 @@ struct ScanResult {
   bool ok = true;
   std::string message;  // why not, when !ok
   bool unreadable = false;  // when !ok: a file that cannot be read, not a name that cannot be stored
+  bool stopped = false;     // when !ok: the sink stopped the walk
   // What the walk left out: files skipped with a warning, and files and
   // directories excluded by a pattern (an excluded directory counts once,
   // its contents not at all).
@@ -58,6 +59,9 @@ struct ScanFilter {
   bool leaveOutUnstorable = false;
   // Owners and extended attributes stored, or left out.
   MetadataChoice metadata;
+  // Left out without a word: the staging directory of the archive being
+  // written as the walk goes, which was not there when it was asked for.
+  FileSet writing = {};
 };
 
 // The volumes that an archive of this name has now, and the staging
@@ -65,13 +69,20 @@ struct ScanFilter {
 // so a tree that holds them must not store them.
 FileSet ExistingVolumes(InputFiles& files, const std::string& archivePath);
 
-// Appends the entries for `path`, found relative to `directory` (empty:
+// Takes each entry as the walk finds it; false stops the walk.
+using EntrySink = std::function<bool(ArchiveEntry&& entry)>;
+
+// Gives `sink` the entries for `path`, found relative to `directory` (empty:
 // the working directory).  Below `path` the walk goes from directory
 // handle to directory handle and follows no symlink unless the filter
 // says so.  Skipped files (devices, the filter's own volumes, links where
 // the system gives no target) and paths left out are told to `warn`.  Names
 // are matched against the filter's patterns before their files are
 // examined, so an excluded file that cannot be read is no failure.
+ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,
+                    const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
+                    const EntrySink& sink);
+// The same, appending the entries to `entries`.
 ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::string& path,
                     const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
                     std::vector<ArchiveEntry>* entries);

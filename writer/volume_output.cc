@@ -199,6 +199,13 @@ bool VolumeOutput::WriteAt(size_t index, uint64_t fileOffset, const void* data, 
   return error == 0 || Fail("cannot write", index, error);
 }
 
+bool VolumeOutput::StagingIdentity(FileIdentity* identity) {
+  FileStatus info;
+  if (staging_ == kNoFile || files_.StatusOf(staging_, &info) != 0) return false;
+  *identity = info.identity;
+  return true;
+}
+
 bool VolumeOutput::Append(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (size > 0) {

@@ -67,6 +67,9 @@ class VolumeOutput {
   // staging directory with the volumes not yet renamed, and says so.
   bool Publish();
 
+  // What the staging directory is, once the first Append has made it.
+  bool StagingIdentity(FileIdentity* identity);
+
   uint64_t size() const { return size_; }
   const std::string& error() const { return error_; }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,6 +17,7 @@
 #include "entry_encoder.h"
 #include "escaped.h"
 #include "metadata.h"
+#include "packed_entries.h"
 #include "thread_pool.h"
 #include "volume_output.h"
 
@@ -30,6 +32,10 @@ constexpr uint64_t kWorkersMemory = uint64_t(100) << 20;
 // memory, the count lets workers run well ahead of one slow job.
 constexpr unsigned kJobsInFlightPerThread = 64;
 constexpr uint64_t kFramesWaiting = uint64_t(8) << 20;
+// Bounds the entries planned and not yet written, the open block's
+// included, so that memory does not grow with their count; the blocks of
+// the smallest files hold up to kMaxBlockMembers of them each.
+constexpr uint64_t kEntriesHeldAhead = uint64_t(32) << 20;
 
 WriteResult Failure(WriteStatus status, const std::string& message) { return WriteResult{status, message}; }
 
@@ -108,18 +114,17 @@ WriteResult CheckInput(const std::vector<ArchiveEntry>& entries, const WriteOpti
 }
 
 // What the archive is made of, in order: each unit is one record or, for a
-// block, several entries in one.  Planned from sizes alone, so that the
-// archive does not depend on the thread count.
+// block, several entries in one.  Planned from sizes alone, as the entries
+// come, so that the archive does not depend on the thread count.
 enum UnitKind {
   UnitWhole,     // one entry, encoded whole on the pool
   UnitStreamed,  // one large entry, one frame, streamed by the writing thread (1.0 layout)
   UnitChunked,   // one large entry in chunks, each read and compressed on the pool
-  UnitBlock,     // entries [first, first + count) as one block, encoded on the pool
+  UnitBlock,     // several entries as one block, encoded on the pool
 };
 
 struct Unit {
   UnitKind kind;
-  size_t first;
   size_t count;
   uint64_t dataSize;
   uint64_t headersSize;  // a block's members' headers
@@ -135,106 +140,48 @@ size_t MemberHeaderSize(const ArchiveEntry& entry) {
   return kEntryHeaderFixedSize + entry.name.size() + entry.comment.size() + entry.metadata.size() + kChecksumSize;
 }
 
-// Members in the order of the entries; a block is closed when the next
-// member would take it past the solid size, the member count or the
-// headers' size, and by any entry that is no member.
-std::vector<Unit> PlanBlocks(const std::vector<ArchiveEntry>& entries, const WriteOptions& options) {
-  std::vector<Unit> units;
-  bool blockOpen = false;
-  uint64_t headersSize = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const ArchiveEntry& entry = entries[i];
-    const uint64_t size = EntryDataSize(entry);
-    if (!IsBlockMember(entry, options)) {
-      blockOpen = false;
-      units.push_back(Unit{size > kChunkSize ? UnitChunked : UnitWhole, i, 1, size, 0});
-      continue;
-    }
-    if (blockOpen) {
-      const Unit& block = units.back();
-      blockOpen = block.dataSize + size <= options.solidSize && block.count < kMaxBlockMembers &&
-                  headersSize + MemberHeaderSize(entry) <= kMaxBlockDecodedSize;
-    }
-    if (!blockOpen) {
-      units.push_back(Unit{UnitBlock, i, 0, 0, 0});
-      headersSize = 0;
-      blockOpen = true;
-    }
-    headersSize += MemberHeaderSize(entry);
-    ++units.back().count;
-    units.back().dataSize += size;
-    units.back().headersSize = headersSize;
-  }
-  return units;
+// The unit of an entry that is no block member.
+Unit UnitOf(const ArchiveEntry& entry, const WriteOptions& options) {
+  const uint64_t size = EntryDataSize(entry);
+  if (WritesBlocks(options)) return Unit{size > kChunkSize ? UnitChunked : UnitWhole, 1, size, 0};
+  return Unit{IsStreamedEntry(entry) ? UnitStreamed : UnitWhole, 1, size, 0};
 }
 
-std::vector<Unit> PlanUnits(const std::vector<ArchiveEntry>& entries, const WriteOptions& options) {
-  if (WritesBlocks(options)) return PlanBlocks(entries, options);
-  std::vector<Unit> units;
-  for (size_t i = 0; i < entries.size(); ++i)
-    units.push_back(
-        Unit{IsStreamedEntry(entries[i]) ? UnitStreamed : UnitWhole, i, 1, EntryDataSize(entries[i]), 0});
-  return units;
+// Whether the open block `block`, whose members' headers take `headersSize`
+// bytes, takes `entry` too: past the solid size, the member count or the
+// headers' size it is closed.
+bool BlockTakes(const Unit& block, uint64_t headersSize, const ArchiveEntry& entry, const WriteOptions& options) {
+  return block.dataSize + EntryDataSize(entry) <= options.solidSize && block.count < kMaxBlockMembers &&
+         headersSize + MemberHeaderSize(entry) <= kMaxBlockDecodedSize;
 }
 
-uint32_t ArchiveFlags(const std::vector<ArchiveEntry>& entries, const std::vector<Unit>& units) {
-  const bool blocks = std::any_of(units.begin(), units.end(),
-                                  [](const Unit& u) { return u.kind == UnitBlock || u.kind == UnitChunked; });
-  const bool links = std::any_of(entries.begin(), entries.end(),
-                                 [](const ArchiveEntry& entry) { return entry.kind == KindLink; });
-  const bool metadata = std::any_of(entries.begin(), entries.end(), NeedsMetadataFlag);
-  return (blocks ? kArchiveFlagBlocks : 0) | (links ? kArchiveFlagLinks : 0) | (metadata ? kArchiveFlagMetadata : 0);
+// What an entry held whole until it is written costs, its strings' bytes
+// included.
+uint64_t HeldSize(const ArchiveEntry& entry) {
+  return sizeof entry + entry.name.capacity() + entry.comment.capacity() + entry.path.capacity() +
+         entry.data.capacity() + entry.metadata.capacity();
 }
 
-// The units encoded on the pool whole; a chunked one is one job per chunk.
-bool OnPool(const Unit& unit) { return unit.kind == UnitWhole || unit.kind == UnitBlock; }
-
-// The bytes one worker reads whole at most: a block's data and headers, an
-// entry, a chunk.
-uint64_t InputSize(const Unit& unit) {
-  return unit.kind == UnitChunked ? std::min<uint64_t>(unit.dataSize, kChunkSize) : unit.dataSize + unit.headersSize;
-}
-
-// What one worker holds at most: its input, a frame of it (a quarter of
-// it, as a typical frame; only the pages a frame is written to count), and
-// a zstd context for each level it compresses at.
-uint64_t WorkerMemory(const std::vector<Unit>& units, const WriteOptions& options) {
-  uint64_t wholeInput = 0;
-  uint64_t chunkInput = 0;
-  for (const Unit& unit : units) {
-    if (OnPool(unit)) wholeInput = std::max(wholeInput, InputSize(unit));
-    if (unit.kind == UnitChunked) chunkInput = std::max(chunkInput, InputSize(unit));
-  }
+// What one worker holds at most: the most it reads whole (a block's data and
+// headers, an entry, a chunk, as the options allow: a block's headers
+// taken as a quarter of its data, as they come to with the smallest files),
+// a frame of it (a quarter of it, as a typical frame; only the pages a
+// frame is written to count), and a zstd context for each level it
+// compresses at.
+uint64_t WorkerMemory(const WriteOptions& options) {
+  const uint64_t wholeInput = WritesBlocks(options) ? std::max<uint64_t>(options.solidSize + options.solidSize / 4, kChunkSize)
+                                                    : kStreamedEntryMinimum;
+  const uint64_t chunkInput = WritesBlocks(options) ? kChunkSize : 0;
   const uint64_t input = std::max(wholeInput, chunkInput);
-  uint64_t contexts = 0;
-  if (wholeInput > 0) contexts += ContextMemory(WholeEntryLevel(options), wholeInput);
+  uint64_t contexts = ContextMemory(WholeEntryLevel(options), wholeInput);
   if (chunkInput > 0) contexts += ContextMemory(StreamedEntryLevel(options), chunkInput);
   return input + input / 4 + contexts;
 }
 
-// Of `threads`, as many as the memory affords, at least one; none of none.
-unsigned PoolWorkers(const std::vector<Unit>& units, const WriteOptions& options, unsigned threads) {
-  const uint64_t affordable = kWorkersMemory / std::max<uint64_t>(1, WorkerMemory(units, options));
+// Of `threads`, as many as the memory affords, at least one.
+unsigned PoolWorkers(const WriteOptions& options, unsigned threads) {
+  const uint64_t affordable = kWorkersMemory / std::max<uint64_t>(1, WorkerMemory(options));
   return unsigned(std::min<uint64_t>(threads, std::max<uint64_t>(1, affordable)));
-}
-
-// zstd's own workers for the entries streamed as one frame, out of the
-// writer's `threads`: their share of the data, at least one (a streamed
-// frame's bytes are those zstd's workers make, whatever their count), and
-// one thread left to the pool where it has units to encode.
-unsigned StreamWorkers(const std::vector<Unit>& units, unsigned threads) {
-  uint64_t streamed = 0;
-  uint64_t total = 0;
-  bool pooled = false;
-  for (const Unit& unit : units) {
-    total += unit.dataSize;
-    if (unit.kind == UnitStreamed) streamed += unit.dataSize;
-    pooled = pooled || OnPool(unit);
-  }
-  if (streamed == 0) return 0;
-  const unsigned most = pooled && threads > 1 ? threads - 1 : threads;
-  const auto share = unsigned(double(threads) * double(streamed) / double(total) + 0.5);
-  return std::clamp(share, 1u, std::max(1u, most));
 }
 
 // Encodes whole entries, blocks and the chunks of large entries on a
@@ -242,19 +189,15 @@ unsigned StreamWorkers(const std::vector<Unit>& units, unsigned threads) {
 // size ahead of the writer.  Each job the pool runs starts the next of the
 // archive's jobs, so that they start in order whichever worker runs them.
 // A pool with no worker leaves the writing thread to run each job itself as
-// it comes to take it, with the same bytes.
+// it comes to take it, with the same bytes.  Jobs are numbered in the
+// archive's order; each holds its entries until it is encoded.
 class EncodePool {
+  struct ChunkedEntry;
+
  public:
-  EncodePool(InputFiles& files, const std::vector<ArchiveEntry>& entries, const std::vector<Unit>& units,
-             const WriteOptions& options, unsigned workers)
-      : entries_(entries), units_(units), options_(options), firstJob_(units.size()),
-        chunked_(ChunkedUnits(units)), workers_(std::max(1u, workers)),
-        maxInFlight_(workers_ * kJobsInFlightPerThread), files_(files),
-        pool_(workers, SIZE_MAX, ThreadBudget::Process(), options.startThread) {
-    PlanJobs();
-    slots_.resize(jobs_.size());
-    StartMore();
-  }
+  EncodePool(InputFiles& files, const WriteOptions& options, unsigned workers)
+      : options_(options), workers_(std::max(1u, workers)), maxInFlight_(workers_ * kJobsInFlightPerThread),
+        files_(files), pool_(workers, SIZE_MAX, ThreadBudget::Process(), options.startThread) {}
 
   // No job starts from then on; those started end, and the pool joins
   // their workers.
@@ -266,48 +209,76 @@ class EncodePool {
     pool_.Stop(ThreadPool::kCancel);
   }
 
-  // Waits for the encoded bytes of unit `unit`, one on the pool, and what
-  // the reading of its files met.
-  bool Take(size_t unit, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure) {
-    return TakeJob(firstJob_[unit], bytes, notes, failure);
+  // The job of `unit`, one on the pool (whole or a block of `entries`),
+  // after those planned before; its number.
+  size_t Plan(const Unit& unit, PackedEntries entries) {
+    size_t first = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = jobBase_ + jobs_.size();
+      jobs_.push_back(std::make_unique<Job>(Job{unit.kind, std::move(entries), unit.dataSize, nullptr, 0, {}}));
+    }
+    StartMore();
+    return first;
   }
 
-  // The chunks of unit `unit`, a chunked one.
+  // The jobs of a chunked unit of `entry`, one per chunk; the number of
+  // the first.
+  size_t PlanChunks(const Unit& unit, const ArchiveEntry& entry) {
+    size_t first = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = jobBase_ + jobs_.size();
+      auto chunked = std::make_shared<ChunkedEntry>();
+      chunked->entry = entry;
+      for (uint64_t chunk = 0; chunk < ChunkCount(unit.dataSize); ++chunk)
+        jobs_.push_back(std::make_unique<Job>(Job{unit.kind, {}, 0, chunked, chunk, {}}));
+    }
+    StartMore();
+    return first;
+  }
+
+  // Waits for the encoded bytes of the unit whose job is `job`, one on the
+  // pool, and what the reading of its files met.
+  bool Take(size_t job, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure) {
+    return TakeJob(job, bytes, notes, failure);
+  }
+
+  // The chunks of a chunked unit of `size` bytes whose first job is `first`.
   class Chunks : public ChunkSource {
    public:
-    Chunks(EncodePool& pool, size_t unit) : pool_(pool), unit_(unit) {}
+    Chunks(EncodePool& pool, size_t first, uint64_t size) : pool_(pool), first_(first), size_(size) {
+      std::lock_guard<std::mutex> lock(pool_.mutex_);
+      chunked_ = pool_.JobAt(first)->chunked;
+    }
     bool TakeChunk(uint64_t index, EncodedBytes* framed, WriteResult* failure) override {
       InputNotes none;
-      return pool_.TakeJob(pool_.firstJob_[unit_] + index, framed, &none, failure);
+      return pool_.TakeJob(first_ + index, framed, &none, failure);
     }
     // Their places in flight are freed, for the jobs after them.
     void Abandon(uint64_t from) override {
       EncodedBytes dropped;
       WriteResult ignored;
-      for (uint64_t index = from; index < ChunkCount(pool_.units_[unit_].dataSize); ++index)
-        TakeChunk(index, &dropped, &ignored);
+      for (uint64_t index = from; index < ChunkCount(size_); ++index) TakeChunk(index, &dropped, &ignored);
     }
     // The last chunk's job took its turn before it was done, and was taken.
     uint64_t DataChecksum(Reading* reading) override {
       std::lock_guard<std::mutex> lock(pool_.mutex_);
-      const ChunkedEntry& chunked = pool_.chunked_[pool_.jobs_[pool_.firstJob_[unit_]].chunked];
-      *reading = chunked.parts.reading();
-      return chunked.checksum.Digest();
+      *reading = chunked_->parts.reading();
+      return chunked_->checksum.Digest();
     }
 
    private:
     EncodePool& pool_;
-    size_t unit_;
+    size_t first_;
+    uint64_t size_;
+    std::shared_ptr<ChunkedEntry> chunked_;
   };
 
  private:
-  struct Job {
-    size_t unit;
-    uint64_t chunk;    // of a chunked unit
-    size_t chunked;    // into chunked_, for a chunked unit
-  };
   struct Slot {
     bool done = false;
+    bool taken = false;
     EncodedBytes bytes;
     InputNotes notes;
     WriteResult failure;
@@ -315,37 +286,40 @@ class EncodePool {
   // A chunked entry's checksum and how its file held up, updated by its
   // chunks' jobs in turn.
   struct ChunkedEntry {
+    ArchiveEntry entry;
     ChecksumStream checksum;
     PartsRead parts;
     uint64_t turn = 0;  // the chunk whose data goes in next
   };
+  struct Job {
+    UnitKind kind;
+    PackedEntries entries;                   // a whole entry or a block's members, until encoded
+    uint64_t dataSize;                       // theirs
+    std::shared_ptr<ChunkedEntry> chunked;   // of a chunk's job
+    uint64_t chunk;
+    Slot slot;
+  };
 
-  static size_t ChunkedUnits(const std::vector<Unit>& units) {
-    return size_t(std::count_if(units.begin(), units.end(), [](const Unit& u) { return u.kind == UnitChunked; }));
-  }
-
-  void PlanJobs() {
-    size_t chunked = 0;
-    for (size_t i = 0; i < units_.size(); ++i) {
-      firstJob_[i] = jobs_.size();
-      if (OnPool(units_[i])) jobs_.push_back(Job{i, 0, 0});
-      if (units_[i].kind != UnitChunked) continue;
-      for (uint64_t chunk = 0; chunk < ChunkCount(units_[i].dataSize); ++chunk) jobs_.push_back(Job{i, chunk, chunked});
-      ++chunked;
-    }
-  }
+  // Under the lock: job number `number`, planned and not yet gone.
+  Job* JobAt(size_t number) { return jobs_[number - jobBase_].get(); }
 
   bool TakeJob(size_t index, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure) {
     if (onWriter_) RunUpTo(index);
     std::unique_lock<std::mutex> lock(mutex_);
-    Slot& slot = slots_[index];
+    Slot& slot = JobAt(index)->slot;
     finished_.wait(lock, [&slot] { return slot.done; });
     // The bytes taken before go now, and the slot keeps nothing.
     *bytes = std::exchange(slot.bytes, EncodedBytes{});
     *notes = std::move(slot.notes);
     *failure = std::move(slot.failure);
+    slot.taken = true;
     --inFlight_;
     framesWaiting_ -= bytes->size();
+    // Jobs are taken in order but for the chunks a failed entry abandons.
+    while (!jobs_.empty() && jobs_.front()->slot.taken) {
+      jobs_.pop_front();
+      ++jobBase_;
+    }
     lock.unlock();
     StartMore();
     return failure->status == WriteOk;
@@ -353,7 +327,7 @@ class EncodePool {
 
   // Under the lock: whether another job may start, one per worker at a time.
   bool MayStartNext() const {
-    if (stopping_ || onWriter_ || started_ == jobs_.size() || running_ == workers_) return false;
+    if (stopping_ || onWriter_ || started_ == jobBase_ + jobs_.size() || running_ == workers_) return false;
     return inFlight_ == 0 || (inFlight_ < maxInFlight_ && framesWaiting_ <= kFramesWaiting);
   }
 
@@ -382,18 +356,18 @@ class EncodePool {
 
   // A pool's job: the archive's next job, then those that may start after it.
   void RunNext() {
-    size_t index = 0;
+    Job* job = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
-      index = next_++;
+      job = JobAt(next_++);
     }
     Slot result;
-    Run(jobs_[index], &result);
+    Run(*job, &result);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --running_;
-      Done(index, std::move(result));
+      Done(job, std::move(result));
     }
     StartMore();
   }
@@ -401,20 +375,28 @@ class EncodePool {
   // On the writing thread: the jobs up to `index`, in order.
   void RunUpTo(size_t index) {
     while (next_ <= index) {
+      Job* job = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job = JobAt(next_);
+      }
       Slot result;
-      Run(jobs_[next_], &result);
+      Run(*job, &result);
       std::lock_guard<std::mutex> lock(mutex_);
       ++started_;
       ++inFlight_;
-      Done(next_++, std::move(result));
+      ++next_;
+      Done(job, std::move(result));
     }
   }
 
-  // Under the lock.
-  void Done(size_t index, Slot result) {
+  // Under the lock.  The job's entries are let go: only its bytes are left
+  // to take.
+  void Done(Job* job, Slot result) {
     framesWaiting_ += result.bytes.size();
-    slots_[index] = std::move(result);
-    slots_[index].done = true;
+    job->slot = std::move(result);
+    job->slot.done = true;
+    job->entries = PackedEntries{};
     finished_.notify_all();
   }
 
@@ -430,15 +412,17 @@ class EncodePool {
     }
   }
 
-  void Run(const Job& job, Slot* result) {
+  // Reads only what the writing thread does not change while the job runs:
+  // its entries, and a chunk's turn under the lock.
+  void Run(Job& job, Slot* result) {
     std::unique_ptr<EntryEncoder> encoder = TakeEncoder();
     try {
-      if (units_[job.unit].kind == UnitChunked) {
+      if (job.kind == UnitChunked) {
         RunChunk(encoder.get(), job, result);
       } else if (encoder == nullptr) {
         result->failure = OutOfMemory();
       } else if (!Cancelled(options_)) {
-        Encode(encoder.get(), units_[job.unit], result);
+        Encode(encoder.get(), job, result);
       } else {
         result->failure = Failure(WriteCancelled, "interrupted");
       }
@@ -450,11 +434,13 @@ class EncodePool {
     encoders_.Give(std::move(encoder));
   }
 
-  void Encode(EntryEncoder* encoder, const Unit& unit, Slot* result) {
-    if (unit.kind == UnitBlock) {
-      encoder->EncodeBlock(&entries_[unit.first], unit.count, &result->bytes, &result->failure);
+  void Encode(EntryEncoder* encoder, const Job& job, Slot* result) {
+    if (job.kind == UnitBlock) {
+      encoder->EncodeBlock(job.entries, job.dataSize, &result->bytes, &result->failure);
     } else {
-      encoder->EncodeWhole(entries_[unit.first], &result->bytes, &result->failure);
+      ArchiveEntry entry;
+      job.entries.Get(0, &entry);
+      encoder->EncodeWhole(entry, &result->bytes, &result->failure);
     }
   }
 
@@ -463,7 +449,7 @@ class EncodePool {
   // its turn, read or not (without an encoder too), so that the later
   // chunks' jobs never wait on one that failed.
   void RunChunk(EntryEncoder* encoder, const Job& job, Slot* result) {
-    const ArchiveEntry& entry = entries_[units_[job.unit].first];
+    ChunkedEntry& chunked = *job.chunked;
     bool read = false;
     if (encoder == nullptr) {
       result->failure = OutOfMemory();
@@ -473,12 +459,11 @@ class EncodePool {
       // Caught here, not in Run: a job that left without its turn would
       // leave the later chunks' jobs waiting for ever.
       try {
-        read = encoder->ReadChunk(entry, job.chunk, &result->failure);
+        read = encoder->ReadChunk(chunked.entry, job.chunk, &result->failure);
       } catch (const std::bad_alloc&) {
         result->failure = OutOfMemory();
       }
     }
-    ChunkedEntry& chunked = chunked_[job.chunked];
     {
       std::unique_lock<std::mutex> lock(mutex_);
       turnTaken_.wait(lock, [&] { return chunked.turn == job.chunk; });
@@ -496,23 +481,19 @@ class EncodePool {
     if (read) encoder->EncodeChunk(&result->bytes);
   }
 
-  const std::vector<ArchiveEntry>& entries_;
-  const std::vector<Unit>& units_;
   const WriteOptions& options_;
-  std::vector<Job> jobs_;         // in the archive's order
-  std::vector<size_t> firstJob_;  // each unit's first job
-  std::vector<ChunkedEntry> chunked_;
-  std::vector<Slot> slots_;       // one per job
   const unsigned workers_;        // jobs running at once
   const unsigned maxInFlight_;
   InputFiles& files_;
   Spares<EntryEncoder> encoders_;  // the pool's and the writing thread's
-  // Guards the slots, the chunked entries' turns and the counts below;
-  // jobs_, firstJob_ and units_ are only read once planned.
+  // Guards the jobs' queue and slots, the chunked entries' turns and the
+  // counts below; a job's kind, entries and chunk are only read once planned.
   std::mutex mutex_;
   std::condition_variable finished_;   // the writer waits here
   std::condition_variable turnTaken_;  // chunks' jobs wait here for their turn
-  size_t next_ = 0;        // the next job to run, into jobs_
+  std::deque<std::unique_ptr<Job>> jobs_;  // planned and not yet taken, in order
+  size_t jobBase_ = 0;     // the number of jobs_.front()
+  size_t next_ = 0;        // the number of the next job to run
   size_t started_ = 0;     // jobs given to the pool or run, next_ and those about to be
   unsigned inFlight_ = 0;  // started and not yet taken
   unsigned running_ = 0;   // given to the pool and not yet done
@@ -522,76 +503,182 @@ class EncodePool {
   ThreadPool pool_;  // stopped by the destructor, before any member goes
 };
 
-class ArchiveWriter {
+// A unit planned and not yet written: its first job, and the entry that
+// the writing thread itself writes (streamed or chunked).
+struct PlannedUnit {
+  Unit unit;
+  size_t firstJob;
+  ArchiveEntry entry;
+  uint64_t held;  // HeldSize of its entries
+};
+
+}  // namespace
+
+// The writer's side of the pipeline: plans the units as entries come,
+// writes each in order, and holds no more of them ahead than
+// kEntriesHeldAhead bytes of entries and the pool's jobs in flight allow.
+class ArchiveStream::Writer {
  public:
-  ArchiveWriter(FileSystem& files, const std::string& archivePath, const std::vector<ArchiveEntry>& entries,
-                const std::vector<Unit>& units, const WriteOptions& options, const std::string& archiveHeader)
+  Writer(FileSystem& files, const std::string& archivePath, const WriteOptions& options)
       : files_(files),
-        entries_(entries),
-        units_(units),
         options_(options),
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        streamPlaces_(ThreadBudget::Process(), StreamWorkers(units, threads_)),
-        streamEncoder_(files, StreamedEntryLevel(options), StreamedEntryLevel(options),
-                       std::max(1u, streamPlaces_.Places()), options.leaveOutUnstorable),
-        output_(files, archivePath, options.volumeSize, archiveHeader.size(), options.sync),
-        archiveHeader_(archiveHeader) {
-    progress_ = WriteProgress{0, entries.size(), 0, 0};
-    for (const ArchiveEntry& entry : entries) progress_.bytesTotal += EntryDataSize(entry);
+        unitsAhead_(threads_ * kJobsInFlightPerThread),
+        pool_(files, options_, PoolWorkers(options_, threads_)),
+        output_(files, archivePath, options.volumeSize, ArchiveHeaderSize(options), options.sync),
+        flagsWritten_(WritesBlocks(options) ? kArchiveFlagBlocks : 0) {}
+
+  WriteResult Start() {
+    std::string header;
+    AppendArchiveHeader(options_.comment, &header, flagsWritten_);
+    if (!output_.Append(header.data(), header.size())) return Fail(Failure(WriteBadOutput, output_.error()));
+    return WriteResult{};
   }
 
-  WriteResult Run() {
-    if (!output_.Append(archiveHeader_.data(), archiveHeader_.size()))
-      return Failure(WriteBadOutput, output_.error());
+  WriteResult Add(ArchiveEntry entry) {
+    if (failed_.status != WriteOk) return failed_;
+    if (const WriteResult checked = CheckEntry(entry); checked.status != WriteOk) return Fail(checked);
+    if (Cancelled(options_)) return Fail(Failure(WriteCancelled, "interrupted"));
+    ++progress_.entriesTotal;
+    progress_.bytesTotal += EntryDataSize(entry);
+    if (entry.kind == KindLink) linksSeen_ = true;
+    if (NeedsMetadataFlag(entry)) metadataSeen_ = true;
+    if (WritesBlocks(options_) && IsBlockMember(entry, options_)) {
+      if (!block_.entries.empty() && !BlockTakes(block_.unit, block_.unit.headersSize, entry, options_)) CloseBlock();
+      const uint64_t held = PackedEntries::PackedSize(entry);
+      heldAhead_ += held;
+      ++block_.unit.count;
+      block_.unit.dataSize += EntryDataSize(entry);
+      block_.unit.headersSize += MemberHeaderSize(entry);
+      block_.held += held;
+      block_.entries.Add(entry);
+    } else {
+      CloseBlock();
+      PlanAlone(std::move(entry));
+    }
     WriteResult failure;
-    if (!WriteUnits(&failure)) return failure;
+    while (!planned_.empty() && (heldAhead_ > kEntriesHeldAhead || planned_.size() > unitsAhead_)) {
+      if (!WriteOldest(&failure)) return Fail(failure);
+    }
+    return WriteResult{};
+  }
+
+  WriteResult Finish() {
+    if (failed_.status != WriteOk) return failed_;
+    CloseBlock();
+    WriteResult failure;
+    while (!planned_.empty()) {
+      if (!WriteOldest(&failure)) return Fail(failure);
+    }
     std::string end;
-    AppendEndRecord(entries_.size() - result_.leftOut, &end);
+    AppendEndRecord(progress_.entriesTotal - result_.leftOut, &end);
     if (!output_.Append(end.data(), end.size()) || !FlagsHeld() || !output_.Prepare())
-      return Failure(WriteBadOutput, output_.error());
+      return Fail(Failure(WriteBadOutput, output_.error()));
     // The last moment to stop: from the first rename on, the volumes are
     // published whatever comes.
-    if (!Advance(0, 0)) return Failure(WriteCancelled, "interrupted");
-    if (!output_.Publish()) return Failure(WriteBadOutput, output_.error());
+    if (!Advance(0, 0)) return Fail(Failure(WriteCancelled, "interrupted"));
+    if (!output_.Publish()) return Fail(Failure(WriteBadOutput, output_.error()));
     return result_;
   }
 
+  const WriteProgress& progress() const { return progress_; }
+  bool StagingIdentity(FileIdentity* identity) { return output_.StagingIdentity(identity); }
+
  private:
-  bool WriteUnits(WriteResult* failure) {
-    // The pool has what zstd's workers leave of the writer's threads; the
-    // process's budget may grant it fewer.
-    EncodePool pool(files_, entries_, units_, options_,
-                    PoolWorkers(units_, options_, threads_ - std::min(threads_, streamPlaces_.Places())));
-    EncodedBytes bytes;
-    const auto onBytes = [this](uint64_t size) { return Advance(0, size); };
-    for (size_t i = 0; i < units_.size(); ++i) {
-      if (Cancelled(options_)) {
-        *failure = Failure(WriteCancelled, "interrupted");
-        return false;
-      }
-      const Unit& unit = units_[i];
-      const ArchiveEntry& first = entries_[unit.first];
-      const uint64_t before = output_.size();
-      if (unit.kind == UnitStreamed || unit.kind == UnitChunked) {
-        EncodePool::Chunks chunks(pool, i);
-        const bool written = unit.kind == UnitStreamed
-                                 ? streamEncoder_.WriteStreamed(first, &output_, onBytes, failure)
-                                 : streamEncoder_.WriteChunked(first, &output_, &chunks, onBytes, failure);
-        if (!written) return false;
-        Tell(streamEncoder_.TakeNotes());
-        // Between units nothing written is patched again: the archive id
-        // is taken while the workers run, not all at the end.
-        if (!output_.Settle()) return OutputFailed(failure);
-        Advance(1, 0);
-      } else {
-        InputNotes notes;
-        if (!pool.Take(i, &bytes, &notes, failure)) return false;
-        Tell(std::move(notes));
-        if (!output_.Append(bytes.data(), bytes.size()) || !output_.Settle()) return OutputFailed(failure);
-        Advance(unit.count, unit.dataSize);
-      }
-      if (output_.size() > before && (unit.kind == UnitBlock || unit.kind == UnitChunked)) blocksWritten_ = true;
+  // The block being filled, not yet planned.
+  struct OpenBlock {
+    Unit unit{UnitBlock, 0, 0, 0};
+    PackedEntries entries;
+    uint64_t held = 0;
+  };
+
+  static uint64_t ArchiveHeaderSize(const WriteOptions& options) {
+    std::string header;
+    AppendArchiveHeader(options.comment, &header, 0);
+    return header.size();
+  }
+
+  WriteResult Fail(WriteResult failure) {
+    failed_ = failure;
+    return failure;
+  }
+
+  void CloseBlock() {
+    if (block_.entries.empty()) return;
+    const size_t first = pool_.Plan(block_.unit, std::move(block_.entries));
+    planned_.push_back(PlannedUnit{block_.unit, first, {}, block_.held});
+    block_ = OpenBlock{};
+  }
+
+  // An entry that is a unit of its own: one written by the writing thread
+  // is held whole, one for the pool packed.
+  void PlanAlone(ArchiveEntry entry) {
+    const Unit unit = UnitOf(entry, options_);
+    if (unit.kind == UnitWhole) {
+      const uint64_t held = PackedEntries::PackedSize(entry);
+      heldAhead_ += held;
+      PackedEntries packed;
+      packed.Add(entry);
+      planned_.push_back(PlannedUnit{unit, pool_.Plan(unit, std::move(packed)), {}, held});
+      return;
     }
+    const uint64_t held = HeldSize(entry);
+    heldAhead_ += held;
+    const size_t first = unit.kind == UnitChunked ? pool_.PlanChunks(unit, entry) : 0;
+    planned_.push_back(PlannedUnit{unit, first, std::move(entry), held});
+  }
+
+  // The encoder of the entries the writing thread writes itself; zstd's
+  // workers for those streamed as one frame take what the process's budget
+  // has free of the writer's threads when the first comes, one left to the
+  // pool, at least one (a streamed frame's bytes are those zstd's workers
+  // make, whatever their count).
+  EntryEncoder& StreamEncoder(const Unit& unit) {
+    if (streamEncoder_ == nullptr) {
+      const unsigned wanted = unit.kind == UnitStreamed ? std::max(1u, threads_ - 1) : 0;
+      streamPlaces_ = std::make_unique<ThreadLease>(ThreadBudget::Process(), wanted);
+      streamEncoder_ = std::make_unique<EntryEncoder>(files_, StreamedEntryLevel(options_), StreamedEntryLevel(options_),
+                                                      std::max(1u, streamPlaces_->Places()),
+                                                      options_.leaveOutUnstorable);
+    }
+    return *streamEncoder_;
+  }
+
+  bool WriteOldest(WriteResult* failure) {
+    const PlannedUnit planned = std::move(planned_.front());
+    planned_.pop_front();
+    heldAhead_ -= planned.held;
+    const Unit& unit = planned.unit;
+    const uint64_t before = output_.size();
+    const auto onBytes = [this](uint64_t size) { return Advance(0, size); };
+    if (Cancelled(options_)) {
+      *failure = Failure(WriteCancelled, "interrupted");
+      return false;
+    }
+    if (unit.kind == UnitStreamed || unit.kind == UnitChunked) {
+      EntryEncoder& encoder = StreamEncoder(unit);
+      bool written = false;
+      if (unit.kind == UnitStreamed) {
+        written = encoder.WriteStreamed(planned.entry, &output_, onBytes, failure);
+      } else {
+        EncodePool::Chunks chunks(pool_, planned.firstJob, unit.dataSize);
+        written = encoder.WriteChunked(planned.entry, &output_, &chunks, onBytes, failure);
+      }
+      if (!written) return false;
+      Tell(encoder.TakeNotes());
+      // Between units nothing written is patched again: the archive id
+      // is taken while the workers run, not all at the end.
+      if (!output_.Settle()) return OutputFailed(failure);
+      Advance(1, 0);
+    } else {
+      EncodedBytes bytes;
+      InputNotes notes;
+      if (!pool_.Take(planned.firstJob, &bytes, &notes, failure)) return false;
+      Tell(std::move(notes));
+      if (!output_.Append(bytes.data(), bytes.size()) || !output_.Settle()) return OutputFailed(failure);
+      Advance(unit.count, unit.dataSize);
+    }
+    if (output_.size() > before && (unit.kind == UnitBlock || unit.kind == UnitChunked)) blocksWritten_ = true;
     return true;
   }
 
@@ -603,13 +690,16 @@ class ArchiveWriter {
     result_.changed += notes.changed;
   }
 
-  // The archive header claims blocks only where one was written: the files
-  // of every planned one may have been left out.
+  // The archive header claims blocks only where one was written (the files
+  // of every planned one may have been left out), links and metadata where
+  // an entry has them: it is written again when the first header said
+  // otherwise.
   bool FlagsHeld() {
-    const uint32_t flags = ArchiveFlags(entries_, units_);
-    if ((flags & kArchiveFlagBlocks) == 0 || blocksWritten_) return true;
+    const uint32_t flags = (blocksWritten_ ? kArchiveFlagBlocks : 0) | (linksSeen_ ? kArchiveFlagLinks : 0) |
+                           (metadataSeen_ ? kArchiveFlagMetadata : 0);
+    if (flags == flagsWritten_) return true;
     std::string header;
-    AppendArchiveHeader(options_.comment, &header, flags & ~kArchiveFlagBlocks);
+    AppendArchiveHeader(options_.comment, &header, flags);
     return output_.Patch(0, header.data(), header.size());
   }
 
@@ -627,23 +717,30 @@ class ArchiveWriter {
   }
 
   FileSystem& files_;
-  const std::vector<ArchiveEntry>& entries_;
-  const std::vector<Unit>& units_;
-  const WriteOptions& options_;
+  const WriteOptions options_;
   const unsigned threads_;
+  const size_t unitsAhead_;  // planned and not yet written, at most
+  EncodePool pool_;
   // The places of zstd's workers, held while streamEncoder_, whose context
   // runs them, lives: declared before it.
-  const ThreadLease streamPlaces_;
-  EntryEncoder streamEncoder_;
+  std::unique_ptr<ThreadLease> streamPlaces_;
+  std::unique_ptr<EntryEncoder> streamEncoder_;
   // Destroyed before the encoder, whose threads may take a while to stop:
   // a failed or stopped run's files go at once.
   VolumeOutput output_;
-  const std::string& archiveHeader_;
-  WriteProgress progress_;
+  const uint32_t flagsWritten_;  // in the header written first
+  OpenBlock block_;
+  std::deque<PlannedUnit> planned_;  // in order, not yet written
+  uint64_t heldAhead_ = 0;           // HeldSize of the entries planned or in block_, not yet written
+  WriteProgress progress_{0, 0, 0, 0};
   WriteResult result_;  // the inputs left out and changed so far
+  WriteResult failed_;  // what ended the run, once it ended
   bool blocksWritten_ = false;  // a block or a chunked entry
+  bool linksSeen_ = false;
+  bool metadataSeen_ = false;
 };
 
+namespace {
 }  // namespace
 
 WriteResult CheckOptions(const WriteOptions& options) {
@@ -674,6 +771,11 @@ WriteResult CheckEntry(const ArchiveEntry& entry) {
   return EntryCheck(entry, EntryProblem(entry));
 }
 
+WriteResult CheckEntryComment(const ArchiveEntry& entry) {
+  const std::string problem = CommentProblem(entry.comment);
+  return EntryCheck(entry, problem.empty() ? "" : "the entry comment " + problem);
+}
+
 WriteResult CheckArchiveCommentLength(size_t length) {
   const std::string problem = CommentLengthProblem(length);
   return problem.empty() ? WriteResult{} : Failure(WriteBadInput, "the archive comment " + problem);
@@ -684,19 +786,53 @@ WriteResult CheckEntryCommentLength(const ArchiveEntry& entry, size_t length) {
   return EntryCheck(entry, problem.empty() ? "" : "the entry comment " + problem);
 }
 
+ArchiveStream::ArchiveStream(FileSystem& files, const std::string& archivePath, const WriteOptions& options) {
+  failed_ = CheckOptions(options);
+  if (failed_.status != WriteOk) return;
+  try {
+    writer_ = std::make_unique<Writer>(files, archivePath, options);
+    failed_ = writer_->Start();
+  } catch (const std::bad_alloc&) {
+    failed_ = OutOfMemory();
+  }
+}
+
+ArchiveStream::~ArchiveStream() = default;
+
+WriteResult ArchiveStream::Add(ArchiveEntry entry) {
+  if (failed_.status != WriteOk) return failed_;
+  try {
+    failed_ = writer_->Add(std::move(entry));
+  } catch (const std::bad_alloc&) {
+    failed_ = OutOfMemory();
+  }
+  return failed_;
+}
+
+WriteResult ArchiveStream::Finish() {
+  if (failed_.status != WriteOk) return failed_;
+  try {
+    return writer_->Finish();
+  } catch (const std::bad_alloc&) {
+    return failed_ = OutOfMemory();
+  }
+}
+
+bool ArchiveStream::StagingIdentity(FileIdentity* identity) {
+  return writer_ != nullptr && writer_->StagingIdentity(identity);
+}
+
+WriteProgress ArchiveStream::progress() const { return writer_ == nullptr ? WriteProgress{} : writer_->progress(); }
+
 WriteResult WriteArchive(FileSystem& files, const std::string& archivePath,
                          const std::vector<ArchiveEntry>& entries, const WriteOptions& options) {
-  WriteResult input = CheckInput(entries, options);
+  const WriteResult input = CheckInput(entries, options);
   if (input.status != WriteOk) return input;
-  try {
-    const std::vector<Unit> units = PlanUnits(entries, options);
-    std::string archiveHeader;
-    AppendArchiveHeader(options.comment, &archiveHeader, ArchiveFlags(entries, units));
-    ArchiveWriter writer(files, archivePath, entries, units, options, archiveHeader);
-    return writer.Run();
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory();
+  ArchiveStream stream(files, archivePath, options);
+  for (const ArchiveEntry& entry : entries) {
+    if (const WriteResult added = stream.Add(entry); added.status != WriteOk) return added;
   }
+  return stream.Finish();
 }
 
 WriteResult WriteArchive(const std::string& archivePath, const std::vector<ArchiveEntry>& entries,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ constexpr uint32_t kChunkSize = uint32_t(1) << 22;
 // Volumes smaller than this would hold almost nothing but headers.
 constexpr uint64_t kMinVolumeSize = 64;
 
+// Held packed (packed_entries.h) from when the writer takes it to when it
+// is encoded: a field added here is packed there too.
 struct ArchiveEntry {
   std::string name;  // relative, '/' between components (FORMAT.md 5.1)
   EntryKind kind = KindFile;  // a link's target is its `data`; FIFOs and devices have none
@@ -128,9 +131,9 @@ struct WriteResult {
   uint64_t changed = 0;
 };
 
-// The checks WriteArchive makes before it writes anything, for callers
-// that take options and entries one at a time: WriteOk, or WriteBadInput
-// and why.
+// The checks WriteArchive makes before it writes anything, and
+// ArchiveStream as each entry comes, for callers that take options and
+// entries one at a time: WriteOk, or WriteBadInput and why.
 WriteResult CheckOptions(const WriteOptions& options);
 WriteResult CheckEntry(const ArchiveEntry& entry);
 // What those checks say of a comment of `length` bytes from its length
@@ -138,15 +141,47 @@ WriteResult CheckEntry(const ArchiveEntry& entry);
 // entry's own comment is not looked at).
 WriteResult CheckArchiveCommentLength(size_t length);
 WriteResult CheckEntryCommentLength(const ArchiveEntry& entry, size_t length);
+// What CheckEntry says of the entry's comment alone.
+WriteResult CheckEntryComment(const ArchiveEntry& entry);
 // Empty when `name` may be an entry's name, else why not.
 std::string NameProblem(const std::string& name);
 
-// Writes the archive to `archivePath` and its later volumes beside it
+// Writes an archive to `archivePath` and its later volumes beside it
 // (VolumeFileName), through a staging directory beside them
-// (volume_output.h).  They appear only when the whole archive is written:
-// after a failure, or a stop before the renames begin, no volume file is
-// created or changed.  Every file access goes
-// through `files`; the second form uses the platform's.
+// (volume_output.h), from entries given one at a time: each is written as
+// soon as its unit (a block, an entry) is complete and the pool has
+// encoded it, so that only a bounded window of entries is held, whatever
+// their count.  The volumes appear only when Finish goes through: after a
+// failure, a stop before the renames begin, or without a Finish, no volume
+// file is created or changed.  Every file access goes through `files`.
+class ArchiveStream {
+ public:
+  ArchiveStream(FileSystem& files, const std::string& archivePath, const WriteOptions& options);
+  ~ArchiveStream();
+  ArchiveStream(const ArchiveStream&) = delete;
+  ArchiveStream& operator=(const ArchiveStream&) = delete;
+
+  // WriteOk, or what ends the run (an option or entry that CheckOptions or
+  // CheckEntry refuse, a file that cannot be stored, the volumes, a stop):
+  // every later call returns it again.
+  WriteResult Add(ArchiveEntry entry);
+  // Writes what is left, the end of the archive, and publishes the volumes.
+  WriteResult Finish();
+  // Of the entries added so far: their totals grow as they come.
+  WriteProgress progress() const;
+  // The staging directory the volumes are written in, made at the start:
+  // false when there is none.  A walk that feeds the stream must leave it out.
+  bool StagingIdentity(FileIdentity* identity);
+
+ private:
+  class Writer;
+  std::unique_ptr<Writer> writer_;
+  WriteResult failed_;
+};
+
+// The archive of `entries`, through an ArchiveStream, once they are all
+// checked: an entry refused writes nothing.  The second form uses the
+// platform's files.
 WriteResult WriteArchive(FileSystem& files, const std::string& archivePath,
                          const std::vector<ArchiveEntry>& entries, const WriteOptions& options);
 WriteResult WriteArchive(const std::string& archivePath, const std::vector<ArchiveEntry>& entries,
