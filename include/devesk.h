@@ -15,9 +15,9 @@
  *      is nothing to close.
  *   2. Any number of VESKAddPath, VESKAddFile, VESKAddData,
  *      VESKAddDirectory, VESKAddLink and VESKSetEntryComment (and the
- *      settings of later VESKAddPath calls, VESKExcludePattern and
- *      VESKSetDereference, and VESKSetSync): entries are stored in the
- *      order they were added.
+ *      settings of later VESKAddPath calls, VESKExcludePattern,
+ *      VESKSetDereference and VESKSetWalkAtFinish, and VESKSetSync):
+ *      entries are stored in the order they were added.
  *   3. VESKFinishArchive, at most once: only it writes anything.
  *   4. VESKCloseWriter, once.  Closing without a successful finish abandons
  *      the archive: no file of it is made or changed.
@@ -455,7 +455,10 @@ typedef void(VESK_CALL* WriteMessageProc)(int32_t kind, char* text);
 
 /*
  * WriteProgressRecord: 32 bytes in a 32-bit process; the engine fills it
- * for WriteProgressProc.  Bytes are the entries' uncompressed data.
+ * for WriteProgressProc.  Bytes are the entries' uncompressed data.  The
+ * totals are those of the entries the writer has taken so far: they grow
+ * while it walks the paths of VESKSetWalkAtFinish, and once it has them
+ * all, before the first volume is renamed, they are the archive's.
  */
 typedef struct WriteProgressRecord {
   uint64_t EntriesDone;  /*  0 */
@@ -591,7 +594,8 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * pattern given to VESKExcludePattern are left out without a message
  * ("excluded"), before their files are examined, and an excluded
  * directory is not walked.  The data of the files is
- * read in VESKFinishArchive.  entriesAdded,
+ * read in VESKFinishArchive (and, after VESKSetWalkAtFinish, the path
+ * walked there too).  entriesAdded,
  * when not null, gets the number of entries added (0 when everything was
  * left out, and on failure).
  * Returns:
@@ -659,6 +663,28 @@ enum StoredMetadata {
   StoreAttributes = 2
 };
 VESK_API int32_t VESK_CALL VESKSetStoredMetadata(WriterHandle handle, int32_t stored);
+
+/*
+ * VESKSetWalkAtFinish(handle, walk): with 1, later VESKAddPath calls only
+ * note their path, and VESKFinishArchive walks it in its place among the
+ * entries added, each entry going into the archive as the walk finds it:
+ * memory then holds the paths noted (their text) but not their entries,
+ * whatever their count.  What VESKAddPath would tell or return of what
+ * lies below the path (read errors, names that cannot be stored, links and
+ * files skipped or left out) VESKFinishArchive tells and returns instead,
+ * and no file is then made or changed; its counts (VESKGetLeftOut,
+ * VESKGetUnstorable) grow during it, entriesAdded gets 0, and the
+ * ProgressProc's totals are those of the entries found so far.  A path
+ * excluded by a pattern is still counted by VESKAddPath, and not noted.
+ * VESKSetEntryComment for a name that a noted path may hold, added after
+ * every entry of that name, is kept for that path's
+ * walk: when the walk does not store the name, VESKFinishArchive returns
+ * ResultNotFound (or warns, when it left the name out).  With 0, the
+ * default, VESKAddPath walks its path at once.
+ * Returns ResultSuccess, or ResultBadCall (null handle, walk not 0 or 1,
+ * or after VESKFinishArchive).
+ */
+VESK_API int32_t VESK_CALL VESKSetWalkAtFinish(WriterHandle handle, int32_t walk);
 
 /*
  * VESKSetSync(handle, sync): with 1, the default, VESKFinishArchive makes
@@ -786,7 +812,8 @@ VESK_API int32_t VESK_CALL VESKAddLink(WriterHandle handle, const WriteEntryReco
  * entry stored as entryName the comment of commentSize bytes at comment
  * (no NUL needed), replacing any earlier one; commentSize 0 removes it.
  * entryName is read as VESKAddPath reads a path ("./a/b/" finds "a/b");
- * when two entries have the name, the one added last gets the comment.
+ * when two entries have the name, the one added last gets the comment
+ * (for a path noted by VESKSetWalkAtFinish, see there).
  * A name that a VESKAddPath call left out (VESKSetLeaveOutUnstorable) gets
  * no comment: a MessageWarning says so, and the call succeeds.
  * Returns:
@@ -824,6 +851,8 @@ VESK_API int32_t VESK_CALL VESKSetEntryComment(WriterHandle handle, const char* 
  *                    other than a regular file or a symbolic link, or
  *                    memory ran out
  *   ResultAborted    the ProgressProc answered AnswerStop
+ *   ResultBadInput, ResultNotFound  with VESKSetWalkAtFinish, as
+ *                    VESKAddPath and VESKSetEntryComment would return
  *   ResultNoMemory   out of memory
  *   ResultBadCall    null handle, or not the first VESKFinishArchive
  * On every result but ResultSuccess no volume is created or changed, with

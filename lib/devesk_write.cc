@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "devesk.h"
 #include "escaped.h"
 #include "file_system.h"
+#include "glob.h"
 #include "recording_file_system.h"
 #include "scan.h"
 #include "volume_output.h"
@@ -31,6 +33,30 @@ static_assert(SolidSizeMaximum == vesk::kMaxBlockDecodedSize, "SolidSizeMaximum"
 static_assert(EntryNameMaximum == vesk::kMaxNameLength, "EntryNameMaximum");
 static_assert(CommentMaximum == vesk::kMaxCommentLength, "CommentMaximum");
 static_assert(LinkTargetMaximum == vesk::kMaxLinkTargetLength, "LinkTargetMaximum");
+
+namespace {
+
+// A path that VESKAddPath noted, for the finish to walk in its place.
+struct NotedPath {
+  size_t entriesBefore;  // the entries added before it
+  size_t directory;      // into VeskWriter::directories
+  size_t offset;         // of the path, in VeskWriter::notedText
+  size_t length;
+  size_t patterns;       // the exclusion patterns given before it
+  bool followLinks;
+  bool leaveOut;
+  vesk::MetadataChoice metadata;
+};
+
+// A comment for a name that the walk of a noted path is to store.
+struct PendingComment {
+  std::string text;
+  std::string asGiven;  // the name as the caller gave it
+  bool given = false;
+  bool leftOut = false;  // the walk left the name out
+};
+
+}  // namespace
 
 struct VeskWriter {
   // Every file access of the writer goes through it.
@@ -51,6 +77,14 @@ struct VeskWriter {
   uint64_t changed = 0;
   std::set<std::string> leftOutNames;
   std::vector<vesk::ArchiveEntry> entries;
+  // With VESKSetWalkAtFinish: the paths noted, their text in one buffer and
+  // their directories each once in a row, and the comments for names they
+  // are to store, by the path's number and the name.
+  bool walkAtFinish = false;
+  std::vector<NotedPath> notedPaths;
+  std::string notedText;
+  std::vector<std::string> directories;
+  std::map<std::pair<size_t, std::string>, PendingComment> pendingComments;
   WriteMessageProc messageProc = nullptr;
   WriteProgressProc progressProc = nullptr;
   std::atomic<bool> stop{false};
@@ -224,6 +258,36 @@ int32_t AddPath(VeskWriter* writer, const char* directory, const char* path, uin
   return ResultSuccess;
 }
 
+// Notes `path` for the finish to walk; one that is excluded is counted at
+// once, as AddPath does, with nothing to examine: a list of them costs
+// nothing.
+int32_t NotePath(VeskWriter* writer, const char* directory, const char* path, uint64_t* entriesAdded) {
+  std::string name;
+  vesk::StoredName(path, &name);
+  if (vesk::ExcludedByPatterns(writer->filter.excludePatterns, name))
+    return AddPath(writer, directory, path, entriesAdded);
+  const std::string given = directory == nullptr ? "" : directory;
+  if (writer->directories.empty() || writer->directories.back() != given) writer->directories.push_back(given);
+  const size_t length = std::strlen(path);
+  writer->notedPaths.push_back(NotedPath{writer->entries.size(), writer->directories.size() - 1,
+                                         writer->notedText.size(), length, writer->filter.excludePatterns.size(),
+                                         writer->filter.followLinks, writer->filter.leaveOutUnstorable,
+                                         writer->filter.metadata});
+  writer->notedText.append(path, length);
+  return ResultSuccess;
+}
+
+std::string NotedPathText(const VeskWriter& writer, const NotedPath& noted) {
+  return writer.notedText.substr(noted.offset, noted.length);
+}
+
+// Whether the walk of `noted` may store an entry named `name`.
+bool MayHold(const VeskWriter& writer, const NotedPath& noted, const std::string& name) {
+  std::string top;
+  vesk::StoredName(NotedPathText(writer, noted), &top);
+  return top.empty() || name == top || name.compare(0, top.size() + 1, top + "/") == 0;
+}
+
 int32_t AddFile(VeskWriter* writer, const WriteEntryRecord& record, const char* sourcePath) {
   vesk::ArchiveEntry entry = EntryOf(record, vesk::KindFile);
   const int32_t checked = Check(*writer, entry);
@@ -265,9 +329,42 @@ int32_t AddLink(VeskWriter* writer, const WriteEntryRecord& record, const char* 
   return Add(writer, std::move(entry));
 }
 
+// The number of the last noted path that may hold `name` and comes after
+// every entry of that name, or notedPaths.size() when there is none.
+size_t LastNotedHolder(const VeskWriter& writer, const std::string& name) {
+  for (size_t k = writer.notedPaths.size(); k > 0; --k) {
+    const NotedPath& noted = writer.notedPaths[k - 1];
+    const bool entryAfter = std::any_of(writer.entries.begin() + ptrdiff_t(noted.entriesBefore), writer.entries.end(),
+                                        [&name](const vesk::ArchiveEntry& entry) { return entry.name == name; });
+    if (entryAfter) break;
+    if (MayHold(writer, noted, name)) return k - 1;
+  }
+  return writer.notedPaths.size();
+}
+
+// A comment for what a noted path's walk is to store, checked now, given
+// as the walk stores the name.
+int32_t SetPendingComment(VeskWriter* writer, size_t noted, const std::string& name, const char* entryName,
+                          const char* text, int32_t size) {
+  vesk::ArchiveEntry entry;
+  entry.name = name;
+  if (const int32_t length = Checked(writer->messageProc, vesk::CheckEntryCommentLength(entry, size_t(size)));
+      length != ResultSuccess)
+    return length;
+  entry.comment = CommentOf(text, size);
+  if (const int32_t checked = Checked(writer->messageProc, vesk::CheckEntryComment(entry)); checked != ResultSuccess)
+    return checked;
+  PendingComment& pending = writer->pendingComments[{noted, name}];
+  pending.text = std::move(entry.comment);
+  pending.asGiven = entryName;
+  return ResultSuccess;
+}
+
 int32_t SetEntryComment(VeskWriter* writer, const char* entryName, const char* text, int32_t size) {
   std::string name;
   vesk::StoredName(entryName, &name);
+  if (const size_t noted = LastNotedHolder(*writer, name); noted != writer->notedPaths.size())
+    return SetPendingComment(writer, noted, name, entryName, text, size);
   const auto found = std::find_if(writer->entries.rbegin(), writer->entries.rend(),
                                   [&name](const vesk::ArchiveEntry& entry) { return entry.name == name; });
   if (found == writer->entries.rend() && writer->leftOutNames.count(name) != 0) {
@@ -312,6 +409,94 @@ int32_t ResultOf(const vesk::WriteResult& result) {
   return ResultAborted;
 }
 
+// The comment pending for `entry` from the walk of noted path `noted`.
+void GiveComment(VeskWriter* writer, size_t noted, vesk::ArchiveEntry* entry) {
+  if (writer->pendingComments.empty()) return;
+  const auto found = writer->pendingComments.find({noted, entry->name});
+  if (found == writer->pendingComments.end()) return;
+  entry->comment = found->second.text;
+  found->second.given = true;
+}
+
+void LeftOut(VeskWriter* writer, size_t noted, const std::string& name) {
+  const auto found = writer->pendingComments.find({noted, name});
+  if (found != writer->pendingComments.end()) found->second.leftOut = true;
+}
+
+// The walk of noted path `noted` into `stream`, with `filter`;
+// ResultSuccess, or the code of what stopped it, told.
+int32_t Walk(VeskWriter* writer, size_t noted, const vesk::ScanFilter& filter, vesk::ArchiveStream* stream) {
+  const NotedPath& path = writer->notedPaths[noted];
+  vesk::WriteResult failure;  // the stream's
+  vesk::WriteResult refused;  // an entry the writer refuses
+  const auto sink = [&](vesk::ArchiveEntry&& entry) {
+    const vesk::WriteResult checked = vesk::CheckEntry(entry);
+    if (checked.status != vesk::WriteOk && !path.leaveOut) {
+      refused = checked;
+      return false;
+    }
+    if (checked.status != vesk::WriteOk) {
+      Tell(writer->messageProc, MessageWarning, checked.message + " (left out)");
+      ++writer->leftOut;
+      LeftOut(writer, noted, entry.name);
+      return true;
+    }
+    GiveComment(writer, noted, &entry);
+    failure = stream->Add(std::move(entry));
+    return failure.status == vesk::WriteOk;
+  };
+  const auto warn = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
+  const vesk::ScanResult result = vesk::ScanPath(*writer->files, writer->directories[path.directory],
+                                                 NotedPathText(*writer, path), filter, warn, sink);
+  writer->skipped += result.skipped;
+  writer->excluded += result.excluded;
+  writer->leftOut += result.leftOut;
+  for (const std::string& name : result.leftOutNames) LeftOut(writer, noted, name);
+  if (result.ok) return ResultSuccess;
+  if (failure.status != vesk::WriteOk) return Fail(writer->messageProc, ResultOf(failure), failure.message);
+  if (refused.status != vesk::WriteOk) return Fail(writer->messageProc, ResultBadInput, refused.message);
+  return Fail(writer->messageProc, result.unreadable ? ResultReadError : ResultBadInput, result.message);
+}
+
+// Each pending comment was given, or its name left out (told).
+int32_t CommentsGiven(VeskWriter* writer) {
+  for (const auto& [key, pending] : writer->pendingComments) {
+    if (pending.given) continue;
+    if (!pending.leftOut)
+      return Fail(writer->messageProc, ResultNotFound, "no entry is stored as " + vesk::Quoted(pending.asGiven));
+    Tell(writer->messageProc, MessageWarning,
+         "no comment for " + vesk::Quoted(key.second) + ": it is left out, and its comment with it");
+  }
+  return ResultSuccess;
+}
+
+// Gives `stream` the entries added and the walks of the paths noted, in
+// their order; ResultSuccess, or the code of what stopped it, told.
+int32_t Feed(VeskWriter* writer, vesk::ArchiveStream* stream) {
+  size_t next = 0;
+  vesk::WriteResult failure;
+  const auto addUpTo = [&](size_t end) {
+    for (; next < end && failure.status == vesk::WriteOk; ++next) failure = stream->Add(std::move(writer->entries[next]));
+    return failure.status == vesk::WriteOk;
+  };
+  // The filter of the path walked last, changed where a path's is not the same.
+  vesk::ScanFilter filter = writer->filter;
+  if (vesk::FileIdentity staging; stream->StagingIdentity(&staging)) filter.writing.insert(staging);
+  for (size_t noted = 0; noted < writer->notedPaths.size(); ++noted) {
+    const NotedPath& path = writer->notedPaths[noted];
+    if (!addUpTo(path.entriesBefore)) break;
+    if (filter.excludePatterns.size() != path.patterns)
+      filter.excludePatterns.assign(writer->filter.excludePatterns.begin(),
+                                    writer->filter.excludePatterns.begin() + ptrdiff_t(path.patterns));
+    filter.followLinks = path.followLinks;
+    filter.leaveOutUnstorable = path.leaveOut;
+    filter.metadata = path.metadata;
+    if (const int32_t walked = Walk(writer, noted, filter, stream); walked != ResultSuccess) return walked;
+  }
+  if (!addUpTo(writer->entries.size())) return Fail(writer->messageProc, ResultOf(failure), failure.message);
+  return CommentsGiven(writer);
+}
+
 int32_t Finish(VeskWriter* writer) {
   writer->finished = true;
   vesk::WriteOptions options = writer->options;
@@ -324,8 +509,11 @@ int32_t Finish(VeskWriter* writer) {
     };
   }
   options.onWarning = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
-  const vesk::WriteResult result = vesk::WriteArchive(*writer->files, writer->archivePath, writer->entries, options);
+  vesk::ArchiveStream stream(*writer->files, writer->archivePath, options);
+  const int32_t fed = Feed(writer, &stream);
   std::vector<vesk::ArchiveEntry>().swap(writer->entries);  // the data held for them goes now
+  if (fed != ResultSuccess) return fed;
+  const vesk::WriteResult result = stream.Finish();
   writer->leftOut += result.leftOut;
   writer->changed += result.changed;
   if (result.status == vesk::WriteOk) return ResultSuccess;
@@ -347,7 +535,10 @@ VESK_API int32_t VESK_CALL VESKAddPath(WriterHandle handle, const char* director
                                        uint64_t* entriesAdded) {
   if (entriesAdded != nullptr) *entriesAdded = 0;
   if (path == nullptr) return ResultBadCall;
-  return Collecting(handle, [&] { return AddPath(handle, directory, path, entriesAdded); });
+  return Collecting(handle, [&] {
+    return handle->walkAtFinish ? NotePath(handle, directory, path, entriesAdded)
+                                : AddPath(handle, directory, path, entriesAdded);
+  });
 }
 
 VESK_API int32_t VESK_CALL VESKExcludePattern(WriterHandle handle, const char* pattern) {
@@ -370,6 +561,14 @@ VESK_API int32_t VESK_CALL VESKSetStoredMetadata(WriterHandle handle, int32_t st
   if ((stored & ~(StoreOwners | StoreAttributes)) != 0) return ResultBadCall;
   return Collecting(handle, [&] {
     handle->filter.metadata = vesk::MetadataChoice{(stored & StoreOwners) != 0, (stored & StoreAttributes) != 0};
+    return int32_t(ResultSuccess);
+  });
+}
+
+VESK_API int32_t VESK_CALL VESKSetWalkAtFinish(WriterHandle handle, int32_t walk) {
+  if (walk != 0 && walk != 1) return ResultBadCall;
+  return Collecting(handle, [&] {
+    handle->walkAtFinish = walk == 1;
     return int32_t(ResultSuccess);
   });
 }

@@ -563,12 +563,11 @@ void VESK_CALL OnMessage(int32_t kind, char* text) {
   }
 }
 
-// A progress line redrawn in place a few times a second, with what the
-// PATHs left out; after a finish that went through, its last state stays.
+// A progress line redrawn in place a few times a second, of the entries
+// found so far; after a finish that went through, its last state stays,
+// with what the PATHs left out.
 class ProgressLine {
  public:
-  ProgressLine(uint64_t skipped, uint64_t excluded) : skipped_(skipped), excluded_(excluded) {}
-
   void Show(const WriteProgressRecord& progress) {
     last_ = progress;
     const auto now = std::chrono::steady_clock::now();
@@ -577,8 +576,9 @@ class ProgressLine {
     Draw("\r", "   ");
   }
 
-  void Keep() {
-    if (shown_) Draw("\r\033[K", "\n");
+  void Keep(uint64_t skipped, uint64_t excluded) {
+    if (shown_)
+      Draw("\r\033[K", (", " + std::to_string(skipped) + " skipped, " + std::to_string(excluded) + " excluded\n").c_str());
     kept_ = true;
   }
 
@@ -595,16 +595,13 @@ class ProgressLine {
  private:
   void Draw(const char* start, const char* end) {
     const unsigned percent = last_.BytesTotal == 0 ? 100 : unsigned(last_.BytesDone * 100 / last_.BytesTotal);
-    std::fprintf(stderr, "%smkvesk: %llu/%llu entries, %.1f/%.1f MiB (%u%%), %llu skipped, %llu excluded%s", start,
+    std::fprintf(stderr, "%smkvesk: %llu/%llu entries, %.1f/%.1f MiB (%u%%)%s", start,
                  static_cast<unsigned long long>(last_.EntriesDone),
                  static_cast<unsigned long long>(last_.EntriesTotal), last_.BytesDone / 1048576.0,
-                 last_.BytesTotal / 1048576.0, percent, static_cast<unsigned long long>(skipped_),
-                 static_cast<unsigned long long>(excluded_), end);
+                 last_.BytesTotal / 1048576.0, percent, end);
     shown_ = true;
   }
 
-  const uint64_t skipped_;
-  const uint64_t excluded_;
   WriteProgressRecord last_{};
   std::chrono::steady_clock::time_point lastShown_{};
   bool shown_ = false;
@@ -617,8 +614,18 @@ void ClearProgressLine() {
   if (gProgressLine != nullptr) gProgressLine->Clear();
 }
 
-// The engine asks here as it writes, so a stop signal stops it too.
+// Set when the walks found nothing to store: no archive is then written.
+bool gNothingToStore = false;
+
+// The engine asks here as it writes, so a stop signal stops it too.  The
+// walks count entries as they find them: none at all by the call before
+// the volumes are published, the only one that can see none, means that
+// nothing is to be stored.
 int32_t VESK_CALL OnProgress(WriteProgressRecord* progress) {
+  if (progress->EntriesTotal == 0) {
+    gNothingToStore = true;
+    return AnswerStop;
+  }
   if (gProgressLine != nullptr) gProgressLine->Show(*progress);
   return gStop.load() ? AnswerStop : AnswerContinue;
 }
@@ -653,6 +660,9 @@ WriterHandle Create(Options& options, int* exitCode) {
   record.ProgressProc = OnProgress;
   WriterHandle handle = VESKCreateArchive(&record);
   *exitCode = ExitCodeOf(record.CreateResult);
+  // Entries go into the archive as the walks find them, so that memory
+  // does not grow with the trees.
+  if (*exitCode == -1) *exitCode = ExitCodeOf(VESKSetWalkAtFinish(handle, 1));
   if (*exitCode == -1 && options.dereference) *exitCode = ExitCodeOf(VESKSetDereference(handle, 1));
   if (*exitCode == -1 && !options.strict) *exitCode = ExitCodeOf(VESKSetLeaveOutUnstorable(handle, 1));
   if (*exitCode == -1 && !options.sync) *exitCode = ExitCodeOf(VESKSetSync(handle, 0));
@@ -669,13 +679,9 @@ int AddEntries(WriterHandle handle, Options& options) {
   }
   char* directory = options.directory.empty() ? nullptr : &options.directory[0];
   uint64_t given = 0;
-  uint64_t entries = 0;
   const auto add = [&](std::string& path) {
-    uint64_t added = 0;
     ++given;
-    const int exitCode = ExitCodeOf(VESKAddPath(handle, directory, &path[0], &added));
-    entries += added;
-    return exitCode;
+    return ExitCodeOf(VESKAddPath(handle, directory, &path[0], nullptr));
   };
   for (std::string& path : options.paths) {
     const int exitCode = add(path);
@@ -703,9 +709,7 @@ int AddEntries(WriterHandle handle, Options& options) {
     const int exitCode = ExitCodeOf(result, "--entry-comment: ");
     if (exitCode != -1) return exitCode;
   }
-  if (entries != 0) return -1;
-  Complain("nothing to store: every PATH was skipped, excluded, left out or holds nothing");
-  return kExitInput;
+  return -1;
 }
 
 // -1 when every input was stored as it was, else a word on what was not,
@@ -725,10 +729,7 @@ int NotAllStored(WriterHandle handle) {
 }
 
 int Finish(WriterHandle handle, const Options& options) {
-  uint64_t skipped = 0;
-  uint64_t excluded = 0;
-  VESKGetLeftOut(handle, &skipped, &excluded);
-  ProgressLine line(skipped, excluded);
+  ProgressLine line;
   if (!options.quiet && isatty(STDERR_FILENO)) gProgressLine = &line;
   // Only the finish makes files: until it, a stop signal ends mkvesk at
   // once, a read of a list waiting at a terminal or a pipe included.  The
@@ -742,8 +743,16 @@ int Finish(WriterHandle handle, const Options& options) {
 #endif
   const int32_t result = VESKFinishArchive(handle);
   gProgressLine = nullptr;
-  if (result != ResultSuccess) return ExitCodeOf(result);
-  line.Keep();
+  if (gNothingToStore) {
+    Complain("nothing to store: every PATH was skipped, excluded, left out or holds nothing");
+    return kExitInput;
+  }
+  // A comment's NAME is looked for as the walks go.
+  if (result != ResultSuccess) return ExitCodeOf(result, result == ResultNotFound ? "--entry-comment: " : "");
+  uint64_t skipped = 0;
+  uint64_t excluded = 0;
+  VESKGetLeftOut(handle, &skipped, &excluded);
+  line.Keep(skipped, excluded);
   // The stop came after the last moment the finish looks at it: the renames
   // ran to their end, and the archive stands whole.
   if (gStop.load()) {

@@ -199,6 +199,8 @@ bool VolumeOutput::WriteAt(size_t index, uint64_t fileOffset, const void* data, 
   return error == 0 || Fail("cannot write", index, error);
 }
 
+bool VolumeOutput::Begin() { return !volumes_.empty() || StartVolume(); }
+
 bool VolumeOutput::StagingIdentity(FileIdentity* identity) {
   FileStatus info;
   if (staging_ == kNoFile || files_.StatusOf(staging_, &info) != 0) return false;

@@ -50,6 +50,10 @@ class VolumeOutput {
   VolumeOutput& operator=(const VolumeOutput&) = delete;
 
   // Each returns false with error() set when the file system fails.
+  // Begin makes the staging directory and the first volume before anything
+  // is appended, so that they are there to be left out of a walk that feeds
+  // the archive; Append does it when not done.
+  bool Begin();
   bool Append(const void* data, size_t size);
   bool Patch(uint64_t streamOffset, const void* data, size_t size);
   bool TruncateTo(uint64_t streamOffset);

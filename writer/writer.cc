@@ -525,13 +525,10 @@ class ArchiveStream::Writer {
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
         unitsAhead_(threads_ * kJobsInFlightPerThread),
         pool_(files, options_, PoolWorkers(options_, threads_)),
-        output_(files, archivePath, options.volumeSize, ArchiveHeaderSize(options), options.sync),
-        flagsWritten_(WritesBlocks(options) ? kArchiveFlagBlocks : 0) {}
+        output_(files, archivePath, options.volumeSize, ArchiveHeaderSize(options), options.sync) {}
 
   WriteResult Start() {
-    std::string header;
-    AppendArchiveHeader(options_.comment, &header, flagsWritten_);
-    if (!output_.Append(header.data(), header.size())) return Fail(Failure(WriteBadOutput, output_.error()));
+    if (!output_.Begin()) return Fail(Failure(WriteBadOutput, output_.error()));
     return WriteResult{};
   }
 
@@ -572,7 +569,7 @@ class ArchiveStream::Writer {
     }
     std::string end;
     AppendEndRecord(progress_.entriesTotal - result_.leftOut, &end);
-    if (!output_.Append(end.data(), end.size()) || !FlagsHeld() || !output_.Prepare())
+    if (!HeaderWritten() || !output_.Append(end.data(), end.size()) || !FlagsHeld() || !output_.Prepare())
       return Fail(Failure(WriteBadOutput, output_.error()));
     // The last moment to stop: from the first rename on, the volumes are
     // published whatever comes.
@@ -644,7 +641,20 @@ class ArchiveStream::Writer {
     return *streamEncoder_;
   }
 
+  // The archive header, before the first unit: with the flags of the
+  // entries taken so far, which are all of them but in a large archive.
+  bool HeaderWritten() {
+    if (headerWritten_) return true;
+    flagsWritten_ = (WritesBlocks(options_) ? kArchiveFlagBlocks : 0) | (linksSeen_ ? kArchiveFlagLinks : 0) |
+                    (metadataSeen_ ? kArchiveFlagMetadata : 0);
+    std::string header;
+    AppendArchiveHeader(options_.comment, &header, flagsWritten_);
+    headerWritten_ = output_.Append(header.data(), header.size());
+    return headerWritten_;
+  }
+
   bool WriteOldest(WriteResult* failure) {
+    if (!HeaderWritten()) return OutputFailed(failure);
     const PlannedUnit planned = std::move(planned_.front());
     planned_.pop_front();
     heldAhead_ -= planned.held;
@@ -728,7 +738,8 @@ class ArchiveStream::Writer {
   // Destroyed before the encoder, whose threads may take a while to stop:
   // a failed or stopped run's files go at once.
   VolumeOutput output_;
-  const uint32_t flagsWritten_;  // in the header written first
+  bool headerWritten_ = false;
+  uint32_t flagsWritten_ = 0;  // in the header written first
   OpenBlock block_;
   std::deque<PlannedUnit> planned_;  // in order, not yet written
   uint64_t heldAhead_ = 0;           // HeldSize of the entries planned or in block_, not yet written

@@ -587,6 +587,120 @@ TEST_F(Writing, AZeroedCreateRecordIsMkveskDefaultsAndTheOthersAreAskedForByName
   }
 }
 
+// Paths walked by the finish give the archive that paths walked at once
+// give, byte for byte, and their entries go out as the walk finds them:
+// progress comes before the walk has found them all.
+TEST_F(Writing, PathsWalkedAtTheFinishGiveTheSameArchiveAndGoOutAsTheyAreFound) {
+  ASSERT_EQ(mkdir(Input("tree").c_str(), 0755), 0);
+  for (int d = 0; d < 12; ++d) {
+    const std::string directory = "tree/d" + std::to_string(d);
+    ASSERT_EQ(mkdir(Input(directory).c_str(), 0755), 0);
+    for (int f = 0; f < 40; ++f) WriteFile(Input(directory + "/f" + std::to_string(f)), RandomBytes(900, d * 40 + f));
+  }
+  WriteFile(Input("tree/large"), RandomBytes(50000, 7));  // an entry of its own at this solid size
+  ASSERT_EQ(symlink("large", Input("tree/link").c_str()), 0);
+  WriteFile(Input("single"), "one file\n");
+  const auto write = [&](int32_t walk, std::string* bytes, uint64_t* skipped) {
+    ArchiveCreateRecord settings = Settings();
+    settings.SolidSize = SolidSizeMinimum;
+    settings.Threads = 1;
+    WriterHandle handle = VESKCreateArchive(&settings);
+    ASSERT_EQ(settings.CreateResult, ResultSuccess);
+    ASSERT_EQ(VESKSetWalkAtFinish(handle, walk), ResultSuccess);
+    uint64_t added = 99;
+    ASSERT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("tree"), &added), ResultSuccess);
+    EXPECT_EQ(added, walk == 1 ? 0u : 495u);
+    ASSERT_EQ(AddData(handle, "between", "data given between two paths"), ResultSuccess);
+    ASSERT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("single"), nullptr), ResultSuccess);
+    ASSERT_EQ(VESKSetEntryComment(handle, Text("tree/d3/f7"), Text("walked"), 6), ResultSuccess);
+    ASSERT_EQ(VESKSetEntryComment(handle, Text("between"), Text("given"), 5), ResultSuccess);
+    progressSeen.clear();
+    ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
+    EXPECT_EQ(VESKGetLeftOut(handle, skipped, nullptr), ResultSuccess);
+    VESKCloseWriter(handle);
+    *bytes = ReadFile(archive_);
+  };
+  std::string atOnce, atFinish;
+  uint64_t skippedAtOnce = 9, skippedAtFinish = 9;
+  write(0, &atOnce, &skippedAtOnce);
+  write(1, &atFinish, &skippedAtFinish);
+  EXPECT_TRUE(atOnce == atFinish) << atOnce.size() << " and " << atFinish.size() << " bytes";
+  EXPECT_EQ(skippedAtFinish, skippedAtOnce);
+  ASSERT_FALSE(progressSeen.empty());
+  const uint64_t total = progressSeen.back().EntriesTotal;
+  EXPECT_EQ(total, 497u);
+  // The tree's 495 entries were not all found when the first went out.
+  EXPECT_LT(progressSeen.front().EntriesTotal, 495u) << "the walk's entries were held";
+  const std::vector<WalkedEntry> entries = ReadBack();
+  ASSERT_EQ(entries.size(), 497u);
+  const auto comment = [&entries](const std::string& name) {
+    for (const WalkedEntry& entry : entries)
+      if (entry.name == name) return entry.comment;
+    return std::string("no entry");
+  };
+  EXPECT_EQ(comment("tree/d3/f7"), "walked");
+  EXPECT_EQ(comment("between"), "given");
+}
+
+// What the walk meets late in the finish fails it as it would have failed
+// VESKAddPath, after volumes were begun: nothing is published, no staging
+// directory is left, the earlier archive stays.
+TEST_F(Writing, WhatAWalkAtTheFinishCannotStoreFailsItAndPublishesNothing) {
+  ASSERT_EQ(mkdir(Input("tree").c_str(), 0755), 0);
+  for (int f = 0; f < 300; ++f) WriteFile(Input("tree/f" + std::to_string(1000 + f)), RandomBytes(900, f));
+  WriteFile(Input("tree/z\x1b[8m"), "its name cannot be stored");  // the walk's last file
+  WriteFile(archive_, "the earlier archive");
+  const struct {
+    const char* what;
+    int32_t leaveOut;
+    const char* commentFor;
+    int32_t expected;
+    const char* told;
+  } cases[] = {
+      {"a name found late", 0, nullptr, ResultBadInput, "cannot store 'tree/z\\x1b[8m': the name holds"},
+      {"a comment for no name", 1, "tree/nothing", ResultNotFound, "no entry is stored as 'tree/nothing'"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    told.clear();
+    progressSeen.clear();
+    ArchiveCreateRecord settings = Settings();
+    settings.SolidSize = SolidSizeMinimum;
+    settings.Threads = 1;
+    WriterHandle handle = VESKCreateArchive(&settings);
+    ASSERT_EQ(settings.CreateResult, ResultSuccess);
+    ASSERT_EQ(VESKSetWalkAtFinish(handle, 1), ResultSuccess);
+    ASSERT_EQ(VESKSetLeaveOutUnstorable(handle, test.leaveOut), ResultSuccess);
+    ASSERT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("tree"), nullptr), ResultSuccess);
+    if (test.commentFor != nullptr) {
+      ASSERT_EQ(VESKSetEntryComment(handle, Text(test.commentFor), Text("x"), 1), ResultSuccess);
+    }
+    EXPECT_EQ(VESKFinishArchive(handle), test.expected);
+    EXPECT_FALSE(progressSeen.empty()) << "nothing was written before";
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().first, MessageError);
+    EXPECT_NE(told.back().second.find(test.told), std::string::npos) << told.back().second;
+    VESKCloseWriter(handle);
+    EXPECT_EQ(ReadFile(archive_), "the earlier archive");
+    EXPECT_EQ(outputs_.List(), std::vector<std::string>{"out.vsk"});
+  }
+  // Left out, the name's comment goes with it, told.
+  told.clear();
+  WriterHandle handle = Create();
+  ASSERT_EQ(VESKSetWalkAtFinish(handle, 1), ResultSuccess);
+  ASSERT_EQ(VESKSetLeaveOutUnstorable(handle, 1), ResultSuccess);
+  ASSERT_EQ(VESKAddPath(handle, Text(inputs_.path()), Text("tree"), nullptr), ResultSuccess);
+  ASSERT_EQ(VESKSetEntryComment(handle, Text("tree/z\x1b[8m"), Text("x"), 1), ResultSuccess);
+  ASSERT_EQ(VESKFinishArchive(handle), ResultSuccess);
+  uint64_t leftOut = 0;
+  EXPECT_EQ(VESKGetUnstorable(handle, &leftOut, nullptr), ResultSuccess);
+  EXPECT_EQ(leftOut, 1u);
+  VESKCloseWriter(handle);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].second, "no comment for 'tree/z\\x1b[8m': it is left out, and its comment with it");
+  EXPECT_EQ(ReadBack().size(), 301u);
+}
+
 TEST_F(Writing, CreateRefusesSettingsOutOfRange) {
   const std::string nul("a\0b", 3);
   const std::string escape = "title \x1b]0;x\x07";
