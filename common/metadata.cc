@@ -43,6 +43,22 @@ std::string AttributeName(const Item& item) {
   return std::string(reinterpret_cast<const char*>(item.value + 1), item.value[0]);
 }
 
+uint64_t ExtentOffset(const Item& item, size_t index) { return Load64(item.value + index * kSparseExtentSize); }
+uint64_t ExtentLength(const Item& item, size_t index) { return Load64(item.value + index * kSparseExtentSize + 8); }
+
+// Whole extents, none empty, ascending with a hole between each two, all
+// ending below 2^63.
+bool SparseMapSound(const Item& item) {
+  if (item.length % kSparseExtentSize != 0) return false;
+  uint64_t end = 0;
+  for (size_t i = 0; i < item.length / kSparseExtentSize; ++i) {
+    const uint64_t offset = ExtentOffset(item, i), length = ExtentLength(item, i);
+    if (length == 0 || (i > 0 && offset <= end) || offset >= kMaxSize || length >= kMaxSize - offset) return false;
+    end = offset + length;
+  }
+  return true;
+}
+
 bool KnownItemSound(const Item& item) {
   switch (item.type) {
     case ItemOwnerIds:
@@ -50,6 +66,7 @@ bool KnownItemSound(const Item& item) {
     case ItemUserName:
     case ItemGroupName: return OwnerNameSound(item);
     case ItemAttribute: return AttributeSound(item);
+    case ItemSparseMap: return SparseMapSound(item);
   }
   return true;
 }
@@ -81,19 +98,35 @@ std::string Pair(uint32_t first, uint32_t second) {
 
 MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind) {
   bool unknownRequired = false;
-  bool device = false;
+  bool device = false, sparse = false;
   Item previous{0, nullptr, 0};
   for (size_t at = 0; at < length;) {
     Item item{};
     if (!ReadItem(area, length, at, &item) || item.type == 0 || !KnownItemSound(item)) return MetadataCheck::Unsound;
     if (previous.type != 0 && !FollowsInOrder(previous, item)) return MetadataCheck::Unsound;
+    // A sparse entry's data is its extents', which this reader does not
+    // yet lay out.
     if (item.type > ItemAttribute && item.type < kFirstOptionalItem) unknownRequired = true;
     device = device || item.type == ItemDevice;
+    sparse = sparse || item.type == ItemSparseMap;
     previous = item;
     at += kItemHeaderSize + item.length;
   }
-  if (device != IsDeviceKind(kind)) return MetadataCheck::Unsound;
+  if (device != IsDeviceKind(kind) || (sparse && kind != KindFile)) return MetadataCheck::Unsound;
   return unknownRequired ? MetadataCheck::UnknownRequired : MetadataCheck::Known;
+}
+
+bool SparseMapFits(const uint8_t* area, size_t length, const EntryFixed& fixed) {
+  for (size_t at = 0; at < length;) {
+    Item item{};
+    ReadItem(area, length, at, &item);
+    at += kItemHeaderSize + item.length;
+    if (item.type != ItemSparseMap) continue;
+    if (fixed.method != MethodZstd) return false;
+    const size_t count = item.length / kSparseExtentSize;
+    return count == 0 || ExtentOffset(item, count - 1) + ExtentLength(item, count - 1) <= fixed.size;
+  }
+  return true;
 }
 
 void DecodeMetadata(const uint8_t* area, size_t length, EntryMetadata* metadata) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
+
 namespace vesk {
 
 enum MetadataItemType : uint8_t {
@@ -17,10 +19,14 @@ enum MetadataItemType : uint8_t {
   ItemGroupName = 3,
   ItemDevice = 4,
   ItemAttribute = 5,
+  ItemSparseMap = 7,
 };
 constexpr size_t kItemHeaderSize = 3;  // type, 16-bit length
 constexpr size_t kMaxOwnerNameLength = 255;
 constexpr size_t kMaxAttributeNameLength = 255;
+// A sparse map's extent: its offset, then its length, 8 bytes each.
+constexpr size_t kSparseExtentSize = 16;
+constexpr size_t kMaxSparseExtents = (kMaxMetadataLength - kItemHeaderSize) / kSparseExtentSize;
 // Types below this that a reader does not know make the entry's data
 // unusable to it; those from it on are passed over.
 constexpr uint8_t kFirstOptionalItem = 128;
@@ -47,6 +53,9 @@ enum class MetadataCheck { Unsound, Known, UnknownRequired };
 // The area of an entry of `kind`: every item within the area and its
 // bounds, in order, and device numbers exactly for a device.
 MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind);
+// Of a sound area: whether its sparse map, if any, fits `fixed`: a file
+// of method 1 whose extents all end within its size.
+bool SparseMapFits(const uint8_t* area, size_t length, const EntryFixed& fixed);
 // Of an area CheckMetadata found sound; unknown items are left out.
 void DecodeMetadata(const uint8_t* area, size_t length, EntryMetadata* metadata);
 // The area of `metadata`, its attributes sorted; false, with nothing

@@ -177,12 +177,10 @@ int32_t Archive::SkipData() {
 // does not know may change what the data means.
 int32_t Archive::CheckEntryMetadata() const {
   const auto* area = reinterpret_cast<const uint8_t*>(entry_.metadata.data());
-  switch (CheckMetadata(area, entry_.metadata.size(), entry_.fixed.kind)) {
-    case MetadataCheck::Known: return ResultSuccess;
-    case MetadataCheck::UnknownRequired: return ResultUnknownFormat;
-    case MetadataCheck::Unsound: break;
-  }
-  return ResultBadData;
+  const MetadataCheck check = CheckMetadata(area, entry_.metadata.size(), entry_.fixed.kind);
+  if (check == MetadataCheck::Unsound || !SparseMapFits(area, entry_.metadata.size(), entry_.fixed))
+    return ResultBadData;
+  return check == MetadataCheck::UnknownRequired ? ResultUnknownFormat : ResultSuccess;
 }
 
 int32_t Archive::TestEntry() {

@@ -99,6 +99,34 @@ TEST_F(MetadataEntries, AnUnknownRequiredItemOrUnsoundAreaRefusesTheEntrysUseNot
   EXPECT_EQ(walked[0].data, "data");
 }
 
+// A sparse map is checked against its entry before the entry is refused
+// as one this reader cannot lay out: a map past the size or on a stored
+// entry lies, whatever the data.
+TEST_F(MetadataEntries, ASparseMapThatDoesNotFitItsEntryIsABrokenHeader) {
+  const std::string map = std::string("\x07\x10\x00", 3) + std::string("\x04\0\0\0\0\0\0\0", 8) +
+                          std::string("\x04\0\0\0\0\0\0\0", 8);  // 4 bytes at 4
+  struct Case {
+    const char* what;
+    std::string data;
+    EntryMethod method;
+    int32_t result;
+  };
+  const Case cases[] = {{"fits", "12345678", MethodZstd, ResultUnknownFormat},
+                        {"ends past the size", "1234567", MethodZstd, ResultBadData},
+                        {"stored", "12345678", MethodStored, ResultBadData}};
+  for (const Case& c : cases) {
+    Entry sparse = File("sparse", c.data, c.method);
+    sparse.metadata = map;
+    int32_t end = 0;
+    for (const int32_t operation : {OperationTest, OperationExtract}) {
+      const std::vector<WalkedEntry> walked = Walked({sparse}, operation, &end);
+      ASSERT_EQ(walked.size(), 1u) << c.what;
+      EXPECT_EQ(walked[0].result, c.result) << c.what;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << c.what;
+  }
+}
+
 // What the file system refuses of an entry's metadata: an owner leaves the
 // file the extractor's and drops its set-id bit, an attribute the process
 // may not set is left out; a full disk fails the entry, leaving nothing.

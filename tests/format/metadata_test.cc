@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "case_names.h"
 #include "devesk.h"
@@ -27,6 +29,16 @@ std::string Attribute(const std::string& name, const std::string& value) {
 }
 
 const std::string kIds = Item(ItemOwnerIds, std::string(8, '\1'));
+
+// A sparse map of (offset, length) extents.
+std::string Map(const std::vector<std::pair<uint64_t, uint64_t>>& extents) {
+  std::string value(extents.size() * kSparseExtentSize, '\0');
+  for (size_t i = 0; i < extents.size(); ++i) {
+    Store64(reinterpret_cast<uint8_t*>(&value[i * kSparseExtentSize]), extents[i].first);
+    Store64(reinterpret_cast<uint8_t*>(&value[i * kSparseExtentSize + 8]), extents[i].second);
+  }
+  return Item(ItemSparseMap, value);
+}
 
 struct AreaCase {
   std::string what;
@@ -72,6 +84,22 @@ INSTANTIATE_TEST_SUITE_P(
         AreaCase{"an item header cut by the area's end", kIds + "\2\1", KindFile, MetadataCheck::Unsound},
         AreaCase{"a value past the area's end", kIds.substr(0, 10), KindFile, MetadataCheck::Unsound},
         AreaCase{"an unknown required item", kIds + Item(6, "?"), KindFile, MetadataCheck::UnknownRequired},
+        // A sound sparse map: this reader does not lay out its data yet.
+        AreaCase{"a sparse map", kIds + Map({{0, 1}, {4096, 10}, {1u << 30, 5}}), KindFile,
+                 MetadataCheck::UnknownRequired},
+        AreaCase{"an all-hole map", Map({}), KindFile, MetadataCheck::UnknownRequired},
+        AreaCase{"a sparse map after an attribute", Attribute("user.a", "") + Map({{0, 1}}), KindFile,
+                 MetadataCheck::UnknownRequired},
+        AreaCase{"a sparse map on a directory", Map({{0, 1}}), KindDirectory, MetadataCheck::Unsound},
+        AreaCase{"a sparse map on a link", Map({{0, 1}}), KindLink, MetadataCheck::Unsound},
+        AreaCase{"a sparse map of 15 bytes", Item(ItemSparseMap, std::string(8, '\0') + std::string(7, '\1')),
+                 KindFile, MetadataCheck::Unsound},
+        AreaCase{"an empty extent", Map({{0, 1}, {10, 0}}), KindFile, MetadataCheck::Unsound},
+        AreaCase{"extents that overlap", Map({{0, 10}, {5, 10}}), KindFile, MetadataCheck::Unsound},
+        AreaCase{"extents that touch", Map({{0, 10}, {10, 10}}), KindFile, MetadataCheck::Unsound},
+        AreaCase{"extents out of order", Map({{100, 10}, {0, 10}}), KindFile, MetadataCheck::Unsound},
+        AreaCase{"an extent ending at 2^63", Map({{kMaxSize - 1, 1}}), KindFile, MetadataCheck::Unsound},
+        AreaCase{"an extent whose end wraps", Map({{1, ~uint64_t(0)}}), KindFile, MetadataCheck::Unsound},
         AreaCase{"an unknown optional item", kIds + Item(200, "?"), KindFile, MetadataCheck::Known},
         AreaCase{"unknown items out of order", Item(201, "") + Item(200, ""), KindFile, MetadataCheck::Unsound}),
     CaseName<AreaCase>);
