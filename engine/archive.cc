@@ -97,12 +97,43 @@ int32_t Archive::ReadArchiveHeader(ArchiveOpenRecord& record) {
 int32_t Archive::ReadHeader(EntryHeaderRecord& record) {
   if (headerFailure_ != ResultSuccess) return headerFailure_;
   headerPending_ = false;
+  infoRead_ = false;
+  linkTargetRead_ = false;
   const int32_t result = NextEntry();
   headerFailure_ = result;
   if (result != ResultSuccess) return result;
   headerPending_ = true;
   FillRecord(record);
   return ResultSuccess;
+}
+
+// A broken area or link target ends the walk as a broken header does: the
+// stream is no longer where the next header starts.
+int32_t Archive::ReadEntryInfo(EntryInfoRecord& record) {
+  EntryHeaderRecord header{};
+  if (const int32_t result = ReadHeader(header); result != ResultSuccess) return result;
+  const auto* area = reinterpret_cast<const uint8_t*>(entry_.metadata.data());
+  int32_t result = CheckMetadata(area, entry_.metadata.size(), entry_.fixed.kind) == MetadataCheck::Unsound
+                       ? ResultBadData
+                       : ResultSuccess;
+  linkTarget_.clear();
+  if (result == ResultSuccess && entry_.fixed.kind == KindLink) result = ReadLinkTarget(&linkTarget_);
+  if (result != ResultSuccess) {
+    headerPending_ = false;
+    headerFailure_ = result;
+    return result;
+  }
+  linkTargetRead_ = entry_.fixed.kind == KindLink;
+  infoMetadata_ = EntryMetadata();
+  DecodeMetadata(area, entry_.metadata.size(), &infoMetadata_);
+  infoRead_ = true;
+  FillInfo(record);
+  return ResultSuccess;
+}
+
+const ExtendedAttribute* Archive::Attribute(int32_t index) const {
+  if (!infoRead_ || index < 0 || size_t(index) >= infoMetadata_.attributes.size()) return nullptr;
+  return &infoMetadata_.attributes[size_t(index)];
 }
 
 // From the records read ahead while there are any, else from the stream,
@@ -134,6 +165,37 @@ void Archive::FillRecord(EntryHeaderRecord& record) const {
                             ? CommentAbsent
                             : StoreComment(record.CommentBuffer, record.CommentBufferSize, comment,
                                            entry_.comment.size());
+}
+
+// Names are bounded below the record's fields by the format.
+void Archive::FillInfo(EntryInfoRecord& record) const {
+  const auto copy = [](char* field, const std::string& text) {
+    std::memcpy(field, text.c_str(), text.size() + 1);
+  };
+  std::memset(&record, 0, sizeof record);
+  copy(record.FileName, entry_.name);
+  record.Kind = entry_.fixed.kind;
+  record.Mode = entry_.fixed.permissions;
+  record.Size = entry_.fixed.size;
+  record.MTimeSeconds = entry_.fixed.mtimeSeconds;
+  record.MTimeNanoseconds = entry_.fixed.mtimeNanoseconds;
+  const EntryMetadata& metadata = infoMetadata_;
+  if (metadata.hasOwner) {
+    record.Present |= PresentOwnerIds;
+    record.UserId = metadata.userId;
+    record.GroupId = metadata.groupId;
+  }
+  if (!metadata.userName.empty()) record.Present |= PresentUserName;
+  if (!metadata.groupName.empty()) record.Present |= PresentGroupName;
+  copy(record.UserName, metadata.userName);
+  copy(record.GroupName, metadata.groupName);
+  if (metadata.hasDevice) {
+    record.Present |= PresentDevice;
+    record.DeviceMajor = metadata.deviceMajor;
+    record.DeviceMinor = metadata.deviceMinor;
+  }
+  record.AttributeCount = uint32_t(metadata.attributes.size());
+  if (linkTargetRead_) copy(record.LinkTarget, linkTarget_);
 }
 
 int32_t Archive::ProcessFile(int32_t operation, const char* destinationPath,
@@ -195,6 +257,10 @@ int32_t Archive::TestEntry() {
 
 // Whole and verified before anyone sees it: its checksum, and no NUL.
 int32_t Archive::ReadLinkTarget(std::string* target) {
+  if (linkTargetRead_) {
+    *target = linkTarget_;
+    return ResultSuccess;
+  }
   TargetSink sink(target);
   if (const int32_t result = Deliver(sink); result != ResultSuccess) return result;
   return IsValidLinkTarget(target->data(), target->size()) ? ResultSuccess : ResultBadData;

@@ -12,6 +12,7 @@
 #include "extractor.h"
 #include "file_system.h"
 #include "format.h"
+#include "metadata.h"
 #include "record_reader.h"
 
 namespace vesk {
@@ -27,6 +28,9 @@ class Archive {
   Archive& operator=(const Archive&) = delete;
 
   int32_t ReadHeader(EntryHeaderRecord& record);
+  int32_t ReadEntryInfo(EntryInfoRecord& record);
+  // The index-th attribute of the entry ReadEntryInfo read, or null.
+  const ExtendedAttribute* Attribute(int32_t index) const;
   int32_t ProcessFile(int32_t operation, const char* destinationPath, const char* destinationName);
   void SetChangeVolumeProc(ChangeVolumeProc callback) { ahead_.SetChangeVolumeProc(callback); }
   void SetProcessDataProc(ProcessDataProc callback) { processData_ = callback; }
@@ -36,6 +40,7 @@ class Archive {
   int32_t ReadArchiveHeader(ArchiveOpenRecord& record);
   int32_t NextEntry();
   void FillRecord(EntryHeaderRecord& record) const;
+  void FillInfo(EntryInfoRecord& record) const;
   int32_t SkipEntry();
   int32_t SkipData();
   int32_t CheckEntryMetadata() const;
@@ -63,6 +68,12 @@ class Archive {
   ProcessDataProc processData_ = nullptr;
   std::shared_ptr<const AheadDirectory> aheadDirectory_;  // as last given to ahead_
   ParsedEntry entry_;
+  // Of the entry ReadEntryInfo read: its decoded area, and a link's target
+  // once read, which its test or extraction then takes.
+  bool infoRead_ = false;
+  EntryMetadata infoMetadata_;
+  bool linkTargetRead_ = false;
+  std::string linkTarget_;
   bool headerPending_ = false;  // a header was read and ProcessFile not yet called
   bool blocksAllowed_ = false;  // the archive may hold blocks and chunks
   // The last entry processed used its data where decoding ahead pays:

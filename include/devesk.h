@@ -6,8 +6,9 @@
  *      nothing to close.
  *   2. VESKSetChangeVolProc, and VESKSetProcessDataProc if entry data is
  *      wanted.
- *   3. Alternately VESKReadHeader and VESKProcessFile, until either returns
- *      non-zero.
+ *   3. Alternately VESKReadHeader (or VESKReadEntryInfo, which tells the
+ *      entry's kind, mode, owner, link target and attributes too) and
+ *      VESKProcessFile, until either returns non-zero.
  *   4. VESKCloseArchive, once.
  *
  * A caller writes one archive in this order:
@@ -106,7 +107,9 @@ enum {
   ResultBadInput = 22,      /* writing: an entry name or comment that an
                                archive cannot hold, or a path with a ".."
                                component */
-  ResultNotFound = 23       /* VESKSetEntryComment: no entry of that name */
+  ResultNotFound = 23,      /* VESKSetEntryComment: no entry of that name */
+  ResultSmallBuffer = 24    /* VESKGetEntryAttribute: a buffer too small
+                               for what it is to hold */
 };
 
 /* VESKOpenArchive's OpenMode.  Both modes allow every operation; they differ
@@ -358,6 +361,121 @@ VESK_API int32_t VESK_CALL VESKSetChangeVolProc(ArchiveHandle handle, ChangeVolu
  * for a null handle or from inside a callback of the same handle.
  */
 VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessDataProc callback);
+
+/* ------------------------------------------------------------------------
+ * What an entry holds beyond its name and size. */
+
+/* EntryInfoRecord's Kind: the kinds of docs/FORMAT.md, section 5.1; later
+ * formats may add values, which a caller treats as a kind it does not
+ * know. */
+enum {
+  EntryKindFile = 0,
+  EntryKindDirectory = 1,
+  EntryKindLink = 2,
+  EntryKindFifo = 3,
+  EntryKindCharacterDevice = 4,
+  EntryKindBlockDevice = 5
+};
+
+/* EntryInfoRecord's Present: the sum of the bits of what the archive holds
+ * of the entry.  A field whose bit is not set is 0 (a name empty) and says
+ * nothing: an archive of format 1.0 or 1.1, or one written without owners,
+ * holds no owner, which is not root's. */
+enum {
+  PresentOwnerIds = 1,  /* UserId and GroupId */
+  PresentUserName = 2,  /* UserName */
+  PresentGroupName = 4, /* GroupName */
+  PresentDevice = 8     /* DeviceMajor and DeviceMinor */
+};
+
+/*
+ * EntryInfoRecord: 4,936 bytes in every process.
+ * The engine fills every field on each successful VESKReadEntryInfo and
+ * sets Reserved to 0; the caller sets nothing.
+ */
+typedef struct EntryInfoRecord {
+  char FileName[260];        /*    0: as EntryHeaderRecord's */
+  uint32_t Kind;             /*  260: an EntryKind... value */
+  uint32_t Mode;             /*  264: permission bits: the nine rwx bits,
+                                      and set-uid 04000, set-gid 02000 and
+                                      sticky 01000 (stored from format 1.2
+                                      on); no file-type bits: see Kind */
+  uint32_t Present;          /*  268: the sum of Present... bits */
+  uint64_t Size;             /*  272: uncompressed size; a link's is the
+                                      length of its target */
+  int64_t MTimeSeconds;      /*  280: modification time, seconds since
+                                      1970-01-01 00:00:00 UTC, floored */
+  uint32_t MTimeNanoseconds; /*  288: and its nanoseconds, 0 to 999,999,999 */
+  uint32_t UserId;           /*  292: owner's id (PresentOwnerIds) */
+  uint32_t GroupId;          /*  296: group's id (PresentOwnerIds) */
+  uint32_t DeviceMajor;      /*  300: a device's numbers (PresentDevice) */
+  uint32_t DeviceMinor;      /*  304 */
+  uint32_t AttributeCount;   /*  308: extended attributes stored, fetched
+                                      with VESKGetEntryAttribute */
+  char UserName[256];        /*  312: owner's name, NUL-terminated
+                                      (PresentUserName) */
+  char GroupName[256];       /*  568: group's name, NUL-terminated
+                                      (PresentGroupName) */
+  char LinkTarget[4096];     /*  824: a link's target, NUL-terminated
+                                      (a target holds no NUL); else empty */
+  uint32_t Reserved[4];      /* 4920 */
+} EntryInfoRecord;
+
+DEVESK_STATIC_ASSERT(sizeof(EntryInfoRecord) == 4936, "EntryInfoRecord layout");
+DEVESK_STATIC_ASSERT(offsetof(EntryInfoRecord, Kind) == 260, "Kind offset");
+DEVESK_STATIC_ASSERT(offsetof(EntryInfoRecord, Size) == 272, "Size offset");
+DEVESK_STATIC_ASSERT(offsetof(EntryInfoRecord, MTimeSeconds) == 280, "MTimeSeconds offset");
+DEVESK_STATIC_ASSERT(offsetof(EntryInfoRecord, MTimeNanoseconds) == 288, "MTimeNanoseconds offset");
+DEVESK_STATIC_ASSERT(offsetof(EntryInfoRecord, AttributeCount) == 308, "AttributeCount offset");
+DEVESK_STATIC_ASSERT(offsetof(EntryInfoRecord, UserName) == 312, "UserName offset");
+DEVESK_STATIC_ASSERT(offsetof(EntryInfoRecord, GroupName) == 568, "GroupName offset");
+DEVESK_STATIC_ASSERT(offsetof(EntryInfoRecord, LinkTarget) == 824, "LinkTarget offset");
+
+/*
+ * VESKReadEntryInfo(handle, infoRecord): VESKReadHeader's step, the next
+ * entry's header read into infoRecord instead; the next VESKProcessFile
+ * acts on that entry as after VESKReadHeader (the two calls may be mixed
+ * in one walk).  The entry's comment is not given.  A link's target is
+ * read and checked whole here: VESKProcessFile tests or extracts it
+ * without reading it again.
+ * Returns VESKReadHeader's results, and:
+ *   ResultBadData      also a damaged metadata area (docs/FORMAT.md,
+ *                      section 5.5), or a link's target whose checksum or
+ *                      size is wrong or that holds a NUL: the walk ends
+ *                      there, every later call returning it again
+ *   ResultUnknownFormat a link's target in an unknown compression method;
+ *                      the walk ends there too
+ * A metadata item this library does not know is left out here;
+ * VESKProcessFile then refuses the entry's test or extraction as it
+ * would after VESKReadHeader.  infoRecord stays the caller's.
+ */
+VESK_API int32_t VESK_CALL VESKReadEntryInfo(ArchiveHandle handle, EntryInfoRecord* infoRecord);
+
+/*
+ * VESKGetEntryAttribute(handle, index, nameBuffer, nameBufferSize,
+ * valueBuffer, valueBufferSize, nameSize, valueSize): the index-th (from
+ * 0, in ascending byte order of names) extended attribute of the entry
+ * that the last VESKReadEntryInfo read, until the next VESKReadHeader or
+ * VESKReadEntryInfo.  *nameSize is set to the name's length in bytes
+ * without its NUL, *valueSize to the value's (either pointer may be null);
+ * the name is copied NUL-terminated into nameBuffer when it holds
+ * *nameSize + 1 bytes, the value (bytes of any value, no NUL added) into
+ * valueBuffer when it holds *valueSize bytes.
+ * Returns:
+ *   ResultSuccess     both copied
+ *   ResultSmallBuffer a buffer is null or too small: the name or value
+ *                     that fits its buffer is copied, the other not at
+ *                     all
+ *   ResultBadCall     null handle, a size below 0, an index not below
+ *                     AttributeCount, no entry read by VESKReadEntryInfo
+ *                     since the last VESKReadHeader, or called from
+ *                     inside a callback of the same handle
+ * The buffers stay the caller's.
+ */
+VESK_API int32_t VESK_CALL VESKGetEntryAttribute(ArchiveHandle handle, int32_t index, char* nameBuffer,
+                                                 int32_t nameBufferSize, unsigned char* valueBuffer,
+                                                 int32_t valueBufferSize, int32_t* nameSize,
+                                                 int32_t* valueSize);
 
 /*
  * VESKRemoveTemporaries(): for a handler of a signal that ends the process

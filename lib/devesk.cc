@@ -2,6 +2,7 @@
 // and hands each call to the archive.
 #include "devesk.h"
 
+#include <cstring>
 #include <memory>
 
 #include "abi_call.h"
@@ -67,6 +68,29 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
   return Reading(handle, [&] { return handle->archive->ReadHeader(*headerRecord); });
 }
 
+VESK_API int32_t VESK_CALL VESKReadEntryInfo(ArchiveHandle handle, EntryInfoRecord* infoRecord) {
+  if (handle == nullptr || infoRecord == nullptr) return ResultBadCall;
+  return Reading(handle, [&] { return handle->archive->ReadEntryInfo(*infoRecord); });
+}
+
+VESK_API int32_t VESK_CALL VESKGetEntryAttribute(ArchiveHandle handle, int32_t index, char* nameBuffer,
+                                                 int32_t nameBufferSize, unsigned char* valueBuffer,
+                                                 int32_t valueBufferSize, int32_t* nameSize,
+                                                 int32_t* valueSize) {
+  if (handle == nullptr || nameBufferSize < 0 || valueBufferSize < 0) return ResultBadCall;
+  return Exclusive(handle, [&] {
+    const vesk::ExtendedAttribute* attribute = handle->archive->Attribute(index);
+    if (attribute == nullptr) return ResultBadCall;
+    if (nameSize != nullptr) *nameSize = int32_t(attribute->name.size());
+    if (valueSize != nullptr) *valueSize = int32_t(attribute->value.size());
+    const bool nameFits = nameBuffer != nullptr && attribute->name.size() < size_t(nameBufferSize);
+    const bool valueFits = attribute->value.empty() || (valueBuffer != nullptr && attribute->value.size() <= size_t(valueBufferSize));
+    if (nameFits) std::memcpy(nameBuffer, attribute->name.c_str(), attribute->name.size() + 1);
+    if (valueFits && !attribute->value.empty()) std::memcpy(valueBuffer, attribute->value.data(), attribute->value.size());
+    return nameFits && valueFits ? ResultSuccess : ResultSmallBuffer;
+  });
+}
+
 VESK_API int32_t VESK_CALL VESKProcessFile(ArchiveHandle handle, int32_t operation,
                                            const char* destinationPath, const char* destinationName) {
   if (handle == nullptr) return ResultBadCall;
@@ -121,6 +145,7 @@ VESK_API const char* VESK_CALL VESKResultText(int32_t code) {
     case ResultBadCall: return "bad call";
     case ResultBadInput: return "cannot be stored in an archive";
     case ResultNotFound: return "no such entry";
+    case ResultSmallBuffer: return "buffer too small";
   }
   return "unknown result code";
 }

@@ -17,12 +17,6 @@
 namespace vesk::test {
 namespace {
 
-std::string Area(const EntryMetadata& metadata) {
-  std::string area;
-  EXPECT_TRUE(EncodeMetadata(metadata, &area));
-  return area;
-}
-
 Entry Special(std::string name, EntryKind kind, uint32_t major = 0, uint32_t minor = 0) {
   Entry entry = File(std::move(name), "");
   entry.kind = kind;
@@ -30,7 +24,7 @@ Entry Special(std::string name, EntryKind kind, uint32_t major = 0, uint32_t min
   metadata.hasDevice = IsDeviceKind(kind);
   metadata.deviceMajor = major;
   metadata.deviceMinor = minor;
-  entry.metadata = Area(metadata);
+  entry.metadata = MetadataArea(metadata);
   return entry;
 }
 
@@ -42,7 +36,7 @@ Entry Owned(std::string name, std::string data) {
   metadata.groupId = 5678;
   metadata.userName = "someone";
   metadata.attributes = {{"user.note", "a value"}};
-  entry.metadata = Area(metadata);
+  entry.metadata = MetadataArea(metadata);
   entry.permissions = 04750;
   return entry;
 }

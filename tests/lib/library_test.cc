@@ -38,9 +38,10 @@ TEST(Library, ResultTextNamesEachCodeAndNoOther) {
       {ResultBadCall, "bad call"},
       {ResultBadInput, "cannot be stored in an archive"},
       {ResultNotFound, "no such entry"},
+      {ResultSmallBuffer, "buffer too small"},
       {1, "unknown result code"},
       {9, "unknown result code"},
-      {ResultNotFound + 1, "unknown result code"},
+      {ResultSmallBuffer + 1, "unknown result code"},
       {-1, "unknown result code"},
       {INT32_MIN, "unknown result code"},
   };

@@ -8,6 +8,12 @@
 
 namespace vesk::test {
 
+std::string MetadataArea(const EntryMetadata& metadata) {
+  std::string area;
+  if (!EncodeMetadata(metadata, &area)) throw std::length_error("metadata area too long");
+  return area;
+}
+
 Entry File(std::string name, std::string data, EntryMethod method) {
   Entry entry;
   entry.name = std::move(name);

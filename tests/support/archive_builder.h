@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "format.h"
+#include "metadata.h"
 
 namespace vesk::test {
 
@@ -35,6 +36,8 @@ struct Entry {
   void (*blockTweak)(BlockHeader&) = nullptr;
 };
 
+// The encoded area of `metadata`, for Entry::metadata; it must fit.
+std::string MetadataArea(const EntryMetadata& metadata);
 Entry File(std::string name, std::string data, EntryMethod method = MethodStored);
 Entry Directory(std::string name);
 Entry Chunked(std::string name, std::string data, uint32_t chunkSize);
