@@ -33,7 +33,15 @@ ln -s .. linked/up
 ln -s /etc linked/abs
 "$mkvesk" -q -l 0 links.vsk -C linked up abs up/tree/hello.txt
 
-archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk links.vsk)
+# 1.2 metadata: owners, a set-uid bit and extended attributes, in a block
+# and in an entry of its own.
+mkdir -p meta
+printf 'set-uid\n' > meta/suid && chmod 4755 meta/suid
+printf 'noted\n' > meta/noted && setfattr -n user.note -v hello meta/noted && setfattr -n user.empty meta/noted
+"$mkvesk" -q --solid-size 4K metadata.vsk -C meta .
+"$mkvesk" -q -l 0 metadata.own.vsk -C meta .
+
+archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk links.vsk metadata.vsk metadata.own.vsk)
 rm -rf "$fuzz/corpus"
 mkdir -p "$fuzz/corpus/archive" "$fuzz/corpus/volumes" "$fuzz/corpus/round_trip"
 for archive in "${archives[@]}"; do
