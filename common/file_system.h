@@ -151,6 +151,13 @@ class OutputFiles {
   // to make it (no link is left).
   virtual int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
                                   uint32_t nanoseconds, OutputLink* link) = 0;
+  // A FIFO (kind 3), or a character or block device (4, 5) of the numbers
+  // `major` and `minor`, made as CreateTemporaryLink makes a link, with
+  // the permission bits `mode`; PublishLink publishes it.  EPERM where the
+  // process may not make it (a device, for anyone but the superuser),
+  // ENOTSUP where the system has no such files.
+  virtual int CreateTemporarySpecial(FileHandle directory, uint8_t kind, uint32_t mode, uint32_t major,
+                                     uint32_t minor, int64_t seconds, uint32_t nanoseconds, OutputLink* link) = 0;
   // Renames the temporary link to `name`, replacing a file or a link
   // there (never followed), never a directory (EISDIR).  A temporary name
   // that no longer names the link made is ENOENT.  After a failure no

@@ -67,6 +67,11 @@ void SplitDevice(dev_t device, uint32_t* major, uint32_t* minor);
 // value, ENOTSUP where the system keeps none.
 int SetAttributeOf(int fd, const std::string& name, const std::string& value);
 
+// A device node `name` in `directory` of the type `type` (S_IFCHR or
+// S_IFBLK) and the numbers `major` and `minor`, mode 0600: 0 or an errno
+// value, ENOTSUP where the system gives no way.
+int MakeDevice(int directory, const std::string& name, mode_t type, uint32_t major, uint32_t minor);
+
 // The extended attributes of the open file `fd`: 0 or an errno value, and
 // none where the system or the file system keeps none.
 int ListAttributes(int fd, std::vector<ExtendedAttribute>* attributes);

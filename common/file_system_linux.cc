@@ -121,6 +121,10 @@ int SetAttributeOf(int fd, const std::string& name, const std::string& value) {
   return ErrorOf(fsetxattr(fd, name.c_str(), value.data(), value.size(), 0));
 }
 
+int MakeDevice(int directory, const std::string& name, mode_t type, uint32_t majorNumber, uint32_t minorNumber) {
+  return ErrorOf(mknodat(directory, name.c_str(), type | 0600, makedev(majorNumber, minorNumber)));
+}
+
 int ListAttributes(int fd, std::vector<ExtendedAttribute>* attributes) {
   attributes->clear();
   std::string names;

@@ -37,6 +37,11 @@ void SplitDevice(dev_t device, uint32_t* major, uint32_t* minor) {
 
 int SetAttributeOf(int /*fd*/, const std::string& /*name*/, const std::string& /*value*/) { return ENOTSUP; }
 
+int MakeDevice(int /*directory*/, const std::string& /*name*/, mode_t /*type*/, uint32_t /*major*/,
+               uint32_t /*minor*/) {
+  return ENOTSUP;
+}
+
 int ListAttributes(int /*fd*/, std::vector<ExtendedAttribute>* attributes) {
   attributes->clear();
   return 0;

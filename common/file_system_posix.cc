@@ -550,11 +550,41 @@ class PosixFileSystem final : public FileSystem {
       error = MakeGuarded(fd, name, nullptr, [&] { return ErrorOf(symlinkat(target.c_str(), fd, name.c_str())); });
     } while (error == EEXIST);
     if (error != 0) return error;
+    return Adopt(directory, std::move(name), S_IFLNK, seconds, nanoseconds, link);
+  }
+
+  int CreateTemporarySpecial(FileHandle directory, uint8_t kind, uint32_t mode, uint32_t major, uint32_t minor,
+                             int64_t seconds, uint32_t nanoseconds, OutputLink* link) override {
+    const int fd = ToDescriptor(directory);
+    const mode_t type = kind == 3 ? S_IFIFO : kind == 4 ? S_IFCHR : S_IFBLK;
+    std::string name;
+    int error = 0;
+    do {
+      name = NextTemporaryName();
+      error = MakeGuarded(fd, name, nullptr, [&] {
+        return type == S_IFIFO ? ErrorOf(mkfifoat(fd, name.c_str(), 0600)) : MakeDevice(fd, name, type, major, minor);
+      });
+    } while (error == EEXIST);
+    if (error != 0) return error;
+    // Made 0600, which no umask narrows, then given its bits by name,
+    // never through a link that took the name meanwhile.
+    if (const int chmodded = ErrorOf(fchmodat(fd, name.c_str(), mode_t(mode), AT_SYMLINK_NOFOLLOW)); chmodded != 0) {
+      Remove(directory, name);
+      return chmodded;
+    }
+    return Adopt(directory, std::move(name), type, seconds, nanoseconds, link);
+  }
+
+  // The link or special file of `type` just made as `name`: its time set,
+  // and what it is kept to tell it from another that takes the name.
+  int Adopt(FileHandle directory, std::string name, mode_t type, int64_t seconds, uint32_t nanoseconds,
+            OutputLink* link) {
+    const int fd = ToDescriptor(directory);
     const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
     struct stat made;
-    error = ErrorOf(utimensat(fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    int error = ErrorOf(utimensat(fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW));
     if (error == 0) error = ErrorOf(fstatat(fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW));
-    if (error == 0 && !S_ISLNK(made.st_mode)) error = ENOENT;
+    if (error == 0 && (made.st_mode & S_IFMT) != type) error = ENOENT;
     if (error != 0) {
       Remove(directory, name);
       return error;
@@ -564,11 +594,13 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
+  // A link or a special file made here: its identity tells it from any
+  // other that took the name.
   int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override {
     const int fd = ToDescriptor(directory);
     struct stat named;
     int error = ErrorOf(fstatat(fd, link->tempName.c_str(), &named, AT_SYMLINK_NOFOLLOW));
-    if (error == 0 && (!S_ISLNK(named.st_mode) ||
+    if (error == 0 && (S_ISDIR(named.st_mode) || S_ISREG(named.st_mode) ||
                        FileIdentity{uint64_t(named.st_dev), uint64_t(named.st_ino)} != link->identity))
       error = ENOENT;
     if (error == 0) error = ErrorOf(renameat(fd, link->tempName.c_str(), fd, name.c_str()));

@@ -506,6 +506,13 @@ class Win32FileSystem final : public FileSystem {
   }
 
   // MoveFileEx renames a link itself and refuses a directory in its way.
+  // Windows has no FIFOs or devices in its file systems.
+  int CreateTemporarySpecial(FileHandle /*directory*/, uint8_t /*kind*/, uint32_t /*mode*/, uint32_t /*major*/,
+                             uint32_t /*minor*/, int64_t /*seconds*/, uint32_t /*nanoseconds*/,
+                             OutputLink* /*link*/) override {
+    return ENOTSUP;
+  }
+
   int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override {
     const std::string from = PathIn(directory, link->tempName);
     int error = 0;

@@ -68,6 +68,13 @@ int ForwardingFileSystem::Publish(FileHandle directory, OutputFile* file, const 
 int ForwardingFileSystem::Remove(FileHandle directory, const std::string& name) {
   return Forward(Call::Remove, directory, name, [&] { return real_->Remove(directory, name); });
 }
+int ForwardingFileSystem::CreateTemporarySpecial(FileHandle directory, uint8_t kind, uint32_t mode, uint32_t major,
+                                                 uint32_t minor, int64_t seconds, uint32_t nanoseconds,
+                                                 OutputLink* link) {
+  return Forward(Call::CreateTemporarySpecial, directory, [&] {
+    return real_->CreateTemporarySpecial(directory, kind, mode, major, minor, seconds, nanoseconds, link);
+  });
+}
 int ForwardingFileSystem::CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
                                               uint32_t nanoseconds, OutputLink* link) {
   return Forward(Call::CreateTemporaryLink, directory,

@@ -19,7 +19,7 @@ enum class Call {
   OpenForRead, Size, Read, Seek, Close, OpenDirectory, OpenBelow, MakeDirectory, NameLimit,
   ExtractedMode, CreateTemporary, Write, SetPermissions, MaySetOwners, SetOwner, SetOwnerAt, SetAttribute, SetModificationTime,
   Publish, Remove,
-  CreateTemporaryLink, PublishLink,
+  CreateTemporaryLink, CreateTemporarySpecial, PublishLink,
   CreateOutput, OpenOutput, MakePrivateDirectory, Sync, Rename, RemoveEmptyDirectory, WriteAt, ReadAt, Truncate,
   FilesAheadLimit, CreateNamelessAhead, NewFilesAlike,
   OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput, ReadLink, ReadAttributes, OwnerNames
@@ -51,6 +51,8 @@ class ForwardingFileSystem : public FileSystem {
   int SetModificationTime(FileHandle file, int64_t seconds, uint32_t nanoseconds) override;
   int Publish(FileHandle directory, OutputFile* file, const std::string& name) override;
   int Remove(FileHandle directory, const std::string& name) override;
+  int CreateTemporarySpecial(FileHandle directory, uint8_t kind, uint32_t mode, uint32_t major, uint32_t minor,
+                             int64_t seconds, uint32_t nanoseconds, OutputLink* link) override;
   int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds, uint32_t nanoseconds,
                           OutputLink* link) override;
   int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override;

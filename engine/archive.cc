@@ -271,7 +271,7 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
     return ResultCreateError;
   if (const int32_t checked = CheckEntryMetadata(); checked != ResultSuccess) return checked;
   const Target target = TargetOf(destinationPath, destinationName, entry_.name);
-  if (IsSpecialKind(entry_.fixed.kind)) return ResultUnknownFormat;
+  if (IsSpecialKind(entry_.fixed.kind)) return extractor_.ExtractSpecial(target, entry_.fixed, entry_.metadata);
   if (entry_.fixed.kind == KindDirectory) return extractor_.ExtractDirectory(target, entry_.fixed, entry_.metadata);
   if (entry_.fixed.kind == KindLink)
     return extractor_.ExtractLink(target, entry_.fixed, entry_.metadata, [this](std::string* linkTarget) { return ReadLinkTarget(linkTarget); });

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "devesk.h"
+#include "metadata.h"
 #include "metadata_restore.h"
 
 namespace vesk {
@@ -72,14 +73,22 @@ int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry, co
   OutputLink link;
   if (fileSystem_.CreateTemporaryLink(directory, linkTarget, entry.mtimeSeconds, entry.mtimeNanoseconds, &link) != 0)
     return ResultCreateError;
+  return PublishMade(directory, &link, leaf, entry, metadata);
+}
+
+// A link or a special file under its temporary name: its owner, its time
+// checked, and the rename over the target.
+int32_t Extractor::PublishMade(FileHandle directory, OutputLink* made, const std::string& leaf, const EntryFixed& entry,
+                               const std::string& metadata) {
+  OutputLink& link = *made;
   if (const int32_t owned = RestoreOwnerAt(fileSystem_, directory, link.tempName, entry, metadata);
       owned != ResultSuccess) {
     fileSystem_.Remove(directory, link.tempName);
     return owned;
   }
-  FileStatus made;
-  if (fileSystem_.StatusAt(directory, link.tempName, Links::DoNotFollow, &made) != 0 ||
-      TimeClamped(entry.mtimeSeconds, made.mtimeSeconds)) {
+  FileStatus status;
+  if (fileSystem_.StatusAt(directory, link.tempName, Links::DoNotFollow, &status) != 0 ||
+      TimeClamped(entry.mtimeSeconds, status.mtimeSeconds)) {
     fileSystem_.Remove(directory, link.tempName);
     return ResultCloseError;
   }
@@ -88,6 +97,22 @@ int32_t Extractor::ExtractLink(const Target& target, const EntryFixed& entry, co
   if (!link.tempName.empty()) fileSystem_.Remove(directory, link.tempName);
   return published == EISDIR || published == ENOTEMPTY || published == EEXIST ? ResultCreateError
                                                                               : ResultCloseError;
+}
+
+int32_t Extractor::ExtractSpecial(const Target& target, const EntryFixed& entry, const std::string& metadata) {
+  EntryMetadata numbers;
+  const auto* area = reinterpret_cast<const uint8_t*>(metadata.data());
+  DecodeMetadata(area, metadata.size(), &numbers);  // checked by the caller
+  FileHandle directory = kNoFile;
+  std::string leaf;
+  if (const int32_t result = ReachLeaf(target, &directory, &leaf); result != ResultSuccess) return result;
+  uint32_t mode = 0;
+  if (fileSystem_.ExtractedMode(directory, entry.permissions & kPermissionMask, &mode) != 0) return ResultCreateError;
+  OutputLink made;
+  if (fileSystem_.CreateTemporarySpecial(directory, entry.kind, mode, numbers.deviceMajor, numbers.deviceMinor,
+                                         entry.mtimeSeconds, entry.mtimeNanoseconds, &made) != 0)
+    return ResultCreateError;
+  return PublishMade(directory, &made, leaf, entry, metadata);
 }
 
 // A directory whose name is a symlink is made in the link's place: the

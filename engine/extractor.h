@@ -49,6 +49,9 @@ class Extractor {
   // A symbolic link holding what `readTarget` gives once verified, made
   // beside the target and renamed over it: a file or a link there is
   // replaced, a directory is ResultCreateError.
+  // A FIFO or a device, made beside the target and renamed over it as a
+  // link is; where the process may not make it, ResultCreateError.
+  int32_t ExtractSpecial(const Target& target, const EntryFixed& entry, const std::string& metadata);
   int32_t ExtractLink(const Target& target, const EntryFixed& entry, const std::string& metadata,
                       const std::function<int32_t(std::string*)>& readTarget);
 
@@ -63,6 +66,8 @@ class Extractor {
   int ReachKept(const std::string& path, FileHandle* directory, bool* owned);
   int MakeDirectory(FileHandle parent, const std::string& path);
   int ReplaceLinkWithDirectory(const std::string& path, FileHandle* directory);
+  int32_t PublishMade(FileHandle directory, OutputLink* made, const std::string& leaf, const EntryFixed& entry,
+                      const std::string& metadata);
   int32_t RestoreDirectory(FileHandle directory, const EntryFixed& entry, const std::string& metadata);
   bool LikelyNew(const std::string& path) const;
   int32_t Publish(FileHandle directory, OutputFile* file, const std::string& leaf, uint32_t mode,

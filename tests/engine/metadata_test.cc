@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -61,6 +62,33 @@ TEST_F(MetadataEntries, ListAndTestAsTheFilesTheyWereWithTheirSizes) {
       EXPECT_EQ(walked[i].data, operation == OperationTest ? expected[i].second : "") << expected[i].first;
     }
   }
+}
+
+// Made under a temporary name and renamed over what stands there; a
+// device only by the superuser, anyone else's a create error.
+TEST_F(MetadataEntries, FifosAndDevicesAreMadeWithTheirNumbersAndBits) {
+  Entry fifo = Special("fifo", KindFifo);
+  fifo.permissions = 0640;
+  const std::vector<Entry> entries = {fifo, Special("null", KindCharacterDevice, 1, 3)};
+  WriteFile(out + "/fifo", "a file stood here");
+  int32_t end = 0;
+  const std::vector<WalkedEntry> walked = Walked(entries, OperationExtract, &end);
+  ASSERT_EQ(walked.size(), 2u);
+  EXPECT_EQ(walked[0].result, ResultSuccess);
+  struct stat status {};
+  ASSERT_EQ(lstat((out + "/fifo").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(status.st_mtime, fifo.mtimeSeconds);
+  if (geteuid() != 0) {
+    EXPECT_EQ(walked[1].result, ResultCreateError);
+    return;
+  }
+  EXPECT_EQ(walked[1].result, ResultSuccess);
+  ASSERT_EQ(lstat((out + "/null").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  EXPECT_EQ(major(status.st_rdev), 1u);
+  EXPECT_EQ(minor(status.st_rdev), 3u);
 }
 
 // A later item type that this reader does not know may change what the
