@@ -86,6 +86,7 @@ bool FlagsPossible(const EntryFixed& f, EntryPlace place) {
   const uint16_t permissions = metadata ? kPermissionMask | kSpecialPermissionMask : kPermissionMask;
   return (f.flags & reservedFlags) == 0 && (f.permissions & ~permissions) == 0;
 }
+bool HasShared(uint32_t archiveFlags) { return (archiveFlags & kArchiveFlagShared) != 0; }
 
 // Offset 52 is the chunk size of a method 2 entry where blocks are allowed,
 // and reserved everywhere else, as in 1.0.
@@ -98,6 +99,7 @@ bool ChunkFieldPossible(const EntryFixed& f, EntryPlace place) {
 // A member has method 3 and no data of its own; method 3 never stands
 // alone where blocks are allowed (without them it is just unknown).
 bool MethodPossibleHere(const EntryFixed& f, EntryPlace place) {
+  if (f.shared) return f.kind == KindFile && f.storedSize == 0;
   if (place.inBlock) return f.method == MethodInBlock && f.storedSize == 0;
   return f.method != MethodInBlock || !HasBlocks(place);
 }
@@ -111,7 +113,7 @@ bool DataFreeFieldsPossible(const EntryFixed& f, EntryPlace place) {
 // A link holds its target as a file holds data, in one frame at most: no
 // chunks for a few bytes.
 bool LinkFieldsPossible(const EntryFixed& f, EntryPlace place) {
-  if (!HasLinks(place) || f.size < 1 || f.size > kMaxLinkTargetLength) return false;
+  if (!HasLinks(place) || f.shared || f.size < 1 || f.size > kMaxLinkTargetLength) return false;
   return place.inBlock || f.method == MethodStored || f.method == MethodZstd;
 }
 
@@ -147,7 +149,17 @@ bool MemberSound(const uint8_t* headers, size_t available, uint32_t archiveFlags
   DecodeEntryFixed(headers, archiveFlags, fixed);
   if (!EntryLengthsValid(*fixed) || available < EntryHeaderSize(*fixed)) return false;
   *length = EntryHeaderSize(*fixed);
+  DecodeReference(headers, fixed);
   return CheckEntryHeader(headers, *fixed, EntryPlace{archiveFlags, true}) == ResultSuccess;
+}
+
+// A shared entry's reference, after the metadata area.
+const uint8_t* ReferenceOf(const uint8_t* whole, const EntryFixed& f) {
+  return EntryMetadataArea(whole, f) + f.metadataLength;
+}
+
+bool ReferenceReservedZero(const uint8_t* whole, const EntryFixed& f) {
+  return !f.shared || Load32(ReferenceOf(whole, f) + 12) == 0;
 }
 
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -240,7 +252,9 @@ void AppendArchiveHeader(const std::string& comment, std::string* out, uint32_t 
   const size_t start = out->size();
   uint8_t fixed[kArchiveHeaderFixedSize];
   Store16(fixed, kMajorVersion);
-  const uint16_t minor = HasMetadata(flags) ? kMinorVersionMetadata : flags != 0 ? kMinorVersionFlagged : kMinorVersionPlain;
+  const uint16_t minor = HasShared(flags) || HasMetadata(flags) ? kMinorVersionMetadata
+                         : flags != 0                         ? kMinorVersionFlagged
+                                                              : kMinorVersionPlain;
   Store16(fixed + 2, minor);
   Store32(fixed + 4, flags);
   Store32(fixed + 8, uint32_t(comment.size()));
@@ -270,6 +284,21 @@ void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], uint32_t archiveF
   f->mtimeNanoseconds = Load32(in + 48);
   f->chunkSize = Load32(in + 52);
   f->metadataLength = HasMetadata(archiveFlags) ? uint16_t(f->flags & kEntryFlagMetadataLength) : 0;
+  f->shared = f->method == MethodShared && HasShared(archiveFlags);
+  f->sharedOffset = 0;
+  f->sharedMember = 0;
+}
+
+void DecodeReference(const uint8_t* whole, EntryFixed* f) {
+  if (!f->shared) return;
+  const uint8_t* reference = ReferenceOf(whole, *f);
+  f->sharedOffset = Load64(reference);
+  f->sharedMember = Load32(reference + 8);
+}
+
+bool ReferenceEarlier(const EntryFixed& f, uint64_t recordOffset, uint32_t member, bool inBlock) {
+  if (f.sharedOffset != recordOffset) return f.sharedOffset < recordOffset;
+  return inBlock && f.sharedMember < member;
 }
 
 bool EntryLengthsValid(const EntryFixed& fixed) {
@@ -279,7 +308,7 @@ bool EntryLengthsValid(const EntryFixed& fixed) {
 int32_t CheckEntryHeader(const uint8_t* whole, const EntryFixed& fixed, EntryPlace place) {
   if (!EntryLengthsValid(fixed)) return ResultBadData;
   if (!ChecksumMatches(whole, EntryHeaderSize(fixed) - kChecksumSize)) return ResultBadData;
-  if (!EntryFieldsPossible(fixed, place)) return ResultBadData;
+  if (!EntryFieldsPossible(fixed, place) || !ReferenceReservedZero(whole, fixed)) return ResultBadData;
   const bool textValid = IsValidNameText(EntryName(whole), fixed.nameLength) &&
                          IsValidCommentText(EntryComment(whole, fixed), fixed.commentLength);
   return textValid ? ResultSuccess : ResultBadData;
@@ -310,6 +339,12 @@ void AppendEntryHeader(EntryFixed f, const std::string& name, const std::string&
   out->append(name);
   out->append(comment);
   out->append(metadata);
+  if (f.shared) {
+    uint8_t reference[kReferenceSize] = {};
+    Store64(reference, f.sharedOffset);
+    Store32(reference + 8, f.sharedMember);
+    AppendBytes(reference, sizeof reference, out);
+  }
   AppendChecksumOf(start, out);
 }
 
@@ -359,7 +394,7 @@ int32_t DecodeBlockHeader(const uint8_t in[kBlockHeaderSize], BlockHeader* h) {
 }
 
 int32_t CheckBlockMembers(const uint8_t* headers, const BlockHeader& header, uint32_t archiveFlags,
-                          std::vector<uint32_t>* starts) {
+                          uint64_t recordOffset, std::vector<uint32_t>* starts) {
   if (starts != nullptr) starts->clear();
   size_t at = 0;
   uint64_t dataLeft = header.dataSize;
@@ -367,8 +402,9 @@ int32_t CheckBlockMembers(const uint8_t* headers, const BlockHeader& header, uin
     EntryFixed fixed{};
     size_t length = 0;
     if (!MemberSound(headers + at, header.headersSize - at, archiveFlags, &fixed, &length)) return ResultBadData;
-    if (fixed.size > dataLeft) return ResultBadData;
-    dataLeft -= fixed.size;
+    if (fixed.shared && !ReferenceEarlier(fixed, recordOffset, i, true)) return ResultBadData;
+    if (BlockDataSize(fixed) > dataLeft) return ResultBadData;
+    dataLeft -= BlockDataSize(fixed);
     if (starts != nullptr) starts->push_back(uint32_t(at));
     at += length;
   }

@@ -27,8 +27,10 @@ constexpr uint32_t kMaxCommentLength = 65535;
 // An entry's metadata area (section 5.5), between its comment and its
 // header checksum; its length stands in the entry flags' low 16 bits.
 constexpr uint32_t kMaxMetadataLength = 65535;
+// A shared entry's reference (section 5.4), after the metadata area.
+constexpr size_t kReferenceSize = 16;
 constexpr size_t kMaxEntryHeaderSize =
-    kEntryHeaderFixedSize + kMaxNameLength + kMaxCommentLength + kMaxMetadataLength + kChecksumSize;
+    kEntryHeaderFixedSize + kMaxNameLength + kMaxCommentLength + kMaxMetadataLength + kReferenceSize + kChecksumSize;
 constexpr uint16_t kMajorVersion = 1;
 // An archive that uses no 1.1 record is written as 1.0, one that uses no
 // 1.2 record as 1.1.
@@ -39,8 +41,10 @@ constexpr uint32_t kVolumeFlagLast = 1;
 constexpr uint32_t kRequiredArchiveFlags = 0x0000FFFF;
 constexpr uint32_t kArchiveFlagLinks = 1u << 0;   // link entries
 constexpr uint32_t kArchiveFlagBlocks = 1u << 1;  // blocks and chunked entries
+constexpr uint32_t kArchiveFlagShared = 1u << 2;    // entries whose data is an earlier entry's
 constexpr uint32_t kArchiveFlagMetadata = 1u << 3;  // metadata areas, special files
-constexpr uint32_t kKnownArchiveFlags = kArchiveFlagLinks | kArchiveFlagBlocks | kArchiveFlagMetadata;
+constexpr uint32_t kKnownArchiveFlags =
+    kArchiveFlagLinks | kArchiveFlagBlocks | kArchiveFlagShared | kArchiveFlagMetadata;
 constexpr uint16_t kPermissionMask = 0777;
 // Set-uid, set-gid and sticky: stored only with the metadata flag.
 constexpr uint16_t kSpecialPermissionMask = 07000;
@@ -62,7 +66,7 @@ inline bool IsSpecialKind(uint8_t kind) { return kind >= KindFifo && kind <= Kin
 inline bool IsDeviceKind(uint8_t kind) { return kind == KindCharacterDevice || kind == KindBlockDevice; }
 // A link's data is its target.
 constexpr uint64_t kMaxLinkTargetLength = 4095;
-enum EntryMethod : uint8_t { MethodStored = 0, MethodZstd = 1, MethodChunks = 2, MethodInBlock = 3 };
+enum EntryMethod : uint8_t { MethodStored = 0, MethodZstd = 1, MethodChunks = 2, MethodInBlock = 3, MethodShared = 4 };
 enum RecordTag { TagEntry, TagBlock, TagEnd, TagUnknown };
 
 inline uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -151,18 +155,34 @@ struct EntryFixed {
   uint32_t chunkSize;  // method 2 only, else reserved
   // With the metadata flag the low 16 bits of flags, else 0.
   uint16_t metadataLength;
+  // Method 4 where the `shared data` flag is set: the header holds the
+  // reference after its metadata area, the record and member whose data
+  // this is.
+  bool shared;
+  uint64_t sharedOffset;
+  uint32_t sharedMember;
 };
 constexpr size_t kEntryDataChecksumOffset = 32;  // of dataChecksum in the fixed part
 constexpr uint32_t kMaxNanoseconds = 999999999;
 RecordTag DecodeTag(const uint8_t in[kTagSize]);
 // The metadata length is taken from the flags only where `archiveFlags`
-// allow it, so that an older archive's header is bounded as before.
+// allow it, so that an older archive's header is bounded as before.  The
+// reference is not read yet: DecodeReference does, once the whole header is.
 void DecodeEntryFixed(const uint8_t in[kEntryHeaderFixedSize], uint32_t archiveFlags, EntryFixed* fixed);
+void DecodeReference(const uint8_t* whole, EntryFixed* fixed);
 // Whether the name length is in bounds, so that the whole header may be read.
 bool EntryLengthsValid(const EntryFixed& fixed);
 inline size_t EntryHeaderSize(const EntryFixed& fixed) {
-  return kEntryHeaderFixedSize + fixed.nameLength + fixed.commentLength + fixed.metadataLength + kChecksumSize;
+  return kEntryHeaderFixedSize + fixed.nameLength + fixed.commentLength + fixed.metadataLength +
+         (fixed.shared ? kReferenceSize : 0) + kChecksumSize;
 }
+// What the entry's data takes of its block's data: none when it is shared.
+inline uint64_t BlockDataSize(const EntryFixed& fixed) { return fixed.shared ? 0 : fixed.size; }
+// Whether a shared entry's reference names a record before it: the entry
+// stands at `recordOffset` in the stream, as the member `member` of a
+// block there, or as an entry record there (member 0, so that it cannot
+// name itself).
+bool ReferenceEarlier(const EntryFixed& fixed, uint64_t recordOffset, uint32_t member, bool inBlock);
 // Where a header stands: what the archive's flags allow, and whether it is
 // a block's member (method 3 only) or a record of its own (never method 3).
 struct EntryPlace {
@@ -182,7 +202,8 @@ inline const uint8_t* EntryMetadataArea(const uint8_t* whole, const EntryFixed& 
   return whole + kEntryHeaderFixedSize + fixed.nameLength + fixed.commentLength;
 }
 // `fixed`'s lengths are taken from name, comment and metadata (an encoded
-// area of at most kMaxMetadataLength bytes, empty without the flag).
+// area of at most kMaxMetadataLength bytes, empty without the flag); a
+// shared entry's reference follows the metadata.
 void AppendEntryHeader(EntryFixed fixed, const std::string& name, const std::string& comment,
                        const std::string& metadata, std::string* out);
 
@@ -219,11 +240,25 @@ int32_t DecodeBlockHeader(const uint8_t in[kBlockHeaderSize], BlockHeader* heade
 inline uint64_t BlockRecordSize(const BlockHeader& header) {
   return kBlockHeaderSize + uint64_t(header.headersStoredSize) + header.dataStoredSize;
 }
-// The decoded member headers: exactly memberCount sound members, whose
-// sizes add up to dataSize.  On success `starts`, if given, holds where
-// each begins in `headers`.  ResultSuccess or ResultBadData.
+// The decoded member headers of the block at `recordOffset` in the stream:
+// exactly memberCount sound members, whose sizes, shared ones left out,
+// add up to dataSize, each shared one naming a record before it.  On
+// success `starts`, if given, holds where each begins in `headers`.
+// ResultSuccess or ResultBadData.
 int32_t CheckBlockMembers(const uint8_t* headers, const BlockHeader& header, uint32_t archiveFlags,
-                          std::vector<uint32_t>* starts = nullptr);
+                          uint64_t recordOffset, std::vector<uint32_t>* starts = nullptr);
+
+// --- Shared data ------------------------------------------------------
+// A reader keeps at least this much of the blocks it has passed, counted
+// by SharedReachOf, for the references that follow; a writer that names
+// only blocks within it after the target (the target's included) makes no
+// reader decode a block twice.  Not a rule of the format: any earlier
+// record may be named.
+constexpr uint64_t kSharedReach = uint64_t(8) << 20;
+constexpr uint64_t kSharedReachPerMember = 96;
+constexpr uint64_t SharedReachOf(uint64_t dataSize, uint64_t memberCount) {
+  return dataSize + memberCount * kSharedReachPerMember;
+}
 
 // --- End record ---------------------------------------------------------
 void AppendEndRecord(uint64_t entryCount, std::string* out);

@@ -64,7 +64,8 @@ Target TargetOf(const char* destinationPath, const char* destinationName, const 
 }  // namespace
 
 Archive::Archive(FileSystem& fileSystem, std::string firstVolumeName)
-    : fileSystem_(fileSystem), ahead_(fileSystem, std::move(firstVolumeName)), extractor_(fileSystem) {}
+    : fileSystem_(fileSystem), ahead_(fileSystem, firstVolumeName), shared_(fileSystem, firstVolumeName),
+      extractor_(fileSystem) {}
 
 std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& fileSystem) {
   if (record.ArchiveName == nullptr ||
@@ -80,6 +81,9 @@ std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& file
   // Listing skips the data: nothing to decode ahead.
   archive->decodesAhead_ = record.OpenMode == OpenForExtract;
   archive->blocksAllowed_ = archive->Source().records.BlocksAllowed();
+  // What a reference holds comes out of the frames' room.
+  archive->sharesData_ = (archive->Source().records.ArchiveFlags() & kArchiveFlagShared) != 0;
+  if (archive->sharesData_) archive->ahead_.FrameBudget().Lower(kSharedDataMemory);
   return archive;
 }
 
@@ -99,9 +103,11 @@ int32_t Archive::ReadHeader(EntryHeaderRecord& record) {
   headerPending_ = false;
   infoRead_ = false;
   linkTargetRead_ = false;
+  if (sharesData_) shared_.Leave();
   const int32_t result = NextEntry();
   headerFailure_ = result;
   if (result != ResultSuccess) return result;
+  if (sharesData_) shared_.Pass(entry_);
   headerPending_ = true;
   FillRecord(record);
   return ResultSuccess;
@@ -284,11 +290,12 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
 }
 
 bool Archive::Supports(const ParsedEntry& entry) const {
-  if (entry.block) return true;
+  if (entry.block || entry.fixed.shared) return true;
   return EntryDecoder::Supports(entry.fixed.method) || (entry.fixed.method == MethodChunks && blocksAllowed_);
 }
 
 int32_t Archive::Deliver(DataSink& sink) {
+  if (entry_.fixed.shared) return shared_.Produce(entry_.fixed, decoder_, OwnDecoder(), sink);
   if (entry_.decoded) return Replay(sink);
   if (entry_.block) return DeliverMember(sink);
   if (entry_.fixed.method == MethodChunks && blocksAllowed_) return DeliverChunks(sink);

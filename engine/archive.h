@@ -14,6 +14,7 @@
 #include "format.h"
 #include "metadata.h"
 #include "record_reader.h"
+#include "shared_data.h"
 
 namespace vesk {
 
@@ -32,7 +33,10 @@ class Archive {
   // The index-th attribute of the entry ReadEntryInfo read, or null.
   const ExtendedAttribute* Attribute(int32_t index) const;
   int32_t ProcessFile(int32_t operation, const char* destinationPath, const char* destinationName);
-  void SetChangeVolumeProc(ChangeVolumeProc callback) { ahead_.SetChangeVolumeProc(callback); }
+  void SetChangeVolumeProc(ChangeVolumeProc callback) {
+    ahead_.SetChangeVolumeProc(callback);
+    shared_.SetChangeVolumeProc(callback);
+  }
   void SetProcessDataProc(ProcessDataProc callback) { processData_ = callback; }
 
  private:
@@ -63,7 +67,8 @@ class Archive {
   // Archives opened for extraction decode small entries ahead.
   bool decodesAhead_ = false;
   EntryDecoder decoder_;
-  std::unique_ptr<FrameDecoder> frameDecoder_;  // for frames not decoded ahead
+  std::unique_ptr<FrameDecoder> frameDecoder_;
+  SharedData shared_;  // lent decoder_ and frameDecoder_, both idle for a shared entry  // for frames not decoded ahead
   Extractor extractor_;
   ProcessDataProc processData_ = nullptr;
   std::shared_ptr<const AheadDirectory> aheadDirectory_;  // as last given to ahead_
@@ -76,6 +81,7 @@ class Archive {
   std::string linkTarget_;
   bool headerPending_ = false;  // a header was read and ProcessFile not yet called
   bool blocksAllowed_ = false;  // the archive may hold blocks and chunks
+  bool sharesData_ = false;     // the archive may hold shared entries
   // The last entry processed used its data where decoding ahead pays:
   // extracted, or tested where blocks and chunks decode on the workers.
   bool aheadPays_ = false;

@@ -416,7 +416,8 @@ std::vector<std::shared_ptr<PreparedFile>> DecodeAhead::PrepareFiles(
   std::vector<std::shared_ptr<PreparedFile>> files;
   for (Record& record : records) {
     ParsedEntry& entry = record.entry;
-    if (record.result != ResultSuccess || entry.fixed.kind != KindFile) continue;
+    // A shared entry's data is not in this record.
+    if (record.result != ResultSuccess || entry.fixed.kind != KindFile || entry.fixed.shared) continue;
     entry.prepared = entry.block ? std::make_shared<PreparedFile>(directory, entry.fixed, entry.metadata,
                                                                   entry.blockMember, entry.blockOffset)
                                  : std::make_shared<PreparedFile>(directory, entry.fixed, entry.metadata,

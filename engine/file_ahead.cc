@@ -38,8 +38,13 @@ bool TimeClamped(int64_t asked, int64_t held) {
 
 int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offset, uint64_t size) {
   const FrameOutcome& outcome = frame.Wait();
+  return AddDecodedBytes(assembler, frame.Decoded(), outcome, offset, size);
+}
+
+int32_t AddDecodedBytes(BlockAssembler& assembler, const uint8_t* decoded, const FrameOutcome& outcome,
+                        uint64_t offset, uint64_t size) {
   const uint64_t available = offset < outcome.valid ? std::min<uint64_t>(size, outcome.valid - offset) : 0;
-  if (const int32_t result = assembler.Add(frame.Decoded() + offset, size_t(available));
+  if (const int32_t result = assembler.Add(decoded + offset, size_t(available));
       result != ResultSuccess)
     return result;
   if (available == size) return ResultSuccess;

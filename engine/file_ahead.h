@@ -47,6 +47,9 @@ bool TimeClamped(int64_t asked, int64_t held);
 // The `size` bytes at `offset` of a frame's decoded data, as far as the
 // frame decoded; its failure where it stopped short of them.
 int32_t AddFrameBytes(BlockAssembler& assembler, FrameJob& frame, uint64_t offset, uint64_t size);
+// The same of decoded bytes held elsewhere, as far as `outcome` says they are valid.
+int32_t AddDecodedBytes(BlockAssembler& assembler, const uint8_t* decoded, const FrameOutcome& outcome,
+                        uint64_t offset, uint64_t size);
 
 // A block member's `entry.size` bytes at `offset` of the block's frame,
 // checked against the checksum the decoding worker took of them.

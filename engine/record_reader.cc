@@ -36,6 +36,7 @@ int32_t RecordReader::Next(ParsedEntry* entry) {
     return ResultSuccess;
   }
   if (const int32_t result = PassBlockData(); result != ResultSuccess) return result;
+  recordOffset_ = stream_.Position();
   if (const int32_t result = stream_.Read(header_.get(), kTagSize); result != ResultSuccess)
     return result;
   switch (DecodeTag(header_.get())) {
@@ -45,6 +46,12 @@ int32_t RecordReader::Next(ParsedEntry* entry) {
     case TagUnknown: break;
   }
   return ResultBadData;
+}
+
+void RecordReader::Restart() {
+  membersLeft_ = 0;
+  block_.reset();
+  std::vector<uint8_t>().swap(memberHeaders_);
 }
 
 int32_t RecordReader::PassBlockData() {
@@ -79,6 +86,8 @@ int32_t RecordReader::ReadEntryHeader(ParsedEntry* entry) {
   if (const int32_t result = CheckEntryHeader(header, fixed, EntryPlace{archiveFlags_, false});
       result != ResultSuccess)
     return result;
+  DecodeReference(header, &fixed);
+  if (fixed.shared && !ReferenceEarlier(fixed, recordOffset_, 0, false)) return ResultBadData;
   Fill(header, fixed, entry);
   entry->dataRemaining = fixed.storedSize;
   return ResultSuccess;
@@ -103,11 +112,12 @@ int32_t RecordReader::ReadBlock(ParsedEntry* entry) {
   BlockHeader fixed{};
   if (const int32_t result = DecodeBlockHeader(fixedBytes, &fixed); result != ResultSuccess) return result;
   if (const int32_t result = DecodeMemberHeaders(fixed); result != ResultSuccess) return result;
-  if (CheckBlockMembers(memberHeaders_.data(), fixed, archiveFlags_) != ResultSuccess) return ResultBadData;
+  if (CheckBlockMembers(memberHeaders_.data(), fixed, archiveFlags_, recordOffset_) != ResultSuccess) return ResultBadData;
   // A data frame cut by the archive's end is known here already.
   if (stream_.IsLastVolume() && stream_.RemainingInVolume() < fixed.dataStoredSize) return ResultBadData;
   block_ = std::make_shared<BlockData>();
   block_->fixed = fixed;
+  block_->recordOffset = recordOffset_;
   block_->storedRemaining = fixed.dataStoredSize;
   memberDataOffset_ = 0;
   memberStart_ = 0;
@@ -137,10 +147,21 @@ std::vector<uint64_t> RecordReader::MemberSizes() const {
   for (uint32_t i = 0; i < memberCount; ++i) {
     EntryFixed fixed{};
     DecodeEntryFixed(memberHeaders_.data() + start, archiveFlags_, &fixed);
-    sizes.push_back(fixed.size);
+    sizes.push_back(BlockDataSize(fixed));
     start += EntryHeaderSize(fixed);
   }
   return sizes;
+}
+
+std::vector<EntryFixed> RecordReader::MemberFields() const {
+  std::vector<EntryFixed> fields(block_->fixed.memberCount);
+  size_t start = 0;
+  for (EntryFixed& fixed : fields) {
+    DecodeEntryFixed(memberHeaders_.data() + start, archiveFlags_, &fixed);
+    DecodeReference(memberHeaders_.data() + start, &fixed);
+    start += EntryHeaderSize(fixed);
+  }
+  return fields;
 }
 
 void RecordReader::NextMember(ParsedEntry* entry) {
@@ -148,11 +169,12 @@ void RecordReader::NextMember(ParsedEntry* entry) {
   const uint8_t* const header = memberHeaders_.data() + memberStart_;
   EntryFixed fixed{};
   DecodeEntryFixed(header, archiveFlags_, &fixed);
+  DecodeReference(header, &fixed);
   Fill(header, fixed, entry);
   entry->block = block_;
   entry->blockOffset = memberDataOffset_;
   entry->blockMember = index;
-  memberDataOffset_ += fixed.size;
+  memberDataOffset_ += BlockDataSize(fixed);
   memberStart_ += EntryHeaderSize(fixed);
   --membersLeft_;
 }

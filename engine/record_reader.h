@@ -21,6 +21,7 @@ class PreparedFile;
 // A block's data frame, shared by its members.
 struct BlockData {
   BlockHeader fixed{};
+  uint64_t recordOffset = 0;  // of its fixed part in the stream
   uint64_t storedRemaining = 0;  // of the data frame, still in the stream
   // Once read (and decoded, or being decoded on a worker).
   std::shared_ptr<FrameJob> frame;
@@ -62,9 +63,14 @@ class RecordReader {
   // read), ResultEndOfArchive, or a failure.
   int32_t Next(ParsedEntry* entry);
   bool BlocksAllowed() const { return (archiveFlags_ & kArchiveFlagBlocks) != 0; }
+  uint32_t ArchiveFlags() const { return archiveFlags_; }
   // Members of a block are still to come, or its data frame is unread.
   bool InsideBlock() const { return membersLeft_ > 0 || BlockDataPending(); }
   bool BlockDataPending() const { return block_ && block_->storedRemaining > 0; }
+  uint32_t MembersLeft() const { return membersLeft_; }
+  // For a stream moved to a record's start by its owner: the block being
+  // read is dropped, and its decoded headers let go.
+  void Restart();
   // Passes over the data frame of a block whose members have all been read.
   int32_t PassBlockData();
   // The data sizes of the block's members in order, their spans of its
@@ -72,6 +78,9 @@ class RecordReader {
   // record read.  Only a block decoded ahead needs them, so a listing
   // never gathers them.
   std::vector<uint64_t> MemberSizes() const;
+  // The fixed fields of each of the block's members (references read), as
+  // MemberSizes may be asked for.
+  std::vector<EntryFixed> MemberFields() const;
 
  private:
   int32_t ReadEndRecord();
@@ -87,6 +96,7 @@ class RecordReader {
   std::unique_ptr<uint8_t[]> header_;
   uint64_t entriesRead_ = 0;
   uint32_t archiveFlags_ = 0;
+  uint64_t recordOffset_ = 0;  // of the record last begun
   // The block being read: its member headers, decoded, and where the next
   // one and its data start.
   std::shared_ptr<BlockData> block_;

@@ -101,6 +101,21 @@ int32_t VolumeStream::Skip(uint64_t size) {
   return Advance(size, [&](uint64_t chunk) { return SeekWithinVolume(payloadPosition_ + chunk); });
 }
 
+int32_t VolumeStream::Rewind(uint64_t position) {
+  if (failure_ != ResultSuccess) return failure_;
+  if (position < volumeStreamOffset_ || position > Position()) return ResultBadData;
+  const uint64_t target = position - volumeStreamOffset_;
+  const uint64_t back = payloadPosition_ - target;
+  payloadPosition_ = target;
+  if (back <= aheadPosition_) {
+    aheadPosition_ -= size_t(back);
+    return ResultSuccess;
+  }
+  aheadPosition_ = aheadEnd_ = 0;
+  if (fileSystem_.Seek(file_, kVolumeHeaderSize + target) != 0) return Fail(ResultReadError);
+  return ResultSuccess;
+}
+
 // `target` is a payload position; buffered bytes before it are passed over.
 int32_t VolumeStream::SeekWithinVolume(uint64_t target) {
   const uint64_t distance = target - payloadPosition_;

@@ -27,6 +27,8 @@ class VolumeStream {
 
   // Opens the first volume and checks its header.
   int32_t OpenFirstVolume();
+  // Where the stream stands.
+  uint64_t Position() const { return volumeStreamOffset_ + payloadPosition_; }
   uint64_t RemainingInVolume() const { return payloadSize_ - payloadPosition_; }
   // Past its end no other volume is opened: a read there just fails.
   bool IsLastVolume() const { return lastVolume_; }
@@ -39,6 +41,9 @@ class VolumeStream {
   // *bytes points into the read-ahead window until the next call.  For a
   // record read in pieces, so that it is never held whole.
   int32_t ReadInPlace(size_t size, const uint8_t** bytes, size_t* got);
+  // Back to `position` of the stream, at most where it stands and in this
+  // volume's payload; else ResultBadData, the stream unmoved.
+  int32_t Rewind(uint64_t position);
   // Moves `size` bytes on without reading them.
   int32_t Skip(uint64_t size);
   void SetChangeVolumeProc(ChangeVolumeProc callback) { changeVolume_ = callback; }

@@ -213,15 +213,25 @@ void DecodeEntry(Spares<EntryDecoder>& decoders, FrameJob& job, const EntryFixed
   decoders.Give(std::move(decoder));
 }
 
-int32_t ReadChunk(VolumeStream& stream, const EntryFixed& entry, uint64_t index,
-                  uint64_t* storedRemaining, MemoryBudget* budget, std::shared_ptr<FrameJob>* job) {
+int32_t ReadChunkLength(VolumeStream& stream, const EntryFixed& entry, uint64_t index, uint64_t* storedRemaining,
+                        uint32_t* storedLength) {
   uint8_t length[kChunkLengthSize];
   if (*storedRemaining < sizeof length) return ResultBadData;
   if (const int32_t result = stream.Read(length, sizeof length); result != ResultSuccess) return result;
   *storedRemaining -= sizeof length;
-  const uint32_t storedSize = Load32(length);
-  if (!ChunkStoredLengthValid(storedSize, entry.chunkSize) || storedSize > *storedRemaining)
+  *storedLength = Load32(length);
+  if (!ChunkStoredLengthValid(*storedLength, entry.chunkSize) || *storedLength > *storedRemaining)
     return ResultBadData;
+  const bool last = index + 1 == ChunkCount(entry);
+  return last && *storedRemaining != *storedLength ? ResultBadData : ResultSuccess;
+}
+
+int32_t ReadChunk(VolumeStream& stream, const EntryFixed& entry, uint64_t index,
+                  uint64_t* storedRemaining, MemoryBudget* budget, std::shared_ptr<FrameJob>* job) {
+  uint32_t storedSize = 0;
+  if (const int32_t result = ReadChunkLength(stream, entry, index, storedRemaining, &storedSize);
+      result != ResultSuccess)
+    return result;
   const size_t decodedSize = ChunkDecodedSize(entry, index);
   *job = budget != nullptr ? FrameJob::Make(storedSize, decodedSize, *budget)
                            : FrameJob::Make(storedSize, decodedSize);
@@ -229,8 +239,7 @@ int32_t ReadChunk(VolumeStream& stream, const EntryFixed& entry, uint64_t index,
   if (const int32_t result = stream.Read((*job)->Stored(), storedSize); result != ResultSuccess)
     return result;
   *storedRemaining -= storedSize;
-  const bool last = index + 1 == ChunkCount(entry);
-  return last && *storedRemaining != 0 ? ResultBadData : ResultSuccess;
+  return ResultSuccess;
 }
 
 unsigned DecodeWorkerCount() {

@@ -4,6 +4,7 @@
 #ifndef VESK_WORKER_POOL_H
 #define VESK_WORKER_POOL_H
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,9 @@ struct Buffer {
 class MemoryBudget {
  public:
   explicit MemoryBudget(size_t limit) : limit_(limit) {}
+  // Less room from then on, for memory held besides the frames: before
+  // any frame is made.
+  void Lower(size_t by) { limit_ -= std::min(by, limit_ / 2); }
   // Buffers of at least `storedSize` and `decodedSize` bytes, waiting for
   // room; false once cancelled.
   bool Allocate(size_t storedSize, size_t decodedSize, Buffer* stored, Buffer* decoded);
@@ -41,7 +45,7 @@ class MemoryBudget {
  private:
   Buffer Take(size_t size);
 
-  const size_t limit_;
+  size_t limit_;
   std::mutex mutex_;
   std::condition_variable room_;
   size_t inUse_ = 0;
@@ -127,6 +131,9 @@ void DecodeEntry(Spares<EntryDecoder>& decoders, FrameJob& job, const EntryFixed
 // stream's failure; ResultAborted when the budget is cancelled.
 int32_t ReadChunk(VolumeStream& stream, const EntryFixed& entry, uint64_t index,
                   uint64_t* storedRemaining, MemoryBudget* budget, std::shared_ptr<FrameJob>* job);
+// Its length field alone, checked as ReadChunk checks it, into *storedLength.
+int32_t ReadChunkLength(VolumeStream& stream, const EntryFixed& entry, uint64_t index, uint64_t* storedRemaining,
+                        uint32_t* storedLength);
 
 // Decode workers wanted: DEVESK_THREADS when set (for measuring, 1 to 64),
 // else the machine's cores up to a bound; the process's thread budget may

@@ -70,7 +70,8 @@ void RepairMembers(std::string* headers, const std::string* data, uint32_t archi
     DecodeEntryFixed(At(headers, at), archiveFlags, &member);
     const size_t headerSize = EntryHeaderSize(member);
     if (headers->size() - at < headerSize) return;
-    if (data != nullptr && member.size <= data->size() - dataAt) {
+    // A shared member's checksum is its target's: left as it is.
+    if (data != nullptr && !member.shared && member.size <= data->size() - dataAt) {
       Store64(At(headers, at + kEntryDataChecksumOffset), Checksum(data->data() + dataAt, size_t(member.size)));
       dataAt += member.size;
     }

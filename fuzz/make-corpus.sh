@@ -40,8 +40,15 @@ printf 'set-uid\n' > meta/suid && chmod 4755 meta/suid
 printf 'noted\n' > meta/noted && setfattr -n user.note -v hello meta/noted && setfattr -n user.empty meta/noted
 "$mkvesk" -q --solid-size 4K metadata.vsk -C meta .
 "$mkvesk" -q -l 0 metadata.own.vsk -C meta .
+# 1.2 shared data: copies of a file in a later block share its data.
+mkdir -p copies/a copies/b
+seq 1 800 | head -c 3000 > copies/a/first
+for i in 1 2 3 4; do seq "$i"000 9 99999 | head -c 3000 > "copies/a/n$i"; done
+cp copies/a/first copies/b/copy
+cp copies/a/first copies/b/copy2
+"$mkvesk" -q --solid-size 16K shared.vsk -C copies .
 
-archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk links.vsk metadata.vsk metadata.own.vsk)
+archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk links.vsk metadata.vsk metadata.own.vsk shared.vsk)
 rm -rf "$fuzz/corpus"
 mkdir -p "$fuzz/corpus/archive" "$fuzz/corpus/volumes" "$fuzz/corpus/round_trip"
 for archive in "${archives[@]}"; do
@@ -62,3 +69,10 @@ for i in 0 1 2 3 4 5 6 7 8 9 a b; do
   printf '\104\002f%s\000\372' "$i"
   head -c 1000 /dev/zero | tr '\0' "$i"
 done | { printf '\013\000\000'; cat; } > "$fuzz/corpus/round_trip/blocks"
+# The same with the first file of the second and third block a later name
+# of the one before it (shape 0124), which the block before holds.
+for i in 0 1 2 3 4 5 6 7 8 9 a b; do
+  case "$i" in 4 | 8) shape='\124' ;; *) shape='\104' ;; esac
+  printf "$shape"'\002f%s\000\372' "$i"
+  head -c 1000 /dev/zero | tr '\0' "$i"
+done | { printf '\013\000\000'; cat; } > "$fuzz/corpus/round_trip/shared"

@@ -83,9 +83,11 @@ void AddMetadata(InputReader& input, vesk::ArchiveEntry* entry) {
   vesk::EncodeMetadata(metadata, &entry->metadata);
 }
 
-vesk::ArchiveEntry EntryFrom(InputReader& input, bool withMetadata) {
+// Shape bit 4: the entry names the one before it as having its data.
+vesk::ArchiveEntry EntryFrom(InputReader& input, bool withMetadata, bool* sameAsBefore) {
   vesk::ArchiveEntry entry;
   const uint8_t shape = input.Byte();
+  *sameAsBefore = (shape & 0x10) != 0;
   entry.kind = (shape & 1) != 0 ? vesk::KindDirectory : vesk::KindFile;
   entry.permissions = uint16_t(0400 | (shape << 1 & 0377));
   entry.name = input.Text(kNameAlphabet, 24);
@@ -149,7 +151,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool withMetadata = false;
   vesk::WriteOptions options = OptionsFrom(input, &withMetadata);
   std::vector<vesk::ArchiveEntry> entries;
-  while (!input.Empty() && entries.size() < 32) entries.push_back(EntryFrom(input, withMetadata));
+  while (!input.Empty() && entries.size() < 32) {
+    bool sameAsBefore = false;
+    entries.push_back(EntryFrom(input, withMetadata, &sameAsBefore));
+    // A later name of the file before it, with its data: the writer may share it.
+    vesk::ArchiveEntry& entry = entries.back();
+    if (sameAsBefore && entries.size() >= 2 && entry.kind == vesk::KindFile &&
+        entries[entries.size() - 2].kind == vesk::KindFile) {
+      entry.data = entries[entries.size() - 2].data;
+      entry.size = entry.data.size();
+      entry.sameDataAs = entries.size() - 2;
+    }
+  }
 
   const ScratchDirectory scratch;
   const std::string first = scratch / "a.vsk";

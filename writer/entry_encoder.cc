@@ -391,38 +391,81 @@ bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, EncodedBytes* out, Wri
   return true;
 }
 
-bool EntryEncoder::EncodeBlock(const PackedEntries& members, uint64_t dataSize, EncodedBytes* out,
-                               WriteResult* failure) {
+bool EntryEncoder::EncodeBlock(const PackedEntries& members, uint64_t dataSize, const ShareChoice& share,
+                               EncodedBytes* out, PendingHeaders* pending, WriteResult* failure) {
   wholeData_.clear();
   memberHeaders_.clear();
+  pending->references.clear();
   ArchiveEntry member;
   // Exactly: grown member by member, or from a smaller capacity, the string
   // would double past the block's size.
   if (wholeData_.capacity() < dataSize) std::string().swap(wholeData_);
   wholeData_.reserve(size_t(dataSize));
-  uint32_t stored = 0;
+  struct Stored {
+    size_t entry;
+    EntryFixed fixed;
+    size_t dataStart;
+  };
+  std::vector<Stored> stored;
+  std::vector<ReadMember> read;
   for (size_t i = 0; i < members.size(); ++i) {
     members.Get(i, &member);
     EntryFixed fixed = HeaderFieldsOf(member);
     fixed.method = MethodInBlock;
     fixed.storedSize = 0;
+    const size_t start = wholeData_.size();
     if (member.kind != KindDirectory && !IsSpecialKind(member.kind)) {
-      const size_t start = wholeData_.size();
       if (!ReadSteadily(member, &wholeData_, failure)) {
         if (!LeftOut(failure)) return false;
         wholeData_.resize(start);
         continue;
       }
       fixed.dataChecksum = Checksum(wholeData_.data() + start, fixed.size);
+      if (member.kind == KindFile)
+        read.push_back(ReadMember{uint32_t(stored.size()), fixed.size, fixed.dataChecksum, start,
+                                  lastRead_.reading == Reading::Steady, lastRead_.opened, SourceOf(member)});
     }
-    AppendEntryHeader(fixed, member.name, member.comment, member.metadata, &memberHeaders_);
-    ++stored;
+    stored.push_back(Stored{i, fixed, start});
   }
-  if (stored == 0) {
+  if (stored.empty()) {
     out->Reset(0);
     return true;
   }
-  BlockHeader header{stored, uint32_t(memberHeaders_.size()), 0, uint32_t(wholeData_.size()), 0};
+  std::vector<std::optional<SharedTarget>> targets(read.size());
+  if (share) share(read, wholeData_, &targets);
+  for (size_t r = 0; r < read.size(); ++r) {
+    if (!targets[r]) continue;
+    EntryFixed& fixed = stored[read[r].member].fixed;
+    fixed.method = MethodShared;
+    fixed.shared = true;
+  }
+  // The shared members' bytes leave the block's data; the rest close up.
+  size_t kept = 0;
+  for (const Stored& one : stored) {
+    if (one.fixed.shared) {
+      pending->references.push_back(PendingHeaders::Reference{memberHeaders_.size(), SharedTarget{}});
+    } else {
+      if (kept != one.dataStart && one.fixed.size > 0)
+        std::memmove(&wholeData_[kept], &wholeData_[one.dataStart], size_t(one.fixed.size));
+      kept += size_t(one.fixed.size);
+    }
+    members.Get(one.entry, &member);
+    AppendEntryHeader(one.fixed, member.name, member.comment, member.metadata, &memberHeaders_);
+  }
+  wholeData_.resize(kept);
+  size_t reference = 0;
+  for (size_t r = 0; r < read.size(); ++r)
+    if (targets[r]) pending->references[reference++].target = *targets[r];
+  BlockHeader header{uint32_t(stored.size()), uint32_t(memberHeaders_.size()), 0, uint32_t(wholeData_.size()), 0};
+  if (!pending->references.empty()) {
+    // The references' offsets are known only as the writing thread comes to the block.
+    out->Reset(wholeData_.empty() ? 0 : ZSTD_compressBound(wholeData_.size()));
+    if (!wholeData_.empty())
+      header.dataStoredSize = uint32_t(AppendFrame(wholeContext_, wholeData_.data(), wholeData_.size(), out));
+    pending->headers.swap(memberHeaders_);
+    pending->fixed = header;
+    return true;
+  }
   std::string fixedPart;
   AppendBlockHeader(header, &fixedPart);  // the stored sizes are known only after the frames
   out->Reset(fixedPart.size() + ZSTD_compressBound(memberHeaders_.size()) +
@@ -435,6 +478,59 @@ bool EntryEncoder::EncodeBlock(const PackedEntries& members, uint64_t dataSize, 
   AppendBlockHeader(header, &fixedPart);
   out->Overwrite(0, fixedPart);
   return true;
+}
+
+void EntryEncoder::FinishBlock(PendingHeaders& pending, const std::function<uint64_t(size_t block)>& offsetOf,
+                               const EncodedBytes& dataFrame, EncodedBytes* out) {
+  for (const PendingHeaders::Reference& reference : pending.references) {
+    auto* header = reinterpret_cast<uint8_t*>(&pending.headers[reference.at]);
+    EntryFixed fixed{};
+    // As this writer wrote it: the entry flags hold no metadata length without metadata.
+    DecodeEntryFixed(header, kArchiveFlagShared | kArchiveFlagMetadata, &fixed);
+    fixed.sharedOffset = offsetOf(reference.target.block);
+    fixed.sharedMember = reference.target.member;
+    const char* metadata = reinterpret_cast<const char*>(EntryMetadataArea(header, fixed));
+    std::string patched;
+    AppendEntryHeader(fixed, std::string(EntryName(header), fixed.nameLength),
+                      std::string(EntryComment(header, fixed), fixed.commentLength),
+                      std::string(metadata, fixed.metadataLength), &patched);
+    pending.headers.replace(reference.at, patched.size(), patched);
+  }
+  BlockHeader header = pending.fixed;
+  std::string fixedPart;
+  AppendBlockHeader(header, &fixedPart);
+  out->Reset(fixedPart.size() + ZSTD_compressBound(pending.headers.size()) + dataFrame.size());
+  out->Append(fixedPart.data(), fixedPart.size());
+  header.headersStoredSize = uint32_t(AppendFrame(wholeContext_, pending.headers.data(), pending.headers.size(), out));
+  out->Append(dataFrame.data(), dataFrame.size());
+  fixedPart.clear();
+  AppendBlockHeader(header, &fixedPart);
+  out->Overwrite(0, fixedPart);
+}
+
+ArchiveEntry SourceOf(const ArchiveEntry& entry) {
+  ArchiveEntry source;
+  source.path = entry.path;
+  source.size = entry.size;
+  source.identity = entry.identity;
+  source.followedLength = entry.followedLength;
+  source.followsLinks = entry.followsLinks;
+  if (entry.path.empty()) source.data = entry.data;
+  source.sameDataAs = entry.sameDataAs;
+  source.dataNamedLater = entry.dataNamedLater;
+  return source;
+}
+
+bool EntryEncoder::StillHolds(const ArchiveEntry& entry, const FileStatus& before, const char* bytes, size_t size) {
+  if (entry.path.empty()) return entry.data.size() == size && std::memcmp(entry.data.data(), bytes, size) == 0;
+  againData_.clear();
+  WriteResult ignored;
+  if (!ReadRange(entry, 0, EntryDataSize(entry), true, &againData_, &ignored)) return false;
+  const FileStatus& now = lastRead_.opened;
+  const bool unchanged = lastRead_.reading == Reading::Steady && now.size == before.size &&
+                         now.mtimeSeconds == before.mtimeSeconds && now.mtimeNanoseconds == before.mtimeNanoseconds &&
+                         now.ctimeSeconds == before.ctimeSeconds && now.ctimeNanoseconds == before.ctimeNanoseconds;
+  return unchanged && againData_.size() == size && std::memcmp(againData_.data(), bytes, size) == 0;
 }
 
 // One frame of `size` bytes at `data` compressed onto the end of `out`,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,49 @@ class ChunkSource {
   virtual uint64_t DataChecksum(Reading* reading) = 0;
 };
 
+// A block member whose data is another's, stored once (FORMAT.md 5.4):
+// the block whose record holds that data (its number among the blocks, in
+// the archive's order), and the member it is there.
+struct SharedTarget {
+  size_t block;
+  uint32_t member;
+};
+
+// A member as EncodeBlock read it, for the writer to find its data stored
+// before: its bytes start at `dataStart` of the block's data, and `source`
+// says where to read it again.
+struct ReadMember {
+  uint32_t member;  // among the members stored
+  uint64_t size;
+  uint64_t checksum;
+  size_t dataStart;
+  bool steady;  // read whole with no change seen
+  FileStatus opened;
+  ArchiveEntry source;  // SourceOf the entry
+};
+
+// What of an entry reading it again needs (a file's path, or its data held),
+// with its sharing.
+ArchiveEntry SourceOf(const ArchiveEntry& entry);
+
+// Once a block's members are read: for each, the target whose data it
+// shares, if any, into `targets` (as many as `read`).
+using ShareChoice = std::function<void(const std::vector<ReadMember>& read, const std::string& data,
+                                       std::vector<std::optional<SharedTarget>>* targets)>;
+
+// A block some of whose members share earlier data: its member headers,
+// whose references wait for the offsets of their targets' records, and its
+// fixed part but for the headers' stored size.
+struct PendingHeaders {
+  struct Reference {
+    size_t at;  // of the member's header in `headers`
+    SharedTarget target;
+  };
+  std::string headers;
+  std::vector<Reference> references;
+  BlockHeader fixed{};
+};
+
 class EntryEncoder {
  public:
   class WorkspaceKeeper;
@@ -125,8 +169,19 @@ class EntryEncoder {
 
   // The block record of `members`, directories or files that fit together
   // in kMaxBlockDecodedSize with `dataSize` bytes of data, as `out`: the
-  // members left out are not in it, and when all are, it is empty.
-  bool EncodeBlock(const PackedEntries& members, uint64_t dataSize, EncodedBytes* out, WriteResult* failure);
+  // members left out are not in it, and when all are, it is empty.  `share` (if set) chooses
+  // the members that share earlier data once all are read; where it
+  // chooses any, `out` is the data frame alone and `pending` the rest,
+  // for FinishBlock.
+  bool EncodeBlock(const PackedEntries& members, uint64_t dataSize, const ShareChoice& share, EncodedBytes* out,
+                   PendingHeaders* pending, WriteResult* failure);
+  // The block record of `pending` and its data frame, once `offsetOf`
+  // gives the stream offset of each target's block.
+  void FinishBlock(PendingHeaders& pending, const std::function<uint64_t(size_t block)>& offsetOf,
+                   const EncodedBytes& dataFrame, EncodedBytes* out);
+  // Whether `entry`'s file still holds `size` bytes at `bytes`, as it did
+  // when its status was `before`: read once more, with no change since.
+  bool StillHolds(const ArchiveEntry& entry, const FileStatus& before, const char* bytes, size_t size);
 
   // Reads chunk `index` of a chunked entry; the last one checks that the
   // file ends with it.
@@ -194,6 +249,7 @@ class EntryEncoder {
   ZSTD_CCtx_s* streamContext_ = nullptr;
   ZSTD_CCtx_s* chunkContext_ = nullptr;
   std::string wholeData_;  // a small file's bytes, a block's data or a chunk
+  std::string againData_;  // a file read once more, to compare
   std::string memberHeaders_;      // a block's
   std::vector<uint8_t> readBlock_;
   std::vector<uint8_t> frameBlock_;

@@ -29,6 +29,8 @@ void PackedEntries::Add(const ArchiveEntry& entry) {
   fixed.permissions = entry.permissions;
   fixed.kind = uint8_t(entry.kind);
   fixed.followsLinks = entry.followsLinks;
+  fixed.dataNamedLater = entry.dataNamedLater;
+  fixed.sameDataAs = entry.sameDataAs;
   fixed_.push_back(fixed);
   text_ += entry.name;
   text_ += entry.comment;
@@ -57,6 +59,8 @@ void PackedEntries::Get(size_t index, ArchiveEntry* entry) const {
   entry->identity = fixed.identity;
   entry->followedLength = fixed.followedLength == kOwnFollowed ? ArchiveEntry::kOwnDirectory : fixed.followedLength;
   entry->followsLinks = fixed.followsLinks;
+  entry->dataNamedLater = fixed.dataNamedLater;
+  entry->sameDataAs = size_t(fixed.sameDataAs);
 }
 
 }  // namespace vesk

@@ -42,6 +42,8 @@ class PackedEntries {
     uint16_t permissions;
     uint8_t kind;
     bool followsLinks;
+    bool dataNamedLater;
+    uint64_t sameDataAs;
   };
   static constexpr uint32_t kOwnFollowed = UINT32_MAX;
 

@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "entry_encoder.h"
@@ -32,6 +34,12 @@ constexpr uint64_t kWorkersMemory = uint64_t(100) << 20;
 // memory, the count lets workers run well ahead of one slow job.
 constexpr unsigned kJobsInFlightPerThread = 64;
 constexpr uint64_t kFramesWaiting = uint64_t(8) << 20;
+// Data stored once (FORMAT.md 5.4): a reference costs about what a file
+// this small costs compressed, and the table of contents seen, some 200
+// bytes each with the path to read it again, stays within 13 MiB whatever
+// the file count.
+constexpr uint64_t kSharedDataMinimum = 1024;
+constexpr size_t kMostContentsSeen = size_t(1) << 16;
 // Bounds the entries planned and not yet written, the open block's
 // included, so that memory does not grow with their count; the blocks of
 // the smallest files hold up to kMaxBlockMembers of them each.
@@ -216,7 +224,8 @@ class EncodePool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       first = jobBase_ + jobs_.size();
-      jobs_.push_back(std::make_unique<Job>(Job{unit.kind, std::move(entries), unit.dataSize, nullptr, 0, {}}));
+      const size_t block = unit.kind == UnitBlock ? blocksPlanned_++ : 0;
+      jobs_.push_back(std::make_unique<Job>(Job{unit.kind, std::move(entries), unit.dataSize, nullptr, 0, block, {}}));
     }
     StartMore();
     return first;
@@ -232,7 +241,7 @@ class EncodePool {
       auto chunked = std::make_shared<ChunkedEntry>();
       chunked->entry = entry;
       for (uint64_t chunk = 0; chunk < ChunkCount(unit.dataSize); ++chunk)
-        jobs_.push_back(std::make_unique<Job>(Job{unit.kind, {}, 0, chunked, chunk, {}}));
+        jobs_.push_back(std::make_unique<Job>(Job{unit.kind, {}, 0, chunked, chunk, 0, {}}));
     }
     StartMore();
     return first;
@@ -240,8 +249,22 @@ class EncodePool {
 
   // Waits for the encoded bytes of the unit whose job is `job`, one on the
   // pool, and what the reading of its files met.
-  bool Take(size_t job, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure) {
-    return TakeJob(job, bytes, notes, failure);
+  bool Take(size_t job, EncodedBytes* bytes, PendingHeaders* pending, InputNotes* notes, WriteResult* failure) {
+    return TakeJob(job, bytes, notes, failure, pending);
+  }
+
+  // The record of a block taken with references pending, whose targets'
+  // blocks are now written: `offsetOf` gives their offsets.
+  bool FinishBlock(PendingHeaders& pending, const std::function<uint64_t(size_t block)>& offsetOf,
+                   const EncodedBytes& dataFrame, EncodedBytes* out, WriteResult* failure) {
+    std::unique_ptr<EntryEncoder> encoder = TakeEncoder();
+    if (encoder == nullptr) {
+      *failure = OutOfMemory();
+      return false;
+    }
+    encoder->FinishBlock(pending, offsetOf, dataFrame, out);
+    encoders_.Give(std::move(encoder));
+    return true;
   }
 
   // The chunks of a chunked unit of `size` bytes whose first job is `first`.
@@ -277,6 +300,7 @@ class EncodePool {
 
  private:
   struct Slot {
+    PendingHeaders pending;
     bool done = false;
     bool taken = false;
     EncodedBytes bytes;
@@ -297,19 +321,30 @@ class EncodePool {
     uint64_t dataSize;                       // theirs
     std::shared_ptr<ChunkedEntry> chunked;   // of a chunk's job
     uint64_t chunk;
+    size_t block;  // a block's number among the blocks
     Slot slot;
+  };
+  // A content stored as a block member, by its data checksum, and the file
+  // to read it again from.
+  struct ContentSeen {
+    uint64_t size;
+    SharedTarget target;
+    FileStatus opened;  // at its read
+    ArchiveEntry source;
   };
 
   // Under the lock: job number `number`, planned and not yet gone.
   Job* JobAt(size_t number) { return jobs_[number - jobBase_].get(); }
 
-  bool TakeJob(size_t index, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure) {
+  bool TakeJob(size_t index, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure,
+               PendingHeaders* pending = nullptr) {
     if (onWriter_) RunUpTo(index);
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = JobAt(index)->slot;
     finished_.wait(lock, [&slot] { return slot.done; });
     // The bytes taken before go now, and the slot keeps nothing.
     *bytes = std::exchange(slot.bytes, EncodedBytes{});
+    if (pending != nullptr) *pending = std::exchange(slot.pending, PendingHeaders{});
     *notes = std::move(slot.notes);
     *failure = std::move(slot.failure);
     slot.taken = true;
@@ -416,32 +451,94 @@ class EncodePool {
   // its entries, and a chunk's turn under the lock.
   void Run(Job& job, Slot* result) {
     std::unique_ptr<EntryEncoder> encoder = TakeEncoder();
+    bool turnTaken = job.kind != UnitBlock;
     try {
       if (job.kind == UnitChunked) {
         RunChunk(encoder.get(), job, result);
       } else if (encoder == nullptr) {
         result->failure = OutOfMemory();
       } else if (!Cancelled(options_)) {
-        Encode(encoder.get(), job, result);
+        Encode(encoder.get(), job, result, &turnTaken);
       } else {
         result->failure = Failure(WriteCancelled, "interrupted");
       }
     } catch (const std::bad_alloc&) {
       result->failure = OutOfMemory();
     }
+    // Every block takes its turn, so that the later ones never wait on one that failed.
+    if (!turnTaken) ShareTurn(job.block, [] {});
     if (encoder == nullptr) return;
     result->notes = encoder->TakeNotes();
     encoders_.Give(std::move(encoder));
   }
 
-  void Encode(EntryEncoder* encoder, const Job& job, Slot* result) {
+  void Encode(EntryEncoder* encoder, const Job& job, Slot* result, bool* turnTaken) {
     if (job.kind == UnitBlock) {
-      encoder->EncodeBlock(job.entries, job.dataSize, &result->bytes, &result->failure);
+      const ShareChoice share = [&](const std::vector<ReadMember>& read, const std::string& data,
+                                    std::vector<std::optional<SharedTarget>>* targets) {
+        *turnTaken = true;
+        ChooseShared(encoder, job.block, read, data, targets);
+      };
+      encoder->EncodeBlock(job.entries, job.dataSize, share, &result->bytes, &result->pending, &result->failure);
     } else {
       ArchiveEntry entry;
       job.entries.Get(0, &entry);
       encoder->EncodeWhole(entry, &result->bytes, &result->failure);
     }
+  }
+
+  // Blocks take turns in the archive's order (whatever worker reads them)
+  // to look up and add the contents they read, so that which member shares
+  // which data does not depend on the thread count.
+  template <typename Step>
+  void ShareTurn(size_t block, Step step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turnTaken_.wait(lock, [&] { return shareTurn_ == block; });
+    step();
+    ++shareTurn_;
+    lock.unlock();
+    turnTaken_.notify_all();
+  }
+
+  static bool MayShare(const ReadMember& member) {
+    const ArchiveEntry& source = member.source;
+    return member.size >= kSharedDataMinimum || source.sameDataAs != ArchiveEntry::kNoEntry || source.dataNamedLater;
+  }
+
+  // A member whose data an earlier block holds shares it once the earlier
+  // file still holds the same bytes; the others are seen, while the table
+  // has room.  Outside the turn each candidate is compared byte for byte.
+  void ChooseShared(EntryEncoder* encoder, size_t block, const std::vector<ReadMember>& read, const std::string& data,
+                    std::vector<std::optional<SharedTarget>>* targets) {
+    std::vector<const ContentSeen*> candidates(read.size(), nullptr);
+    ShareTurn(block, [&] {
+      for (size_t r = 0; r < read.size(); ++r) {
+        const ReadMember& member = read[r];
+        if (!member.steady || !MayShare(member)) continue;
+        const ContentSeen* seen = FindSeen(member);
+        if (seen != nullptr && seen->target.block != block) {
+          candidates[r] = seen;
+        } else if (seen == nullptr && seen_.size() < kMostContentsSeen) {
+          seen_.emplace(member.checksum,
+                        ContentSeen{member.size, SharedTarget{block, member.member}, member.opened, member.source});
+        }
+      }
+    });
+    for (size_t r = 0; r < read.size(); ++r) {
+      const ContentSeen* seen = candidates[r];
+      if (seen != nullptr && encoder->StillHolds(seen->source, seen->opened, data.data() + read[r].dataStart,
+                                                 size_t(read[r].size)))
+        (*targets)[r] = seen->target;
+    }
+  }
+
+  // Under the lock.  Entries of the table are never changed or removed: a
+  // pointer to one stays valid, and reading it needs no lock.
+  const ContentSeen* FindSeen(const ReadMember& member) const {
+    const auto range = seen_.equal_range(member.checksum);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.size == member.size) return &it->second;
+    return nullptr;
   }
 
   // Chunks are read and compressed at once on several workers; only their
@@ -490,7 +587,10 @@ class EncodePool {
   // counts below; a job's kind, entries and chunk are only read once planned.
   std::mutex mutex_;
   std::condition_variable finished_;   // the writer waits here
-  std::condition_variable turnTaken_;  // chunks' jobs wait here for their turn
+  std::condition_variable turnTaken_;  // chunks' and blocks' jobs wait here for their turn
+  size_t blocksPlanned_ = 0;
+  size_t shareTurn_ = 0;  // the block whose turn it is
+  std::unordered_multimap<uint64_t, ContentSeen> seen_;
   std::deque<std::unique_ptr<Job>> jobs_;  // planned and not yet taken, in order
   size_t jobBase_ = 0;     // the number of jobs_.front()
   size_t next_ = 0;        // the number of the next job to run
@@ -508,6 +608,7 @@ class EncodePool {
 struct PlannedUnit {
   Unit unit;
   size_t firstJob;
+  size_t block;  // a block's number among the blocks
   ArchiveEntry entry;
   uint64_t held;  // HeldSize of its entries
 };
@@ -535,6 +636,8 @@ class ArchiveStream::Writer {
   WriteResult Add(ArchiveEntry entry) {
     if (failed_.status != WriteOk) return failed_;
     if (const WriteResult checked = CheckEntry(entry); checked.status != WriteOk) return Fail(checked);
+    if (entry.sameDataAs != ArchiveEntry::kNoEntry && (entry.sameDataAs >= progress_.entriesTotal || entry.kind != KindFile))
+      return Fail(Failure(WriteBadInput, "cannot store " + Quoted(entry.name) + ": its data can be that of an earlier file only"));
     if (Cancelled(options_)) return Fail(Failure(WriteCancelled, "interrupted"));
     ++progress_.entriesTotal;
     progress_.bytesTotal += EntryDataSize(entry);
@@ -603,7 +706,7 @@ class ArchiveStream::Writer {
   void CloseBlock() {
     if (block_.entries.empty()) return;
     const size_t first = pool_.Plan(block_.unit, std::move(block_.entries));
-    planned_.push_back(PlannedUnit{block_.unit, first, {}, block_.held});
+    planned_.push_back(PlannedUnit{block_.unit, first, blocksPlanned_++, {}, block_.held});
     block_ = OpenBlock{};
   }
 
@@ -616,13 +719,13 @@ class ArchiveStream::Writer {
       heldAhead_ += held;
       PackedEntries packed;
       packed.Add(entry);
-      planned_.push_back(PlannedUnit{unit, pool_.Plan(unit, std::move(packed)), {}, held});
+      planned_.push_back(PlannedUnit{unit, pool_.Plan(unit, std::move(packed)), 0, {}, held});
       return;
     }
     const uint64_t held = HeldSize(entry);
     heldAhead_ += held;
     const size_t first = unit.kind == UnitChunked ? pool_.PlanChunks(unit, entry) : 0;
-    planned_.push_back(PlannedUnit{unit, first, std::move(entry), held});
+    planned_.push_back(PlannedUnit{unit, first, 0, std::move(entry), held});
   }
 
   // The encoder of the entries the writing thread writes itself; zstd's
@@ -683,8 +786,17 @@ class ArchiveStream::Writer {
     } else {
       EncodedBytes bytes;
       InputNotes notes;
-      if (!pool_.Take(planned.firstJob, &bytes, &notes, failure)) return false;
+      PendingHeaders pending;
+      if (unit.kind == UnitBlock) blockOffsets_.push_back(before);
+      if (!pool_.Take(planned.firstJob, &bytes, &pending, &notes, failure)) return false;
       Tell(std::move(notes));
+      if (!pending.references.empty()) {
+        EncodedBytes record;
+        const auto offsetOf = [this](size_t block) { return blockOffsets_[block]; };
+        if (!pool_.FinishBlock(pending, offsetOf, bytes, &record, failure)) return false;
+        bytes = std::move(record);
+        sharedWritten_ = true;
+      }
       if (!output_.Append(bytes.data(), bytes.size()) || !output_.Settle()) return OutputFailed(failure);
       Advance(unit.count, unit.dataSize);
     }
@@ -702,11 +814,12 @@ class ArchiveStream::Writer {
 
   // The archive header claims blocks only where one was written (the files
   // of every planned one may have been left out), links and metadata where
-  // an entry has them: it is written again when the first header said
+  // an entry has them, shared data where a member shares it (known only as
+  // the blocks are read): it is written again when the first header said
   // otherwise.
   bool FlagsHeld() {
     const uint32_t flags = (blocksWritten_ ? kArchiveFlagBlocks : 0) | (linksSeen_ ? kArchiveFlagLinks : 0) |
-                           (metadataSeen_ ? kArchiveFlagMetadata : 0);
+                           (metadataSeen_ ? kArchiveFlagMetadata : 0) | (sharedWritten_ ? kArchiveFlagShared : 0);
     if (flags == flagsWritten_) return true;
     std::string header;
     AppendArchiveHeader(options_.comment, &header, flags);
@@ -749,6 +862,11 @@ class ArchiveStream::Writer {
   bool blocksWritten_ = false;  // a block or a chunked entry
   bool linksSeen_ = false;
   bool metadataSeen_ = false;
+  bool sharedWritten_ = false;  // an entry of shared data
+  size_t blocksPlanned_ = 0;
+  // Where each block written stands in the stream, by its number: 8 bytes
+  // a block, for the references to it.
+  std::vector<uint64_t> blockOffsets_;
 };
 
 namespace {

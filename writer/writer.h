@@ -5,6 +5,7 @@
 #define VESK_WRITER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,16 @@ struct ArchiveEntry {
   // A symlink at the file's own name is followed too (mkvesk --dereference).
   bool followsLinks = false;
   std::string data;
+  // This entry's data is that of the earlier entry of this index among
+  // those added (a hard link's later name), which was added with
+  // dataNamedLater: stored once, as a reference to it, where both are block
+  // members of different blocks and the earlier file, read again, still
+  // holds the very bytes read for this one; else stored as any file.  The
+  // writer finds identical files of at least 1 KiB by itself; these two
+  // make it look for smaller ones too.
+  static constexpr size_t kNoEntry = SIZE_MAX;
+  size_t sameDataAs = kNoEntry;
+  bool dataNamedLater = false;
 };
 
 struct WriteProgress {

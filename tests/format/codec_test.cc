@@ -100,7 +100,7 @@ struct Members {
   }
   int32_t Check(std::vector<uint32_t>* starts) {
     header.headersSize = uint32_t(bytes.size());
-    return CheckBlockMembers(Bytes(bytes), header, kArchiveFlagBlocks, starts);
+    return CheckBlockMembers(Bytes(bytes), header, kArchiveFlagBlocks, 0, starts);
   }
 };
 
@@ -188,6 +188,17 @@ TEST_P(EntryPlaces, DecideWhichMethodsAndChunkSizesStand) {
 
 const EntryPlace kPlain{0, false};
 const EntryPlace kWithBlocks{kArchiveFlagBlocks, false};
+const EntryPlace kWithShared{kArchiveFlagShared, false};
+const EntryPlace kSharedMember{kArchiveFlagShared | kArchiveFlagBlocks, true};
+
+// A file of method 4 holding a reference, as the shared data flag has it.
+void MakeShared(EntryFixed& f) {
+  f.method = MethodShared;
+  f.shared = true;
+  f.sharedOffset = 20;
+  f.storedSize = 0;
+  f.chunkSize = 0;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Codec, EntryPlaces,
@@ -207,11 +218,40 @@ INSTANTIATE_TEST_SUITE_P(
                   [](EntryFixed& f) { f.method = MethodInBlock; f.storedSize = 0; f.chunkSize = 0; }, kWithBlocks, ResultBadData},
         PlaceCase{"method 3 without the flag is an unknown method",
                   [](EntryFixed& f) { f.method = MethodInBlock; f.storedSize = 0; f.chunkSize = 0; }, kPlain, ResultSuccess},
+        PlaceCase{"a shared file", MakeShared, kWithShared, ResultSuccess},
+        PlaceCase{"a shared member", MakeShared, kSharedMember, ResultSuccess},
+        PlaceCase{"a shared file with data of its own", [](EntryFixed& f) { MakeShared(f); f.storedSize = 5; }, kWithShared, ResultBadData},
+        PlaceCase{"a shared file with a chunk size", [](EntryFixed& f) { MakeShared(f); f.chunkSize = 1 << 16; }, kWithShared, ResultBadData},
+        PlaceCase{"a shared directory", [](EntryFixed& f) { MakeShared(f); f.kind = KindDirectory; f.size = 0; f.dataChecksum = EmptyDataChecksum(); }, kWithShared, ResultBadData},
+        PlaceCase{"a shared link", [](EntryFixed& f) { MakeShared(f); f.kind = KindLink; f.size = 5; f.permissions = 0777; }, EntryPlace{kArchiveFlagShared | kArchiveFlagLinks, false}, ResultBadData},
+        PlaceCase{"method 4 without the flag is an unknown method",
+                  [](EntryFixed& f) { f.method = MethodShared; f.storedSize = 5; f.chunkSize = 0; }, kWithBlocks, ResultSuccess},
         PlaceCase{"a directory of method 0 outside a block", [](EntryFixed& f) {
           f = EntryFixed{};
           f.kind = KindDirectory;
           f.dataChecksum = EmptyDataChecksum(); }, kWithBlocks, ResultSuccess}),
     CaseName<PlaceCase>);
+
+// The reference's last four bytes are reserved, under the header's checksum.
+TEST(SharedReference, ReservedBytesMustBeZero) {
+  EntryFixed f{};
+  f.permissions = 0644;
+  f.size = 3;
+  MakeShared(f);
+  std::string header;
+  AppendEntryHeader(f, "s", "", "", &header);
+  EntryFixed decoded{};
+  DecodeEntryFixed(Bytes(header), kArchiveFlagShared, &decoded);
+  ASSERT_EQ(EntryHeaderSize(decoded), header.size());
+  EXPECT_EQ(CheckEntryHeader(Bytes(header), decoded, kWithShared), ResultSuccess);
+  DecodeReference(Bytes(header), &decoded);
+  EXPECT_EQ(decoded.sharedOffset, 20u);
+  const size_t reserved = kEntryHeaderFixedSize + 1 + 12;
+  header[reserved] = 1;
+  const uint64_t sum = Checksum(header.data(), header.size() - kChecksumSize);
+  Store64(reinterpret_cast<uint8_t*>(&header[header.size() - kChecksumSize]), sum);
+  EXPECT_EQ(CheckEntryHeader(Bytes(header), decoded, kWithShared), ResultBadData);
+}
 
 struct LinkCase {
   std::string what;

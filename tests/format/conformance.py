@@ -142,7 +142,7 @@ CASES = [
      0, "\r\nComment:\r\nhi\r\n\r\n" + testing("a") + " Ok"),
     ("a newer minor version and an optional flag are read as 1.0", "T",
      volume() + archive_header(minor=7, flags=1 << 16) + entry() + end(1), 0, testing("a") + " Ok"),
-    ("an unknown required flag", "L", volume() + archive_header(flags=1 << 2) + end(0), 1, ""),
+    ("an unknown required flag", "L", volume() + archive_header(flags=1 << 15) + end(0), 1, ""),
     ("a newer major version", "L", volume() + archive_header(major=2) + end(0), 1, ""),
     ("major version 0", "L", volume() + archive_header(major=0) + end(0),
      1, "\r\nc.vsk: archive header broken"),

@@ -2,6 +2,8 @@
 #include "archive_decoder.h"
 
 #include <fstream>
+#include <map>
+#include <utility>
 
 #define ZSTD_STATIC_LINKING_ONLY  // frame header inspection
 #include <zstd.h>
@@ -66,6 +68,7 @@ uint32_t FlagsNeeded(const DecodedArchive& archive) {
     if (entry.fixed.kind == KindLink) flags |= kArchiveFlagLinks;
     const bool specialBits = entry.fixed.kind != KindLink && (entry.fixed.permissions & kSpecialPermissionMask) != 0;
     if (!entry.metadata.empty() || IsSpecialKind(entry.fixed.kind) || specialBits) flags |= kArchiveFlagMetadata;
+    if (entry.fixed.shared) flags |= kArchiveFlagShared;
   }
   return flags;
 }
@@ -80,10 +83,10 @@ class StreamParser {
     DecodeArchiveHeaderFixed(At(), &fixed);
     if (!Has(ArchiveHeaderSize(fixed)) || CheckArchiveHeader(At(), fixed) != ResultSuccess)
       return AssertionFailure() << "bad archive header";
-    if ((fixed.flags & ~(kArchiveFlagBlocks | kArchiveFlagLinks | kArchiveFlagMetadata)) != 0) return AssertionFailure() << "unexpected flags";
-    const uint16_t minor = (fixed.flags & kArchiveFlagMetadata) != 0 ? kMinorVersionMetadata
-                           : fixed.flags != 0                        ? kMinorVersionFlagged
-                                                                     : kMinorVersionPlain;
+    if ((fixed.flags & ~kKnownArchiveFlags) != 0) return AssertionFailure() << "unexpected flags";
+    const uint16_t minor = (fixed.flags & (kArchiveFlagShared | kArchiveFlagMetadata)) != 0 ? kMinorVersionMetadata
+                           : fixed.flags != 0                                               ? kMinorVersionFlagged
+                                                                                            : kMinorVersionPlain;
     if (fixed.minorVersion != minor)
       return AssertionFailure() << "unexpected version";
     flags_ = archive->flags = fixed.flags;
@@ -102,8 +105,10 @@ class StreamParser {
         continue;
       }
       DecodedEntry entry;
-      AssertionResult parsed = ParseEntry(&entry);
+      const uint64_t offset = position_;
+      AssertionResult parsed = ParseEntry(*archive, &entry);
       if (!parsed) return parsed << " (entry " << archive->entries.size() << ")";
+      targets_[{offset, 0}] = archive->entries.size();
       archive->entries.push_back(entry);
     }
   }
@@ -120,6 +125,7 @@ class StreamParser {
     if (!EntryLengthsValid(fixed) || available < EntryHeaderSize(fixed) ||
         CheckEntryHeader(header, fixed, place) != ResultSuccess)
       return AssertionFailure() << "bad entry header";
+    DecodeReference(header, &entry->fixed);
     entry->name.assign(EntryName(header), fixed.nameLength);
     entry->comment.assign(EntryComment(header, fixed), fixed.commentLength);
     entry->metadata.assign(reinterpret_cast<const char*>(EntryMetadataArea(header, fixed)), fixed.metadataLength);
@@ -134,11 +140,25 @@ class StreamParser {
     return AssertionSuccess();
   }
 
-  AssertionResult ParseEntry(DecodedEntry* entry) {
+  // A shared entry's data, from the entry its reference names, which must
+  // be an earlier one of its own data, of the same size and checksum.
+  AssertionResult SharedData(const DecodedArchive& archive, DecodedEntry* entry) {
+    const auto target = targets_.find({entry->fixed.sharedOffset, entry->fixed.sharedMember});
+    if (target == targets_.end()) return AssertionFailure() << "reference to no entry";
+    const DecodedEntry& earlier = archive.entries[target->second];
+    if (earlier.fixed.shared || earlier.fixed.kind != KindFile || earlier.fixed.size != entry->fixed.size ||
+        earlier.fixed.dataChecksum != entry->fixed.dataChecksum)
+      return AssertionFailure() << "reference to another data";
+    entry->data = earlier.data;
+    return AssertionSuccess();
+  }
+
+  AssertionResult ParseEntry(const DecodedArchive& archive, DecodedEntry* entry) {
     const AssertionResult header = ParseHeader(At(), stream_.size() - position_, EntryPlace{flags_, false}, entry);
     if (!header) return header;
     const EntryFixed& fixed = entry->fixed;
     position_ += EntryHeaderSize(fixed);
+    if (fixed.shared) return SharedData(archive, entry);
     std::string stored;
     if (const AssertionResult taken = TakeStored(fixed.storedSize, &stored); !taken) return taken;
     if (fixed.method == MethodZstd || fixed.method == MethodChunks) {
@@ -175,6 +195,7 @@ class StreamParser {
   }
 
   AssertionResult ParseBlock(DecodedArchive* archive) {
+    const uint64_t offset = position_;
     BlockHeader block{};
     if (!Has(kBlockHeaderSize) || DecodeBlockHeader(At(), &block) != ResultSuccess)
       return AssertionFailure() << "bad block header";
@@ -190,16 +211,21 @@ class StreamParser {
         return decoded << " (data)";
     }
     std::vector<uint32_t> starts;
-    if (CheckBlockMembers(reinterpret_cast<const uint8_t*>(headers.data()), block, flags_, &starts) != ResultSuccess)
+    if (CheckBlockMembers(reinterpret_cast<const uint8_t*>(headers.data()), block, flags_, offset, &starts) != ResultSuccess)
       return AssertionFailure() << "bad member headers";
     size_t dataAt = 0;
-    for (uint32_t start : starts) {
+    for (const uint32_t& start : starts) {
       DecodedEntry entry;
       const AssertionResult header = ParseHeader(reinterpret_cast<const uint8_t*>(headers.data()) + start,
                                                  headers.size() - start, EntryPlace{flags_, true}, &entry);
       if (!header) return header;
-      entry.data = data.substr(dataAt, entry.fixed.size);
-      dataAt += entry.fixed.size;
+      if (entry.fixed.shared) {
+        if (const AssertionResult shared = SharedData(*archive, &entry); !shared) return shared;
+      } else {
+        entry.data = data.substr(dataAt, entry.fixed.size);
+        dataAt += entry.fixed.size;
+      }
+      targets_[{offset, uint32_t(&start - starts.data())}] = archive->entries.size();
       entry.block = archive->blocks;
       if (Checksum(entry.data.data(), entry.data.size()) != entry.fixed.dataChecksum)
         return AssertionFailure() << "member data checksum mismatch";
@@ -218,6 +244,8 @@ class StreamParser {
   const std::string& stream_;
   size_t position_ = 0;
   uint32_t flags_ = 0;
+  // Each entry's index in the archive by its record's offset and member.
+  std::map<std::pair<uint64_t, uint32_t>, size_t> targets_;
 };
 
 }  // namespace

@@ -629,3 +629,104 @@ TEST_F(FileAccess, ASymlinkAtTheArchivesNameIsReplacedNotWrittenThrough) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Before the `opening`-th opening of the file named `leaf` (counting from
+// 1), rewrites it at its size, or only sets its time; counts its openings.
+class ChangedBeforeOpening : public ForwardingFileSystem {
+ public:
+  int openings() const { return openings_; }
+  ChangedBeforeOpening(std::string path, int opening, bool contents)
+      : path_(std::move(path)), leaf_(fs::path(path_).filename().string()), opening_(opening), contents_(contents) {}
+  int OpenInput(FileHandle directory, const std::string& name, Links links, FileHandle* file) override {
+    if (name == leaf_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (++openings_ == opening_) Change();
+    }
+    return ForwardingFileSystem::OpenInput(directory, name, links, file);
+  }
+
+ private:
+  void Change() {
+    const int fd = open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    if (contents_) ASSERT_EQ(pwrite(fd, "changed", 7, 0), 7);
+    const timespec times[2] = {{0, UTIME_OMIT}, {2000000, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+  }
+
+  const std::string path_;
+  const std::string leaf_;
+  const int opening_;
+  const bool contents_;
+  std::mutex mutex_;
+  int openings_ = 0;
+};
+
+struct SharingRow {
+  const char* what;
+  bool changed;  // before the earlier file's last opening, which compares it
+  bool contents;
+  bool shared;  // whether tree/c/copy shares the data of tree/a/original
+};
+
+std::ostream& operator<<(std::ostream& out, const SharingRow& row) { return out << row.what; }
+
+class SharedContent : public ScratchTest, public ::testing::WithParamInterface<SharingRow> {};
+
+// A file identical to one of an earlier block shares its data, once the
+// earlier file, read again, still holds those bytes; one of the same block,
+// or smaller than 1 KiB, is stored again.  The bytes are the same for any
+// number of threads.
+TEST_P(SharedContent, OnlyWhatTheEarlierFileStillHolds) {
+  const SharingRow& row = GetParam();
+  const std::string original = TextBytes(10000, 5);
+  Write("in/tree/a/original", original);
+  Write("in/tree/a/same-block", original);
+  Write("in/tree/a/small", TextBytes(600, 6));
+  for (int i = 0; i < 5; ++i) Write("in/tree/b/filler" + std::to_string(i), RandomBytes(15000, 10 + i));
+  Write("in/tree/c/copy", original);
+  Write("in/tree/c/small", TextBytes(600, 6));
+  std::string archive;
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    WriteOptions options;
+    options.threads = threads;
+    options.solidSize = 64 << 10;
+    int openings = 0;
+    for (const bool counting : {true, false}) {
+      Write("in/tree/a/original", original);
+      const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, Path("in/tree/a/original").c_str(), times, 0), 0);
+      ChangedBeforeOpening files(Path("in/tree/a/original"), counting || !row.changed ? 0 : openings, row.contents);
+      const Outcome outcome = MakeArchive(files, Path("x.vsk"), Path("in"), "tree", options);
+      ASSERT_EQ(outcome.status, WriteOk) << outcome.message;
+      openings = files.openings();
+    }
+    DecodedArchive decoded;
+    ASSERT_TRUE(DecodeArchive(Path("x.vsk"), &decoded));
+    std::map<std::string, const DecodedEntry*> byName;
+    for (const DecodedEntry& entry : decoded.entries) byName[entry.name] = &entry;
+    EXPECT_TRUE(byName.at("tree/c/copy")->data == original);
+    EXPECT_EQ(byName.at("tree/c/copy")->fixed.shared, row.shared) << threads << " threads";
+    EXPECT_NE(byName.at("tree/c/copy")->block, byName.at("tree/a/original")->block);
+    for (const char* stored : {"tree/a/original", "tree/a/same-block", "tree/a/small", "tree/c/small"})
+      EXPECT_FALSE(byName.at(stored)->fixed.shared) << stored;
+    EXPECT_EQ(decoded.flags & kArchiveFlagShared, row.shared ? kArchiveFlagShared : 0u);
+    if (archive.empty()) archive = ReadFile(Path("x.vsk"));
+    EXPECT_TRUE(ReadFile(Path("x.vsk")) == archive) << threads << " threads";
+  }
+}
+
+const SharingRow kSharingRows[] = {
+    {"unchanged", false, false, true},
+    {"rewritten before it is read again", true, true, false},
+    {"its time set before it is read again", true, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedContent, ::testing::ValuesIn(kSharingRows), test::CaseName<SharingRow>);
+
+}  // namespace
+}  // namespace vesk

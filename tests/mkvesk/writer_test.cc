@@ -343,6 +343,36 @@ TEST_F(Writer, APoolShortOfThreadsOrWithoutAnyWritesTheSameBytes) {
   ExpectSameEntries(archive, entries);
 }
 
+// An entry naming an earlier one as having its data (a hard link's later
+// name, the first added as named later) shares it when both are members of
+// different blocks and the bytes are the same, however small; else it is
+// stored as any file.  A name of itself or of a later entry is refused.
+TEST_F(Writer, SameDataAsNamesAnEarlierEntryWhoseDataItShares) {
+  std::vector<ArchiveEntry> entries = {FileEntry("first", TextBytes(500, 1)), FileEntry("other", TextBytes(500, 2))};
+  entries[0].dataNamedLater = entries[1].dataNamedLater = true;
+  for (int i = 0; i < 5; ++i) entries.push_back(FileEntry("filler" + std::to_string(i), RandomBytes(4000, 10 + i)));
+  entries.push_back(FileEntry("link", TextBytes(500, 1)));
+  entries.back().sameDataAs = 0;
+  entries.push_back(FileEntry("not-the-same", TextBytes(500, 3)));
+  entries.back().sameDataAs = 1;
+  entries.push_back(FileEntry("unnamed-copy", TextBytes(500, 2)));
+  WriteOptions options;
+  options.solidSize = 16 << 10;
+  ASSERT_EQ(Write("same.vsk", entries, options).status, WriteOk);
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("same.vsk"), &archive));
+  ExpectSameEntries(archive, entries);
+  EXPECT_NE(archive.entries[7].block, archive.entries[0].block);
+  const std::vector<bool> shared = {false, false, false, false, false, false, false, true, false, false};
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(archive.entries[i].fixed.shared, shared[i]) << entries[i].name;
+  EXPECT_EQ(archive.flags, kArchiveFlagBlocks | kArchiveFlagShared);
+  for (const size_t named : {size_t(8), size_t(9)}) {
+    std::vector<ArchiveEntry> wrong = entries;
+    wrong[8].sameDataAs = named;
+    EXPECT_EQ(Write("wrong.vsk", wrong, options).status, WriteBadInput) << named;
+  }
+}
+
 // The archive id is taken as the stream is settled; a patch or a cut of
 // bytes it has taken, across volumes, makes it start over, so that it is
 // still the checksum of the stream as published.

@@ -36,6 +36,13 @@ Entry Chunked(std::string name, std::string data, uint32_t chunkSize) {
   return entry;
 }
 
+Entry Shared(std::string name, std::string data, size_t record, uint32_t member) {
+  Entry entry = File(std::move(name), std::move(data), MethodShared);
+  entry.sharesRecord = record;
+  entry.sharesMember = member;
+  return entry;
+}
+
 Entry Block(std::vector<Entry> members) {
   Entry block;
   block.members = std::move(members);
@@ -80,6 +87,20 @@ bool HoldsMetadata(const std::vector<Entry>& entries) {
   });
 }
 
+bool HoldsShared(const std::vector<Entry>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const Entry& entry) { return entry.method == MethodShared || HoldsShared(entry.members); });
+}
+
+// Each shared entry's offset, where not given, from the records' offsets.
+void ResolveShared(const std::vector<uint64_t>& offsets, uint64_t end, std::vector<Entry>* entries) {
+  for (Entry& entry : *entries) {
+    ResolveShared(offsets, end, &entry.members);
+    if (entry.method == MethodShared && !entry.sharesOffset)
+      entry.sharesOffset = entry.sharesRecord < offsets.size() ? offsets[entry.sharesRecord] : end;
+  }
+}
+
 }  // namespace
 
 std::string Zstd(const std::string& data, int level) {
@@ -112,7 +133,8 @@ std::string EncodedData(const Entry& entry) {
   switch (entry.method) {
     case MethodZstd: return Zstd(entry.data);
     case MethodChunks: return ChunkedData(entry.data, entry.chunkSize);
-    case MethodInBlock: return "";
+    case MethodInBlock:
+    case MethodShared: return "";
     default: return entry.data;
   }
 }
@@ -122,7 +144,7 @@ void AppendBlock(const Entry& block, std::string* stream) {
   std::string data;
   for (Entry member : block.members) {
     if (member.method == MethodStored) member.method = MethodInBlock;
-    data += member.data;
+    if (member.method != MethodShared) data += member.data;
     AppendEntry(member, &headers);
   }
   const std::string headersFrame = block.headersFrame ? *block.headersFrame : Zstd(headers);
@@ -151,6 +173,9 @@ void AppendEntry(const Entry& entry, std::string* stream) {
   fixed.mtimeSeconds = entry.mtimeSeconds;
   fixed.mtimeNanoseconds = entry.mtimeNanoseconds;
   if (entry.method == MethodChunks) fixed.chunkSize = entry.chunkSize;
+  fixed.shared = entry.method == MethodShared;
+  fixed.sharedOffset = entry.sharesOffset.value_or(0);
+  fixed.sharedMember = entry.sharesMember;
   if (entry.tweak != nullptr) entry.tweak(fixed);
   AppendEntryHeader(fixed, entry.name, entry.comment, entry.metadata, stream);
   stream->append(stored);
@@ -161,11 +186,28 @@ std::string Stream(const std::string& archiveComment, const std::vector<Entry>& 
   const bool blocks = std::any_of(entries.begin(), entries.end(), [](const Entry& entry) {
     return !entry.members.empty() || entry.method == MethodChunks;
   });
-  std::string stream;
   const uint32_t flags = (blocks ? kArchiveFlagBlocks : 0) | (HoldsLink(entries) ? kArchiveFlagLinks : 0) |
-                        (HoldsMetadata(entries) ? kArchiveFlagMetadata : 0);
+                        (HoldsMetadata(entries) ? kArchiveFlagMetadata : 0) |
+                        (HoldsShared(entries) ? kArchiveFlagShared : 0);
+  std::string stream;
   AppendArchiveHeader(archiveComment, &stream, flags);
-  for (const Entry& entry : entries) AppendEntry(entry, &stream);
+  const size_t start = stream.size();
+  if (!HoldsShared(entries)) {
+    for (const Entry& entry : entries) AppendEntry(entry, &stream);
+  } else {
+    // Twice: the records' offsets first, as references do not change them.
+    std::vector<Entry> resolved = entries;
+    std::vector<uint64_t> offsets;
+    for (int pass = 0; pass < 2; ++pass) {
+      stream.resize(start);
+      offsets.clear();
+      for (const Entry& entry : resolved) {
+        offsets.push_back(stream.size());
+        AppendEntry(entry, &stream);
+      }
+      if (pass == 0) ResolveShared(offsets, stream.size(), &resolved);
+    }
+  }
   if (withEndRecord) AppendEndRecord(EntryCount(entries), &stream);
   return stream;
 }

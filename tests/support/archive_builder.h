@@ -34,6 +34,12 @@ struct Entry {
   std::vector<Entry> members;
   std::optional<std::string> headersFrame;  // replaces the headers frame
   void (*blockTweak)(BlockHeader&) = nullptr;
+  // MethodShared: `data` is that of member `sharesMember` of record
+  // `sharesRecord` (its index among the stream's records, later ones
+  // allowed); `sharesOffset` replaces that record's offset.
+  size_t sharesRecord = 0;
+  uint32_t sharesMember = 0;
+  std::optional<uint64_t> sharesOffset;
 };
 
 // The encoded area of `metadata`, for Entry::metadata; it must fit.
@@ -42,6 +48,9 @@ Entry File(std::string name, std::string data, EntryMethod method = MethodStored
 Entry Directory(std::string name);
 Entry Chunked(std::string name, std::string data, uint32_t chunkSize);
 Entry Block(std::vector<Entry> members);
+// A file whose data, `data`, is that of member `member` of record `record`;
+// an archive with one has the shared data flag.
+Entry Shared(std::string name, std::string data, size_t record, uint32_t member = 0);
 // Entries as the end record counts them: each member of a block.
 uint64_t EntryCount(const std::vector<Entry>& entries);
 // A symbolic link holding `target`; an archive with one has the links flag.
@@ -58,7 +67,8 @@ std::string ChunkedData(const std::string& data, uint32_t chunkSize);
 void AppendEntry(const Entry& entry, std::string* stream);
 // Archive header, entries and (unless left out) the end record; the
 // archive flags blocks when a block or chunked entry is among them, links
-// when a link is, metadata when a metadata area, a FIFO or a device is.
+// when a link is, metadata when a metadata area, a FIFO or a device is,
+// shared data when a shared entry is.
 std::string Stream(const std::string& archiveComment, const std::vector<Entry>& entries,
                    bool withEndRecord = true);
 

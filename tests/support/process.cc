@@ -2,6 +2,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -119,6 +120,10 @@ RunResult RunTool(const std::string& executable, const std::vector<std::string>&
                 : options.input == StandardInput::HeldOpenPipe ? inputPipe[0]
                                                                : -1;
 
+  // Linux counts in the child's peak the pages this process holds at the
+  // fork: what the heap keeps of a test's large archive built in memory
+  // goes back first.
+  malloc_trim(0);
   pid_t child = fork();
   if (child == 0) ExecChild(executable, arguments, options, inputFd, outputFd, errorPipe[1]);
 
