@@ -11,10 +11,10 @@
 #                        (default /usr/include /usr/share/doc /usr/share/man /usr/lib/python3*)
 #   BENCH_TREE_MIB=N     ... until it holds at least N MiB (default 300)
 #   BENCH_TINY_FILES=N   files in the generated tree of tiny files (default 1000000)
-#   BENCH_HUGE=1         also mkvesk on a generated tree of BENCH_HUGE_FILES
-#                        tiny files (default 10000000)
+#   BENCH_HUGE=1         also the tiny-huge part: listing, testing and mkvesk
+#                        on BENCH_HUGE_FILES tiny files (default 10000000)
 #   BENCH_SCALING=0      skip the listing scaling run
-#   BENCH_ONLY="PART..." only these parts: small large mid sync tree tiny scaling
+#   BENCH_ONLY="PART..." only these parts: small large mid sync tree tiny scaling tiny-huge
 #                        (default all; sync runs on the small and large corpora)
 #   TMPDIR               where the temporary work directory goes
 set -euo pipefail
@@ -79,7 +79,10 @@ check_disk() {
   # the tree corpus about 4 times over (one extraction, six archives), and
   # 1.6 KiB for each tiny file (two copies, on their own file system, and
   # four archives).
-  local need_mib=$(( large_mib * 6 + mid_file_bytes * mid_files * 3 / 1048576 + 2500 )) free_mib
+  local need_mib=0 free_mib
+  if wants small || wants large || wants mid || wants sync || wants scaling; then
+    need_mib=$(( large_mib * 6 + mid_file_bytes * mid_files * 3 / 1048576 + 2500 ))
+  fi
   wants tree && need_mib=$(( need_mib + tree_mib * 4 ))
   wants tiny && need_mib=$(( need_mib + tiny_files * 16 / 10240 ))
   wants tiny-huge && need_mib=$(( need_mib + huge_files / 1024 ))
@@ -321,7 +324,10 @@ time_once() {
   local command=$1 prepare=$2
   local args=(-N --runs 1 --style none --export-json run.json)
   [ -n "$prepare" ] && args+=(--prepare "$prepare")
-  hyperfine "${args[@]}" "/usr/bin/time -f %M -o peak.txt $command" >/dev/null
+  rm -f run.json peak.txt
+  # A contender that fails stops the run (hyperfine says which), instead of
+  # leaving a row of the figures before it.
+  hyperfine "${args[@]}" "/usr/bin/time -f %M -o peak.txt $command" >/dev/null || return
   echo "$(sed -n 's/^ *"median": \([0-9.e-]*\),$/\1/p' run.json) $(tail -n 1 peak.txt)"
 }
 
@@ -424,11 +430,16 @@ bench_mid() {
   measure_create mid mid "$mb" "$runs"
 }
 
-# measure_create CORPUS DIR MB ROUNDS: mkvesk beside tar | zstd -3 -T0.
+# measure_create CORPUS DIR MB ROUNDS [keep]: mkvesk beside tar | zstd -3
+# -T0; with keep, mkvesk writes CORPUS.vsk, which stays (the preparation
+# runs before each contender: it cannot remove that one).
 measure_create() {
-  measure "$1" create "$3" MB/s "$4" "sh -c 'rm -f new.vsk new.tar.zst'" \
-    "mkvesk" "$(create_vesk "$2" new)" \
+  local archive=new prepare="sh -c 'rm -f new.vsk new.tar.zst'"
+  if [ "${5:-}" = keep ]; then archive=$1 prepare="rm -f new.tar.zst"; fi
+  measure "$1" create "$3" MB/s "$4" "$prepare" \
+    "mkvesk" "$(create_vesk "$2" "$archive")" \
     "tar | zstd -3 -T0" "$(create_tarzst "$2" new)"
+  if [ "${5:-}" = keep ]; then record_size "$1" mkvesk "$1.vsk"; fi
   rm -f new.*
 }
 
@@ -479,6 +490,9 @@ bench_tiny() {
   dir=$(dir_of "$c")
   mb=$(corpus_mb "$dir")
   entries=$(corpus_entries "$dir")
+  # Creation first: a corpus not packed by mkvesk (tiny-huge, where one run
+  # takes minutes) is read in the archive its row makes.
+  measure_create "$c" "$dir" "$mb" "$rounds" "$([ -f "$c.vsk" ] || echo keep)"
   measure "$c" list "$entries" entries/s "$rounds" "" \
     "dvkdll L" "dvkdll L $c.vsk" \
     "tar -t (zstd)" "tar --zstd -tf $c.tar.zst"
@@ -492,16 +506,17 @@ bench_tiny() {
       "dvkdll X" "sh -c 'cd ${dir%/*}/out && dvkdll X $work/$c.vsk'"
   fi
   # The extracted files go with their file system at the end.
-  measure_create "$c" "$dir" "$mb" "$rounds"
 }
 
-# The tiny trees: FILES files made on a file system of their own, packed.
+# build_tiny_corpus CORPUS FILES COPIES FORMAT...: FILES tiny files made on
+# a file system of their own, with room for COPIES, packed as FORMATs.
 build_tiny_corpus() {
   local c=$1 files=$2 copies=$3
+  shift 3
   make_tiny_fs "$c-fs" "$files" "$copies"
   make_tiny_tree "$(dir_of "$c")" "$files"
   echo "$files files of 0 to 200 bytes, 1,000 a directory, on $(cat "$c-fs.where")" >"$c-contents.txt"
-  pack_corpus "$c" vesk tarzst
+  pack_corpus "$c" "$@"
 }
 
 # --- listing scaling -------------------------------------------------------
@@ -693,7 +708,7 @@ if wants small; then pack_corpus small vesk vesk10 zip tarzst; fi
 if wants large; then pack_corpus large vesk vesk10 zip tarzst; fi
 if wants mid; then pack_corpus mid vesk tarzst; fi
 if wants tree; then pack_corpus tree vesk vesk19 tarzst tarzst19; fi
-if wants tiny; then build_tiny_corpus tiny "$tiny_files" 2; fi
+if wants tiny; then build_tiny_corpus tiny "$tiny_files" 2 vesk tarzst; fi
 if wants tree; then finish_packing_xz tree; fi
 if wants small; then bench_corpus small; fi
 if wants large; then bench_corpus large; fi
@@ -703,7 +718,7 @@ if wants tree; then bench_tree; fi
 if wants tiny; then bench_tiny tiny "$runs" 1; fi
 if wants tiny-huge; then
   # A round of each: one mkvesk of 10^7 files takes minutes.
-  build_tiny_corpus tiny-huge "$huge_files" 1
+  build_tiny_corpus tiny-huge "$huge_files" 1 tarzst
   bench_tiny tiny-huge 1 0
 fi
 echo
