@@ -104,7 +104,8 @@ class WindowsPrograms : public InTemporaryDirectory {
 };
 
 // Stored data is mkvesk's own doing on either system; compressed data is
-// zstd's, so there the Linux writer is the one on mkvesk.exe's zstd.
+// zstd's, so there the Linux writer is the one on mkvesk.exe's zstd.  Owners
+// and extended attributes exist on Linux alone, so both leave them out.
 TEST_F(WindowsPrograms, BothWritersMakeTheSameBytes) {
   MakeTree(true);
   struct Case {
@@ -117,8 +118,9 @@ TEST_F(WindowsPrograms, BothWritersMakeTheSameBytes) {
       {LINUX_MKVESK_ON_WINDOWS_ZSTD, {}},
       {LINUX_MKVESK_ON_WINDOWS_ZSTD, {"-l", "19", "-v", "1M"}},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
+    c.options.insert(c.options.begin(), {"--no-owner", "--no-xattrs"});
     for (const char* folder : {"linux", "windows"}) fs::create_directory(PathOf(folder));
     ArchiveTree(c.linuxWriter, "linux/a.vsk", c.options);
     ArchiveTree(WINDOWS_MKVESK, "windows/a.vsk", c.options);
