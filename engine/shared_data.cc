@@ -146,7 +146,8 @@ void SharedData::Leave() {
   kept.dataSize = block->fixed.dataSize;
   MakeRoomFor(kept.Memory());
   kept.data = TakeData(kept.dataSize);
-  std::memcpy(kept.data.get(), block->frame->Decoded(), kept.outcome.valid);
+  // A block of no data, or one whose frame failed at once, has no bytes to copy.
+  if (kept.outcome.valid > 0) std::memcpy(kept.data.get(), block->frame->Decoded(), kept.outcome.valid);
   kept_.push_back(std::move(kept));
 }
 
