@@ -20,15 +20,15 @@ int32_t StoreComment(char* buffer, int32_t capacity, const uint8_t* text, size_t
 
 class CallbackSink final : public DataSink {
  public:
-  explicit CallbackSink(ProcessDataProc callback) : callback_(callback) {}
+  explicit CallbackSink(const DataCallback& callback) : callback_(callback) {}
   int32_t Consume(const uint8_t* block, size_t size) override {
-    if (callback_ == nullptr) return ResultSuccess;
+    if (!callback_) return ResultSuccess;
     const int32_t answer = callback_(const_cast<uint8_t*>(block), int32_t(size));
     return answer == AnswerStop ? ResultAborted : ResultSuccess;
   }
 
  private:
-  ProcessDataProc callback_;
+  const DataCallback& callback_;
 };
 
 // A link's target; its header bounds the size.

@@ -3,6 +3,7 @@
 #define VESK_ARCHIVE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@
 #include "shared_data.h"
 
 namespace vesk {
+
+// The caller's process-data callback, with whatever it was registered with.
+using DataCallback = std::function<int32_t(unsigned char* block, int32_t size)>;
 
 class Archive {
  public:
@@ -33,11 +37,11 @@ class Archive {
   // The index-th attribute of the entry ReadEntryInfo read, or null.
   const ExtendedAttribute* Attribute(int32_t index) const;
   int32_t ProcessFile(int32_t operation, const char* destinationPath, const char* destinationName);
-  void SetChangeVolumeProc(ChangeVolumeProc callback) {
+  void SetChangeVolumeProc(const ChangeVolumeCallback& callback) {
     ahead_.SetChangeVolumeProc(callback);
     shared_.SetChangeVolumeProc(callback);
   }
-  void SetProcessDataProc(ProcessDataProc callback) { processData_ = callback; }
+  void SetProcessDataProc(DataCallback callback) { processData_ = std::move(callback); }
 
  private:
   friend std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& fileSystem);
@@ -70,7 +74,7 @@ class Archive {
   std::unique_ptr<FrameDecoder> frameDecoder_;
   SharedData shared_;  // lent decoder_ and frameDecoder_, both idle for a shared entry  // for frames not decoded ahead
   Extractor extractor_;
-  ProcessDataProc processData_ = nullptr;
+  DataCallback processData_;
   std::shared_ptr<const AheadDirectory> aheadDirectory_;  // as last given to ahead_
   ParsedEntry entry_;
   // Of the entry ReadEntryInfo read: its decoded area, and a link's target

@@ -169,8 +169,8 @@ std::shared_ptr<const AheadDirectory> DecodeAhead::CurrentAheadDirectory() {
   return aheadDirectory_;
 }
 
-void DecodeAhead::SetChangeVolumeProc(ChangeVolumeProc callback) {
-  source_.stream.SetChangeVolumeProc(callback);
+void DecodeAhead::SetChangeVolumeProc(ChangeVolumeCallback callback) {
+  source_.stream.SetChangeVolumeProc(std::move(callback));
 }
 
 template <typename Ready>

@@ -58,7 +58,7 @@ class DecodeAhead {
   ArchiveSource& ForCaller();
   // The worker never changes volume, so never calls this callback: it may
   // be set from the caller's thread at any time.
-  void SetChangeVolumeProc(ChangeVolumeProc callback);
+  void SetChangeVolumeProc(ChangeVolumeCallback callback);
   // Caller's thread: where the files of later block members may be made
   // ahead (null: nowhere), as the last extraction reached its destination.
   // Each such member comes with its file, being made by the preparer.

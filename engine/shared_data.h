@@ -36,7 +36,7 @@ class SharedData {
  public:
   SharedData(ArchiveFiles& files, std::string firstVolumeName);
   ~SharedData();
-  void SetChangeVolumeProc(ChangeVolumeProc callback) { changeVolume_ = callback; }
+  void SetChangeVolumeProc(ChangeVolumeCallback callback) { changeVolume_ = std::move(callback); }
 
   // Produces the data of a reference: the verified data of the file entry
   // that `entry`'s reference names, handed to `sink` as `entry`'s own.
@@ -80,7 +80,7 @@ class SharedData {
 
   ArchiveFiles& files_;
   const std::string firstVolumeName_;
-  ChangeVolumeProc changeVolume_ = nullptr;
+  ChangeVolumeCallback changeVolume_;
   std::unique_ptr<ArchiveSource> source_;  // opened at the first reference
   KeptBlock* Find(uint64_t offset);
 

@@ -160,7 +160,7 @@ int32_t VolumeStream::MoveToNextVolume() {
   }
   fileSystem_.Close(file_);
   UseVolume(file, header, fileSize);
-  if (changeVolume_ != nullptr) changeVolume_(&name[0], VolumeNotify);
+  if (changeVolume_) changeVolume_(&name[0], VolumeNotify);
   return ResultSuccess;
 }
 
@@ -171,7 +171,7 @@ int32_t VolumeStream::OpenVolumeFile(std::string& name, FileHandle* file) {
     const int error = fileSystem_.OpenForRead(name, file);
     if (error == 0) return ResultSuccess;
     if (error == kNotRegularFile) return ResultBadArchive;
-    if (changeVolume_ == nullptr || changeVolume_(&name[0], VolumeAsk) == AnswerStop)
+    if (!changeVolume_ || changeVolume_(&name[0], VolumeAsk) == AnswerStop)
       return ResultOpenError;
   }
 }

@@ -3,6 +3,7 @@
 #define VESK_VOLUME_STREAM_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,9 @@
 #include "format.h"
 
 namespace vesk {
+
+// The caller's change-volume callback, with whatever it was registered with.
+using ChangeVolumeCallback = std::function<int32_t(char* volumeName, int32_t mode)>;
 
 // The read-ahead window: the most a skip past large data reads of it.
 constexpr size_t kReadAheadSize = 65536;
@@ -46,7 +50,7 @@ class VolumeStream {
   int32_t Rewind(uint64_t position);
   // Moves `size` bytes on without reading them.
   int32_t Skip(uint64_t size);
-  void SetChangeVolumeProc(ChangeVolumeProc callback) { changeVolume_ = callback; }
+  void SetChangeVolumeProc(ChangeVolumeCallback callback) { changeVolume_ = std::move(callback); }
 
  private:
   template <typename Step>
@@ -64,7 +68,7 @@ class VolumeStream {
 
   ArchiveFiles& fileSystem_;
   const std::string firstVolumeName_;
-  ChangeVolumeProc changeVolume_ = nullptr;
+  ChangeVolumeCallback changeVolume_;
   FileHandle file_ = kNoFile;
   uint64_t archiveId_ = 0;
   uint32_t volumeNumber_ = 0;

@@ -32,13 +32,8 @@
 static char archiveComment[COMMENT_CAPACITY];
 static char entryComment[COMMENT_CAPACITY];
 
-/* The process-data callback carries no context pointer: the tally of the
- * entry being tested lives here (one archive at a time). */
-static uint64_t bytesTested;
-
-/* Nor does the data callback: the next line it writes is counted here. */
+/* "line 1" to this many lines in the generated file. */
 #define GENERATED_LINES 1000
-static int nextLine;
 
 static void Fail(const char* operation, const char* subject, int32_t result) {
   fprintf(stderr, "devesk_example: %s %s: %s (%d)\n", operation, subject, VESKResultText(result),
@@ -55,9 +50,11 @@ static int32_t VESK_CALL OnChangeVolume(char* volumeName, int32_t mode) {
   return AnswerContinue;
 }
 
-static int32_t VESK_CALL OnProcessData(unsigned char* blockAddress, int32_t blockSize) {
+/* The tally of the entry being tested is the caller's, handed with the
+ * callback: two archives tested at once would each have their own. */
+static int32_t VESK_CALL OnProcessData(void* bytesTested, unsigned char* blockAddress, int32_t blockSize) {
   (void)blockAddress;
-  bytesTested += (uint64_t)blockSize;
+  *(uint64_t*)bytesTested += (uint64_t)blockSize;
   return AnswerContinue;
 }
 
@@ -77,9 +74,9 @@ static ArchiveHandle OpenArchive(char* name) {
   return handle;
 }
 
-static int RegisterCallbacks(ArchiveHandle handle, const char* name) {
+static int RegisterCallbacks(ArchiveHandle handle, const char* name, uint64_t* bytesTested) {
   int32_t result = VESKSetChangeVolProc(handle, OnChangeVolume);
-  if (result == ResultSuccess) result = VESKSetProcessDataProc(handle, OnProcessData);
+  if (result == ResultSuccess) result = VESKSetProcessDataUserProc(handle, OnProcessData, bytesTested);
   if (result == ResultSuccess) return 1;
   Fail("set callbacks of", name, result);
   return 0;
@@ -91,11 +88,13 @@ static void VESK_CALL OnMessage(int32_t kind, char* text) {
 }
 
 /* One line per call, "line 1" to "line 1000": more calls than one buffer
- * would need, as data from a pipe or a socket comes. */
-static int32_t VESK_CALL GiveNumbers(unsigned char* buffer, int32_t bufferSize) {
+ * would need, as data from a pipe or a socket comes.  The last line
+ * written is counted in the caller's int. */
+static int32_t VESK_CALL GiveNumbers(void* lastLine, unsigned char* buffer, int32_t bufferSize) {
+  int* line = (int*)lastLine;
   int length;
-  if (nextLine == GENERATED_LINES) return 0;
-  length = snprintf((char*)buffer, (size_t)bufferSize, "line %d\n", ++nextLine);
+  if (*line == GENERATED_LINES) return 0;
+  length = snprintf((char*)buffer, (size_t)bufferSize, "line %d\n", ++*line);
   return length < bufferSize ? length : -1;
 }
 
@@ -105,11 +104,11 @@ static int AddGenerated(WriterHandle handle) {
   /* rw-r--r--, 2024-01-01 00:00:00 UTC */
   WriteEntryRecord entry = {0};
   int32_t result;
+  int lastLine = 0;
   entry.EntryName = fileName;
   entry.Permissions = 0644;
   entry.MTimeSeconds = 1704067200;
-  nextLine = 0;
-  result = VESKAddData(handle, &entry, GiveNumbers);
+  result = VESKAddUserData(handle, &entry, GiveNumbers, &lastLine);
   if (result == ResultSuccess)
     result = VESKSetEntryComment(handle, fileName, comment, (int32_t)(sizeof comment - 1));
   entry.EntryName = directoryName;
@@ -158,10 +157,10 @@ static int WriteArchive(char* name, char** paths, int pathCount) {
 
 /* Tests first, then prints, so that a volume change met on the way has a
  * line of its own. */
-static int TestEntry(ArchiveHandle handle, const EntryHeaderRecord* header) {
+static int TestEntry(ArchiveHandle handle, const EntryHeaderRecord* header, uint64_t* bytesTested) {
   uint64_t size = (uint64_t)header->EntrySizeHigh << 32 | header->EntrySize;
   int32_t result;
-  bytesTested = 0;
+  *bytesTested = 0;
   result = VESKProcessFile(handle, OperationTest, NULL, NULL);
   if (result != ResultSuccess) {
     Fail("test", header->FileName, result);
@@ -169,19 +168,19 @@ static int TestEntry(ArchiveHandle handle, const EntryHeaderRecord* header) {
   }
   printf("%s: %llu bytes", header->FileName, (unsigned long long)size);
   if (header->CommentState == CommentPresent) printf(", comment \"%s\"", header->CommentBuffer);
-  printf(", %llu tested ok\n", (unsigned long long)bytesTested);
+  printf(", %llu tested ok\n", (unsigned long long)*bytesTested);
   return 1;
 }
 
 /* Header after header until the end record; 1 when every entry was good. */
-static int TestEntries(ArchiveHandle handle, const char* name) {
+static int TestEntries(ArchiveHandle handle, const char* name, uint64_t* bytesTested) {
   EntryHeaderRecord header = {0};
   unsigned long entries = 0;
   int32_t result;
   header.CommentBuffer = entryComment;
   header.CommentBufferSize = COMMENT_CAPACITY;
   while ((result = VESKReadHeader(handle, &header)) == ResultSuccess) {
-    if (!TestEntry(handle, &header)) return 0;
+    if (!TestEntry(handle, &header, bytesTested)) return 0;
     ++entries;
   }
   if (result != ResultEndOfArchive) {
@@ -197,6 +196,7 @@ int main(int argc, char** argv) {
   char* name;
   int good;
   int32_t closed;
+  uint64_t bytesTested = 0;
   const int writing = argc >= 4 && strcmp(argv[1], "--write") == 0;
   if (argc != 2 && !writing) {
     fprintf(stderr, "usage: devesk_example ARCHIVE\n       devesk_example --write ARCHIVE PATH...\n");
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   if (writing && !WriteArchive(name, argv + 3, argc - 3)) return 1;
   handle = OpenArchive(name);
   if (handle == NULL) return 1;
-  good = RegisterCallbacks(handle, name) && TestEntries(handle, name);
+  good = RegisterCallbacks(handle, name, &bytesTested) && TestEntries(handle, name, &bytesTested);
   closed = VESKCloseArchive(handle);
   if (closed != ResultSuccess) {
     Fail("close", name, closed);

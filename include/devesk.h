@@ -5,7 +5,7 @@
  *   1. VESKOpenArchive; if OpenResult is not ResultSuccess, stop: there is
  *      nothing to close.
  *   2. VESKSetChangeVolProc, and VESKSetProcessDataProc if entry data is
- *      wanted.
+ *      wanted (or their forms with a user-data pointer, ...UserProc).
  *   3. Alternately VESKReadHeader (or VESKReadEntryInfo, which tells the
  *      entry's kind, mode, owner, link target and attributes too) and
  *      VESKProcessFile, until either returns non-zero.
@@ -361,6 +361,33 @@ VESK_API int32_t VESK_CALL VESKSetChangeVolProc(ArchiveHandle handle, ChangeVolu
  * for a null handle or from inside a callback of the same handle.
  */
 VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessDataProc callback);
+
+/*
+ * ChangeVolumeUserProc(userData, volumeName, mode) and
+ * ProcessDataUserProc(userData, blockAddress, blockSize): as
+ * ChangeVolumeProc and ProcessDataProc, called with the userData they
+ * were registered with, so that each archive's callbacks keep their state
+ * with the caller rather than in globals.
+ */
+typedef int32_t(VESK_CALL* ChangeVolumeUserProc)(void* userData, char* volumeName, int32_t mode);
+typedef int32_t(VESK_CALL* ProcessDataUserProc)(void* userData, unsigned char* blockAddress, int32_t blockSize);
+
+/*
+ * VESKSetChangeVolUserProc(handle, callback, userData) and
+ * VESKSetProcessDataUserProc(handle, callback, userData): register (or,
+ * with a null callback, remove) the change-volume or the process-data
+ * callback with a pointer handed to each of its calls; the engine never
+ * reads or frees what it points to, which stays valid while the callback
+ * is registered.  A handle has one callback of each
+ * kind: the last registration wins, either call replacing what
+ * VESKSetChangeVolProc or VESKSetProcessDataProc registered and the
+ * other way round.  ResultSuccess, or ResultBadCall for a null handle or
+ * from inside a callback of the same handle.
+ */
+VESK_API int32_t VESK_CALL VESKSetChangeVolUserProc(ArchiveHandle handle, ChangeVolumeUserProc callback,
+                                                    void* userData);
+VESK_API int32_t VESK_CALL VESKSetProcessDataUserProc(ArchiveHandle handle, ProcessDataUserProc callback,
+                                                      void* userData);
 
 /* ------------------------------------------------------------------------
  * What an entry holds beyond its name and size. */
@@ -894,6 +921,41 @@ VESK_API int32_t VESK_CALL VESKAddFile(WriterHandle handle, const WriteEntryReco
  */
 VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, const WriteEntryRecord* entryRecord,
                                        WriteDataProc dataProc);
+
+/*
+ * WriteDataUserProc(userData, buffer, bufferSize),
+ * WriteMessageUserProc(userData, kind, text) and
+ * WriteProgressUserProc(userData, progress): as WriteDataProc,
+ * WriteMessageProc and WriteProgressProc, called with the userData they
+ * were given with.
+ */
+typedef int32_t(VESK_CALL* WriteDataUserProc)(void* userData, unsigned char* buffer, int32_t bufferSize);
+typedef void(VESK_CALL* WriteMessageUserProc)(void* userData, int32_t kind, char* text);
+typedef int32_t(VESK_CALL* WriteProgressUserProc)(void* userData, WriteProgressRecord* progress);
+
+/*
+ * VESKAddUserData(handle, entryRecord, dataProc, userData): VESKAddData
+ * with a data callback called with userData; the same results.  The
+ * engine keeps no pointer past the call and never reads what userData
+ * points to.
+ */
+VESK_API int32_t VESK_CALL VESKAddUserData(WriterHandle handle, const WriteEntryRecord* entryRecord,
+                                           WriteDataUserProc dataProc, void* userData);
+
+/*
+ * VESKSetWriterUserProcs(handle, messageProc, progressProc, userData):
+ * from now on the handle's message and progress callbacks are these two
+ * (a null one: none of that kind), each called with userData, in place of
+ * the create record's MessageProc and ProgressProc: the last registration
+ * wins.  VESKCreateArchive's own messages went to MessageProc, there
+ * being no handle yet.  userData stays the caller's, and must stay valid
+ * while the handle may call back (until VESKCloseWriter or another
+ * VESKSetWriterUserProcs).
+ * Returns ResultSuccess, or ResultBadCall (null handle, after
+ * VESKFinishArchive, or from inside one of the handle's callbacks).
+ */
+VESK_API int32_t VESK_CALL VESKSetWriterUserProcs(WriterHandle handle, WriteMessageUserProc messageProc,
+                                                  WriteProgressUserProc progressProc, void* userData);
 
 /*
  * VESKAddDirectory(handle, entryRecord): adds a directory entry.  An

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "devesk.h"
 #include "recording_file_system.h"
@@ -33,6 +34,14 @@ int32_t Exclusive(Handle* handle, Call call) {
   const int32_t result = Guarded(call);
   handle->busy = false;
   return result;
+}
+
+// A callback registered with the caller's user-data pointer, as the engine
+// calls one registered without; empty (none) when `callback` is null.
+template <typename Result, typename... Args>
+std::function<Result(Args...)> WithUserData(Result(VESK_CALL* callback)(void*, Args...), void* userData) {
+  if (callback == nullptr) return {};
+  return [callback, userData](Args... args) { return callback(userData, args...); };
 }
 
 // A handle's last failed call to the system for the caller: the errno

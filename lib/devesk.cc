@@ -22,6 +22,7 @@ struct VeskArchive {
 
 using vesk::Exclusive;
 using vesk::Guarded;
+using vesk::WithUserData;
 
 namespace {
 
@@ -109,6 +110,24 @@ VESK_API int32_t VESK_CALL VESKSetProcessDataProc(ArchiveHandle handle, ProcessD
   if (handle == nullptr) return ResultBadCall;
   return Exclusive(handle, [&] {
     handle->archive->SetProcessDataProc(callback);
+    return ResultSuccess;
+  });
+}
+
+VESK_API int32_t VESK_CALL VESKSetChangeVolUserProc(ArchiveHandle handle, ChangeVolumeUserProc callback,
+                                                    void* userData) {
+  if (handle == nullptr) return ResultBadCall;
+  return Exclusive(handle, [&] {
+    handle->archive->SetChangeVolumeProc(WithUserData(callback, userData));
+    return ResultSuccess;
+  });
+}
+
+VESK_API int32_t VESK_CALL VESKSetProcessDataUserProc(ArchiveHandle handle, ProcessDataUserProc callback,
+                                                      void* userData) {
+  if (handle == nullptr) return ResultBadCall;
+  return Exclusive(handle, [&] {
+    handle->archive->SetProcessDataProc(WithUserData(callback, userData));
     return ResultSuccess;
   });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -37,6 +38,12 @@ static_assert(LinkTargetMaximum == vesk::kMaxLinkTargetLength, "LinkTargetMaximu
 namespace {
 
 // A path that VESKAddPath noted, for the finish to walk in its place.
+// The caller's callbacks, with whatever they were registered with; empty
+// for none.
+using MessageCallback = std::function<void(int32_t kind, char* text)>;
+using ProgressCallback = std::function<int32_t(WriteProgressRecord* progress)>;
+using DataCallback = std::function<int32_t(unsigned char* buffer, int32_t bufferSize)>;
+
 struct NotedPath {
   size_t entriesBefore;  // the entries added before it
   size_t directory;      // into VeskWriter::directories
@@ -85,8 +92,8 @@ struct VeskWriter {
   std::string notedText;
   std::vector<std::string> directories;
   std::map<std::pair<size_t, std::string>, PendingComment> pendingComments;
-  WriteMessageProc messageProc = nullptr;
-  WriteProgressProc progressProc = nullptr;
+  MessageCallback messageProc;
+  ProgressCallback progressProc;
   std::atomic<bool> stop{false};
   bool finished = false;
   bool busy = false;
@@ -97,14 +104,14 @@ namespace {
 // Blocks asked of a WriteDataProc.
 constexpr int32_t kDataBlockSize = 256 << 10;
 
-void Tell(WriteMessageProc proc, int32_t kind, const std::string& message) {
+void Tell(const MessageCallback& proc, int32_t kind, const std::string& message) {
   if (proc == nullptr) return;
   std::string text = message;  // the callback takes a char*: give it a copy
   proc(kind, &text[0]);
 }
 
 // A failure: its reason goes to the message callback, its code to the caller.
-int32_t Fail(WriteMessageProc proc, int32_t code, const std::string& message) {
+int32_t Fail(const MessageCallback& proc, int32_t code, const std::string& message) {
   Tell(proc, MessageError, message);
   return code;
 }
@@ -116,7 +123,7 @@ bool ValidComment(const char* comment, int32_t size) { return size >= 0 && (comm
 
 // ResultSuccess when the writer's check passed, else ResultBadInput with
 // the reason told to the message callback.
-int32_t Checked(WriteMessageProc proc, const vesk::WriteResult& checked) {
+int32_t Checked(const MessageCallback& proc, const vesk::WriteResult& checked) {
   return checked.status == vesk::WriteOk ? ResultSuccess : Fail(proc, ResultBadInput, checked.message);
 }
 
@@ -307,7 +314,7 @@ int32_t AddFile(VeskWriter* writer, const WriteEntryRecord& record, const char* 
   return ResultSuccess;
 }
 
-int32_t AddData(VeskWriter* writer, const WriteEntryRecord& record, WriteDataProc dataProc) {
+int32_t AddData(VeskWriter* writer, const WriteEntryRecord& record, const DataCallback& dataProc) {
   vesk::ArchiveEntry entry = EntryOf(record, vesk::KindFile);
   const int32_t checked = Check(*writer, entry);
   if (checked != ResultSuccess) return checked;
@@ -608,6 +615,21 @@ VESK_API int32_t VESK_CALL VESKAddData(WriterHandle handle, const WriteEntryReco
                                        WriteDataProc dataProc) {
   if (!ValidEntryRecord(entryRecord) || dataProc == nullptr) return ResultBadCall;
   return Collecting(handle, [&] { return AddData(handle, *entryRecord, dataProc); });
+}
+
+VESK_API int32_t VESK_CALL VESKAddUserData(WriterHandle handle, const WriteEntryRecord* entryRecord,
+                                           WriteDataUserProc dataProc, void* userData) {
+  if (!ValidEntryRecord(entryRecord) || dataProc == nullptr) return ResultBadCall;
+  return Collecting(handle, [&] { return AddData(handle, *entryRecord, vesk::WithUserData(dataProc, userData)); });
+}
+
+VESK_API int32_t VESK_CALL VESKSetWriterUserProcs(WriterHandle handle, WriteMessageUserProc messageProc,
+                                                  WriteProgressUserProc progressProc, void* userData) {
+  return Collecting(handle, [&] {
+    handle->messageProc = vesk::WithUserData(messageProc, userData);
+    handle->progressProc = vesk::WithUserData(progressProc, userData);
+    return int32_t(ResultSuccess);
+  });
 }
 
 VESK_API int32_t VESK_CALL VESKAddDirectory(WriterHandle handle, const WriteEntryRecord* entryRecord) {
