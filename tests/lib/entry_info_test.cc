@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "abi_walker.h"
 #include "archive_builder.h"
 #include "devesk.h"
 #include "scratch.h"
@@ -38,16 +39,11 @@ struct Expected {
 
 class EntryInfo : public ::testing::Test {
  protected:
-  // Opens `entries` as an archive, for the handle's calls.
-  ArchiveHandle Open(const std::vector<Entry>& entries, const char* name = "a.vsk") {
+  // `entries` as an archive; its path.
+  std::string Write(const std::vector<Entry>& entries, const char* name = "a.vsk") {
     const std::string path = dir / name;
     WriteVolumes(path, Stream("", entries));
-    ArchiveOpenRecord record{};
-    record.ArchiveName = const_cast<char*>(path.c_str());
-    record.OpenMode = OpenForExtract;
-    ArchiveHandle handle = VESKOpenArchive(&record);
-    EXPECT_EQ(record.OpenResult, ResultSuccess);
-    return handle;
+    return path;
   }
 
   ScratchDirectory dir;
@@ -155,7 +151,8 @@ TEST_F(EntryInfo, EachFieldOfEachFormatAsStoredAndAbsentWhereNotHeld) {
   };
   for (const auto& archive : kArchives) {
     SCOPED_TRACE(archive.what);
-    ArchiveHandle handle = Open(archive.entries);
+    const Opened opened(Write(archive.entries));
+    ArchiveHandle handle = opened.handle();
     ASSERT_NE(handle, nullptr);
     for (const Expected& expected : archive.expected) {
       EntryInfoRecord info;
@@ -167,7 +164,6 @@ TEST_F(EntryInfo, EachFieldOfEachFormatAsStoredAndAbsentWhereNotHeld) {
     }
     EntryInfoRecord info{};
     EXPECT_EQ(VESKReadEntryInfo(handle, &info), ResultEndOfArchive);
-    EXPECT_EQ(VESKCloseArchive(handle), ResultSuccess);
   }
 }
 
@@ -175,7 +171,8 @@ TEST_F(EntryInfo, EachFieldOfEachFormatAsStoredAndAbsentWhereNotHeld) {
 // VESKReadHeader in between forgets the last entry's attributes.
 TEST_F(EntryInfo, ALinkReadForItsRecordExtractsAndTheOldCallMixesIn) {
   const Entry file = Noted("f", {{"user.note", "v"}});
-  ArchiveHandle handle = Open({file, Link("sym", "f"), File("g", "more")});
+  const Opened opened(Write({file, Link("sym", "f"), File("g", "more")}));
+  ArchiveHandle handle = opened.handle();
   ASSERT_NE(handle, nullptr);
   EntryInfoRecord info{};
   ASSERT_EQ(VESKReadEntryInfo(handle, &info), ResultSuccess);
@@ -192,14 +189,14 @@ TEST_F(EntryInfo, ALinkReadForItsRecordExtractsAndTheOldCallMixesIn) {
   ASSERT_EQ(VESKReadHeader(handle, &header), ResultSuccess);
   EXPECT_STREQ(header.FileName, "g");
   EXPECT_EQ(VESKGetEntryAttribute(handle, 0, nullptr, 0, nullptr, 0, nullptr, nullptr), ResultBadCall);
-  EXPECT_EQ(VESKCloseArchive(handle), ResultSuccess);
 }
 
 // Buffers too small or null: the sizes are told whatever fits, what fits
 // is copied, and nothing is written past a buffer.
 TEST_F(EntryInfo, SmallBuffersTellTheSizesNeededAndCopyOnlyWhatFits) {
   const Entry file = Noted("f", {{"user.name", "twelve bytes"}});
-  ArchiveHandle handle = Open({file});
+  const Opened opened(Write({file}));
+  ArchiveHandle handle = opened.handle();
   ASSERT_NE(handle, nullptr);
   EntryInfoRecord info{};
   ASSERT_EQ(VESKReadEntryInfo(handle, &info), ResultSuccess);
@@ -230,7 +227,6 @@ TEST_F(EntryInfo, SmallBuffersTellTheSizesNeededAndCopyOnlyWhatFits) {
   EXPECT_EQ(VESKGetEntryAttribute(handle, -1, nullptr, 0, nullptr, 0, nullptr, nullptr), ResultBadCall);
   EXPECT_EQ(VESKReadEntryInfo(nullptr, &info), ResultBadCall);
   EXPECT_EQ(VESKReadEntryInfo(handle, nullptr), ResultBadCall);
-  EXPECT_EQ(VESKCloseArchive(handle), ResultSuccess);
 }
 
 // A broken area, or a link target that is damaged, ends the walk where
@@ -250,7 +246,8 @@ TEST_F(EntryInfo, ADamagedAreaOrTargetEndsTheWalkAnUnknownItemRefusesTheTest) {
       {unsound, ResultBadData, 0}, {badTarget, ResultBadData, 0}, {unknown, ResultSuccess, ResultUnknownFormat}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.entry.name);
-    ArchiveHandle handle = Open({c.entry, File("after", "x")});
+    const Opened opened(Write({c.entry, File("after", "x")}));
+    ArchiveHandle handle = opened.handle();
     ASSERT_NE(handle, nullptr);
     EntryInfoRecord info{};
     ASSERT_EQ(VESKReadEntryInfo(handle, &info), c.read);
@@ -261,7 +258,6 @@ TEST_F(EntryInfo, ADamagedAreaOrTargetEndsTheWalkAnUnknownItemRefusesTheTest) {
       EXPECT_EQ(VESKProcessFile(handle, OperationTest, nullptr, nullptr), ResultBadCall);
       EXPECT_EQ(VESKReadEntryInfo(handle, &info), c.read);
     }
-    EXPECT_EQ(VESKCloseArchive(handle), ResultSuccess);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "abi_walker.h"
 #include "archive_builder.h"
 #include "devesk.h"
 #include "scratch.h"
@@ -38,15 +39,6 @@ int32_t VESK_CALL PlainData(unsigned char*, int32_t) {
   return AnswerStop;
 }
 
-ArchiveHandle Open(const std::string& path) {
-  ArchiveOpenRecord record{};
-  record.ArchiveName = const_cast<char*>(path.c_str());
-  record.OpenMode = OpenForExtract;
-  ArchiveHandle handle = VESKOpenArchive(&record);
-  EXPECT_EQ(record.OpenResult, ResultSuccess);
-  return handle;
-}
-
 // Two archives walked in step, entry by entry, each with its own tally:
 // neither sees the other's data or volumes.
 TEST(UserData, TwoArchivesAtOnceKeepTheirOwnState) {
@@ -56,7 +48,8 @@ TEST(UserData, TwoArchivesAtOnceKeepTheirOwnState) {
   WriteVolumes(first, Stream("", {File("a", "one "), File("b", "two "), File("c", "three")}));
   WriteVolumes(second, Stream("", {File("x", "ONE "), File("y", std::string(300000, 'Y'), MethodZstd), File("z", "!")}));
   Tally tallies[2];
-  ArchiveHandle handles[2] = {Open(first), Open(second)};
+  const Opened opened[2] = {Opened(first), Opened(second)};
+  const ArchiveHandle handles[2] = {opened[0].handle(), opened[1].handle()};
   for (int i = 0; i < 2; ++i) {
     ASSERT_NE(handles[i], nullptr);
     // The user-data form replaces the plain one registered before it.
@@ -72,7 +65,6 @@ TEST(UserData, TwoArchivesAtOnceKeepTheirOwnState) {
   }
   EXPECT_EQ(tallies[0].data, "one two three");
   EXPECT_EQ(tallies[1].data, "ONE " + std::string(300000, 'Y') + "!");
-  for (ArchiveHandle handle : handles) EXPECT_EQ(VESKCloseArchive(handle), ResultSuccess);
 }
 
 // A missing volume is asked of the callback with its own user data, and
@@ -89,7 +81,8 @@ TEST(UserData, AMissingVolumeIsAskedWithTheUserDataUntilAPlainOneReplacesIt) {
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced);
     Tally tally;
-    ArchiveHandle handle = Open(path);
+    const Opened opened(path);
+    ArchiveHandle handle = opened.handle();
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(VESKSetChangeVolUserProc(handle, NoteVolume, &tally), ResultSuccess);
     if (replaced) ASSERT_EQ(VESKSetChangeVolProc(handle, nullptr), ResultSuccess);
@@ -101,7 +94,6 @@ TEST(UserData, AMissingVolumeIsAskedWithTheUserDataUntilAPlainOneReplacesIt) {
     }
     EXPECT_EQ(result, ResultOpenError);
     EXPECT_EQ(tally.asked, replaced ? std::vector<std::string>{} : std::vector<std::string>{second});
-    EXPECT_EQ(VESKCloseArchive(handle), ResultSuccess);
   }
   EXPECT_EQ(VESKSetChangeVolUserProc(nullptr, NoteVolume, nullptr), ResultBadCall);
   EXPECT_EQ(VESKSetProcessDataUserProc(nullptr, CollectData, nullptr), ResultBadCall);
@@ -170,7 +162,8 @@ TEST(UserData, AWriterTakesDataFromMemoryAndTellsItsOwnCaller) {
   EXPECT_EQ(VESKSetWriterUserProcs(nullptr, Hear, Progress, &heard), ResultBadCall);
 
   Tally tally;
-  ArchiveHandle handle = Open(path);
+  const Opened opened(path);
+  ArchiveHandle handle = opened.handle();
   ASSERT_NE(handle, nullptr);
   ASSERT_EQ(VESKSetProcessDataUserProc(handle, CollectData, &tally), ResultSuccess);
   std::vector<std::string> read;
@@ -181,7 +174,6 @@ TEST(UserData, AWriterTakesDataFromMemoryAndTellsItsOwnCaller) {
   }
   EXPECT_EQ(read, (std::vector<std::string>{"big", "small"}));
   EXPECT_EQ(tally.data, sources[0].data + sources[1].data);
-  EXPECT_EQ(VESKCloseArchive(handle), ResultSuccess);
 }
 
 }  // namespace
