@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "file_system.h"
@@ -94,6 +95,39 @@ uid_t UserId(const std::string& name, uint32_t id) {
 gid_t GroupId(const std::string& name, uint32_t id) {
   return IdNamed<struct group>(name, gid_t(id), getgrnam_r, &group::gr_gid);
 }
+
+// Each lookup may read the system's user database anew, and an
+// extraction meets the same few owners on every file: each name is looked
+// up once, for as many names as an archive of a system holds.
+class OwnerIdCache {
+ public:
+  uid_t User(const std::string& name, uint32_t id) { return Cached(&users_, name, id, UserId); }
+  gid_t Group(const std::string& name, uint32_t id) { return Cached(&groups_, name, id, GroupId); }
+
+ private:
+  static constexpr size_t kMostNames = 4096;
+  template <typename Id>
+  Id Cached(std::unordered_map<std::string, Id>* cache, const std::string& name, uint32_t id,
+            Id (*lookUp)(const std::string&, uint32_t)) {
+    if (name.empty()) return Id(id);
+    // The archive's id is what a name not found gives, so it is part of the key.
+    std::string key = name;
+    key.push_back('\0');
+    key.append(std::to_string(id));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto found = cache->find(key); found != cache->end()) return found->second;
+    }
+    const Id looked = lookUp(name, id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cache->size() < kMostNames) cache->emplace(std::move(key), looked);
+    return looked;
+  }
+
+  std::mutex mutex_;  // files made ahead set owners on several workers
+  std::unordered_map<std::string, uid_t> users_;
+  std::unordered_map<std::string, gid_t> groups_;
+};
 
 int OwnerNamesOf(uid_t userId, gid_t groupId, std::string* user, std::string* group) {
   *user = NameOf<passwd>(userId, getpwuid_r, &passwd::pw_name);
@@ -496,13 +530,13 @@ class PosixFileSystem final : public FileSystem {
 
   int SetOwner(FileHandle file, const std::string& user, uint32_t userId, const std::string& group,
                uint32_t groupId) override {
-    return ErrorOf(fchown(ToDescriptor(file), UserId(user, userId), GroupId(group, groupId)));
+    return ErrorOf(fchown(ToDescriptor(file), ownerIds_.User(user, userId), ownerIds_.Group(group, groupId)));
   }
 
   int SetOwnerAt(FileHandle directory, const std::string& name, const std::string& user, uint32_t userId,
                  const std::string& group, uint32_t groupId) override {
-    return ErrorOf(fchownat(ToDescriptor(directory), name.c_str(), UserId(user, userId), GroupId(group, groupId),
-                            AT_SYMLINK_NOFOLLOW));
+    return ErrorOf(fchownat(ToDescriptor(directory), name.c_str(), ownerIds_.User(user, userId),
+                            ownerIds_.Group(group, groupId), AT_SYMLINK_NOFOLLOW));
   }
 
   int SetAttribute(FileHandle file, const std::string& name, const std::string& value) override {
@@ -813,6 +847,7 @@ class PosixFileSystem final : public FileSystem {
   const PosixFeatures features_;
   // One archive's extraction runs as one user.
   const bool superuser_ = geteuid() == 0;
+  OwnerIdCache ownerIds_;
   // Both settled at their first use, in one archive's extraction.
   bool resolveBeneath_;
   // Settled on the caller's thread; workers filling files ahead only read
