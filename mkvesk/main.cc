@@ -32,16 +32,16 @@ enum ExitCode {
 };
 
 // Windows does not give a link's target through the calls the scan uses, so
-// there links are skipped, as special files are.
+// there links are skipped, as sockets are.
 #ifdef _WIN32
 #define STORED_KINDS                                                             \
   "Regular files and directories are stored; symbolic links and junctions\n"   \
-  "(see -h) and special files are skipped with a warning, "
+  "(see -h) are skipped with a warning, "
 #else
 #define STORED_KINDS                                                             \
-  "Regular files, directories and symbolic links are stored, a link as the\n"   \
-  "link itself with its target as given (see -h); special files are skipped\n" \
-  "with a warning, "
+  "Regular files, directories, symbolic links, FIFOs and devices are stored,\n" \
+  "a link as the link itself with its target as given (see -h); sockets are\n" \
+  "skipped with a warning, "
 #endif
 
 // A printf format: the defaults and the limits are filled in from devesk.h
@@ -60,8 +60,8 @@ const char kHelp[] =
     STORED_KINDS
     "and so are the volumes of an archive of the name being\n"
     "written that the PATHs hold; when nothing is left to store, no archive is\n"
-    "written.  Permissions (rwx bits) and modification times are kept;\n"
-    "set-user-ID, set-group-ID and sticky bits are dropped with a warning.\n"
+    "written.  Permissions (set-user-ID, set-group-ID and sticky bits included),\n"
+    "modification times, owners and extended attributes are kept.\n"
     "\n"
     "Options:\n"
     "  -c, --comment TEXT         the archive comment (-c TEXT, apart: -cf is\n"

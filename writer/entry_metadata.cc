@@ -28,6 +28,11 @@ std::string MetadataCapture::Capture(const FileStatus& info, FileHandle file, Ar
     metadata.userName = UserName(info.userId);
     metadata.groupName = GroupName(info.groupId);
   }
+  if (IsDeviceKind(entry->kind)) {
+    metadata.hasDevice = true;
+    metadata.deviceMajor = info.deviceMajor;
+    metadata.deviceMinor = info.deviceMinor;
+  }
   if (choice_.attributes && file != kNoFile) {
     std::vector<ExtendedAttribute> attributes;
     if (const int error = files_.ReadAttributes(file, &attributes); error != 0) {

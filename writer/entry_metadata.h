@@ -23,9 +23,9 @@ class MetadataCapture {
  public:
   MetadataCapture(InputFiles& files, MetadataChoice choice) : files_(files), choice_(choice) {}
 
-  // Sets `entry`'s metadata area from `info`, and from the attributes of
-  // `file` (the regular file or directory `info` is, open; kNoFile for
-  // none).  Empty, or why something could not be stored (the entry is
+  // Sets `entry`'s metadata area from `info` (a device's numbers too, by
+  // `entry`'s kind), and from the attributes of `file` (the regular file
+  // or directory `info` is, open; kNoFile for none).  Empty, or why something could not be stored (the entry is
   // then stored without it).
   std::string Capture(const FileStatus& info, FileHandle file, ArchiveEntry* entry);
 

@@ -39,6 +39,18 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
+// Of a file the walk stores (FileStatus::Other never is).
+EntryKind KindOf(FileStatus::Type type) {
+  switch (type) {
+    case FileStatus::Directory: return KindDirectory;
+    case FileStatus::SymbolicLink: return KindLink;
+    case FileStatus::Fifo: return KindFifo;
+    case FileStatus::CharacterDevice: return KindCharacterDevice;
+    case FileStatus::BlockDevice: return KindBlockDevice;
+    default: return KindFile;
+  }
+}
+
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -118,8 +130,7 @@ class Scanner {
     if (const int error = Examine(parent, leaf, path, &info); error != 0) return CannotRead(path, error);
     // What is skipped anyway needs no name; below a directory's name that
     // cannot be stored, none can, and it is not opened.
-    const bool stored = info.type == FileStatus::Regular || info.type == FileStatus::Directory ||
-                        info.type == FileStatus::SymbolicLink;
+    const bool stored = info.type != FileStatus::Other;
     const bool skipped =
         !stored || (info.type == FileStatus::Regular && filter_.ownVolumes.count(info.identity) != 0);
     if (const std::string problem = NameProblem(name); !skipped && !name.empty() && !problem.empty())
@@ -130,10 +141,12 @@ class Scanner {
       Skip(path, "a volume of the archive being written");
       return ScanResult{};
     }
-    if (info.type != FileStatus::Directory) {
-      Skip(path, "not a regular file or directory");
+    if (info.type == FileStatus::Other) {
+      Skip(path, "a socket or another file an archive cannot hold");
       return ScanResult{};
     }
+    // Never opened: opening a device may act on it (a tape rewinds).
+    if (info.type != FileStatus::Directory) return Store(name, path, info, kNoFile);
     if (filter_.writing.count(info.identity) != 0) return ScanResult{};
     if (filter_.ownVolumes.count(info.identity) != 0) {
       Skip(path, "a staging directory of the archive being written");
@@ -209,9 +222,7 @@ class Scanner {
   ArchiveEntry EntryOf(const std::string& name, const std::string& path, const FileStatus& info, FileHandle file) {
     ArchiveEntry entry;
     entry.name = name;
-    entry.kind = info.type == FileStatus::Directory      ? KindDirectory
-                 : info.type == FileStatus::SymbolicLink ? KindLink
-                                                         : KindFile;
+    entry.kind = KindOf(info.type);
     entry.permissions = info.permissions;
     if (const std::string problem = capture_.Capture(info, file, &entry); !problem.empty())
       warn_("storing " + Quoted(path) + " without " + problem);

@@ -75,7 +75,7 @@ using EntrySink = std::function<bool(ArchiveEntry&& entry)>;
 // Gives `sink` the entries for `path`, found relative to `directory` (empty:
 // the working directory).  Below `path` the walk goes from directory
 // handle to directory handle and follows no symlink unless the filter
-// says so.  Skipped files (devices, the filter's own volumes, links where
+// says so.  Skipped files (sockets, the filter's own volumes, links where
 // the system gives no target) and paths left out are told to `warn`.  Names
 // are matched against the filter's patterns before their files are
 // examined, so an excluded file that cannot be read is no failure.

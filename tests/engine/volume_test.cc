@@ -1,9 +1,7 @@
 // volume_test.cc - the stream across volume files, and the two callbacks.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include "engine_fixture.h"
 #include "fault_file_system.h"
+#include "files.h"
 
 namespace vesk::test {
 namespace {
@@ -226,16 +225,6 @@ struct NotRegularCase {
 
 void MakeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }
 
-// Bound and left listening, so that opening it is refused as a socket's.
-void MakeSocket(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-}
 
 class NotRegularVolume : public Volumes, public ::testing::WithParamInterface<NotRegularCase> {};
 

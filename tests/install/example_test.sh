@@ -49,22 +49,24 @@ tree: 0 bytes, 0 tested ok
 5 entries, all good
 END
 
-# What the example writes: the tree with a symbolic link, a FIFO left
-# out, and the entries it makes up itself.
+# What the example writes: the tree with a symbolic link and a FIFO, a
+# socket left out, and the entries it makes up itself.
 ln -s hello.txt "$work/tree/link"
 mkfifo "$work/tree/pipe"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/tree/socket"
 cat > "$work/made.expected" <<'END'
 wrote made.vsk
 archive comment: made by devesk_example
 tree/hello.txt: 15 bytes, 15 tested ok
 tree/link: 9 bytes, 9 tested ok
+tree/pipe: 0 bytes, 0 tested ok
 tree/sub/empty: 0 bytes, 0 tested ok
 tree/sub/long.txt: 300 bytes, 300 tested ok
 tree/sub: 0 bytes, 0 tested ok
 tree: 0 bytes, 0 tested ok
 generated/numbers.txt: 8893 bytes, comment "made up by the data callback", 8893 tested ok
 generated: 0 bytes, 0 tested ok
-8 entries, all good
+9 entries, all good
 END
 
 failures=0
@@ -108,7 +110,7 @@ for example in example-pkg-config example-cmake; do
   rm -f "$work/made.vsk"
   run "$example" 0 --write made.vsk tree
   cmp "$work/made.expected" "$work/$example.out" || failures=$((failures + 1))
-  expect "$example" err "devesk_example: warning: skipping 'tree/pipe': not a regular file or directory"
+  expect "$example" err "devesk_example: warning: skipping 'tree/socket': a socket or another file an archive cannot hold"
 
   # A failed write abandons the archive: nothing of it is made.
   run "$example" 1 --write unmade.vsk tree missing

@@ -242,7 +242,7 @@ TEST_F(Writing, ExclusionPatternsLeaveOutNamesAndTheirComponentsAndAreCounted) {
       "tree/src/build", "tree/src/gen/g.c", "tree/src/gen", "tree/src/main.c",  "tree/src",   "tree"};
   for (const std::string& name : all)
     if (name.find('.') != std::string::npos) WriteFile(Input(name), name);
-  ASSERT_EQ(mkfifo(Input("tree/src/gen/fifo").c_str(), 0644), 0);  // skipped, unless excluded first
+  test::MakeSocket(Input("tree/src/gen/socket"));  // skipped, unless excluded first
   const auto allBut = [&all](const std::vector<std::string>& leftOut) {
     std::vector<std::string> names;
     for (const std::string& name : all)
@@ -264,7 +264,7 @@ TEST_F(Writing, ExclusionPatternsLeaveOutNamesAndTheirComponentsAndAreCounted) {
       {{"tree/src/*"},
        {"tree/src/build/y.txt", "tree/src/build", "tree/src/gen/g.c", "tree/src/gen", "tree/src/main.c"}, 0, 3},
       {{"src/gen"}, {}, 1, 0},  // a whole name matches from its start only
-      {{"fifo"}, {}, 0, 1},
+      {{"socket"}, {}, 0, 1},
       {{"?.o", "[b-c].*", "*/gen/*"}, {"tree/a.o", "tree/b.txt", "tree/src/gen/g.c"}, 0, 4},
       {{"TREE"}, {}, 1, 0},
       {{"*"}, all, 0, 1},

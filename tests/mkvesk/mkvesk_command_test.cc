@@ -81,7 +81,7 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
   Write("in/long-comment", std::string(65536, 'c'));
   // A file name of 255 bytes, the most Linux allows, stored as a name of 260.
   Write("in/dddd/" + std::string(255, 'n'), "");
-  ASSERT_EQ(mkfifo(Path("in/only-fifo").c_str(), 0600), 0);
+  test::MakeSocket(Path("in/only-socket"));
   MakeDirectory("in/empty-dir");
   Write("in/ctl/\x1b[8m", "");
   // The PATHs before the fault are added, and still nothing is written.
@@ -108,7 +108,7 @@ TEST_F(MkveskCommand, RefusesBadArgumentsAndLeavesNothing) {
       {{"--strict", "x.vsk", "ctl"}, 2, "cannot store 'ctl/\\x1b[8m': the name holds the control byte \\x1b"},
       {{"--comment-file", "long-comment", "x.vsk", "tree"}, 2, "at most 65535"},
       {{"--comment-file", "/dev/zero", "x.vsk", "tree"}, 2, "longer than 65535 bytes"},  // read no further
-      {{"x.vsk", "only-fifo"}, 2, "nothing to store"},
+      {{"x.vsk", "only-socket"}, 2, "nothing to store"},
       {{"-C", "empty-dir", "x.vsk", "."}, 2, "nothing to store"},
       {{"--entry-comment", "tree/b.txt=" + std::string(65536, 'e'), "x.vsk", "tree"}, 2, "at most 65535"},
       {{"--strict", "x.vsk", "dddd"}, 2, "at most 259"},
@@ -222,16 +222,15 @@ TEST_F(MkveskCommand, VersionIsTheReleasesInMkveskTheLibraryAndTheHeader) {
 
 TEST_F(MkveskCommand, StoresNamesRelativeInSortedOrderDirectoriesLast) {
   symlink("b.txt", Path("in/tree/link").c_str());
-  mkfifo(Path("in/tree/fifo").c_str(), 0644);
-  mkfifo(Path("in/tree/hidden\x1b[8m").c_str(), 0644);
+  test::MakeSocket(Path("in/tree/socket"));
+  test::MakeSocket(Path("in/tree/hidden\x1b[8m"));
   // The archive is written into the tree it stores, over an older one.
   Write("in/tree/self.vsk", "old first volume");
   Write("in/tree/self.v01", "old second volume");
   const CommandResult good = Run({"-q", "tree/self.vsk", "./tree/", "/" + Path("in/single.txt"), "tree/a//y/"});
   ASSERT_EQ(good.exitCode, 0) << good.errors;
-  for (const char* skipped : {"'./tree/fifo': not a regular file", "'./tree/self.v01': a volume of the archive",
-                              "'./tree/self.vsk': a volume of the archive",
-                              "'./tree/hidden\\x1b[8m': not a regular file"})
+  for (const char* skipped : {"'./tree/socket': a socket", "'./tree/self.v01': a volume of the archive",
+                              "'./tree/self.vsk': a volume of the archive", "'./tree/hidden\\x1b[8m': a socket"})
     EXPECT_NE(good.errors.find(std::string("skipping ") + skipped), std::string::npos) << good.errors;
   const DecodedArchive archive = Decoded("tree/self.vsk");
   const std::string single = Path("in/single.txt").substr(1);
@@ -352,11 +351,12 @@ std::string RunOnTerminal(const std::string& directory, const std::vector<std::s
 }
 
 TEST_F(MkveskCommand, TheLastProgressLineStaysWithTheSkippedAndExcludedCounts) {
-  ASSERT_EQ(mkfifo(Path("in/tree/fifo").c_str(), 0644), 0);
+  test::MakeSocket(Path("in/tree/socket"));
   int status = -1;
   const std::string shown = RunOnTerminal(Path("in"), {"--exclude", "*.txt", "x.vsk", "tree"}, &status);
   EXPECT_EQ(status, 0) << shown;
-  EXPECT_EQ(shown.rfind("mkvesk: skipping 'tree/fifo': not a regular file or directory\n", 0), 0u) << shown;
+  const std::string warning = "mkvesk: skipping 'tree/socket': a socket or another file an archive cannot hold\n";
+  EXPECT_EQ(shown.rfind(warning, 0), 0u) << shown;
   // Left: tree/a/y/empty, tree/a/y, tree/a and tree.
   const std::string last = "\r\033[Kmkvesk: 4/4 entries, 0.0/0.0 MiB (100%), 1 skipped, 4 excluded\n";
   ASSERT_GE(shown.size(), last.size()) << shown;
@@ -364,7 +364,7 @@ TEST_F(MkveskCommand, TheLastProgressLineStaysWithTheSkippedAndExcludedCounts) {
 
   const std::string quiet = RunOnTerminal(Path("in"), {"-q", "--exclude", "*.txt", "x.vsk", "tree"}, &status);
   EXPECT_EQ(status, 0) << quiet;
-  EXPECT_EQ(quiet, "mkvesk: skipping 'tree/fifo': not a regular file or directory\n");
+  EXPECT_EQ(quiet, warning);
 }
 
 TEST_F(MkveskCommand, KeepsKindSizesPermissionsAndTimes) {

@@ -2,14 +2,17 @@
 // back through libdevesk's six operations.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include "abi_walker.h"
 #include "archive_decoder.h"
 #include "devesk.h"
+#include "process.h"
 #include "test_support.h"
 #include "writer.h"
 
@@ -181,6 +184,95 @@ TEST_F(RoundTrip, RealTreesExtractBackEqual) {
     ReadAll(Path("x.vsk"), ExtractEntries, false, &back, out);
     ExpectSameTree(tree.directory / tree.path, fs::path(out) / tree.path);
   }
+}
+
+// A FIFO and devices of another owner through mkvesk and extraction: each
+// comes back of its kind, numbers, bits and owner; an ordinary user's
+// extraction makes the FIFO, the user's own, and fails each device with a
+// create error.  Devices need the superuser to be made at all.
+TEST_F(RoundTrip, FifosAndDevicesComeBackOfTheirKindNumbersBitsAndOwner) {
+  const bool root = geteuid() == 0;
+  constexpr uid_t kOwner = 4321;
+  constexpr gid_t kGroup = 4322;
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* name;
+    mode_t type;
+    mode_t bits;
+    dev_t numbers;
+  } specials[] = {
+      {"fifo", S_IFIFO, 0641, 0},
+      {"null", S_IFCHR, 0620, makedev(1, 3)},
+      // Numbers past what the old 16-bit device number held.
+      {"disk", S_IFBLK, 0604, makedev(259, 65537)},
+  };
+  const mode_t oldMask = umask(022);
+  MakeDirectory("in/tree");
+  for (const auto& special : specials) {
+    if (special.type != S_IFIFO && !root) continue;
+    const std::string path = Path("in/tree/" + std::string(special.name));
+    ASSERT_EQ(mknod(path.c_str(), special.type | special.bits, special.numbers), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), special.bits), 0);
+    if (root) ASSERT_EQ(lchown(path.c_str(), kOwner, kGroup), 0);
+  }
+  const CommandResult made = RunMkvesk(Path("in"), {"-q", "x.vsk", "tree"});
+  ASSERT_EQ(made.exitCode, 0) << made.errors;
+  EXPECT_EQ(made.errors, "");
+
+  const std::string out = Path("out");
+  fs::create_directories(out);
+  ReadBack back;
+  ReadAll(Path("in/x.vsk"), ExtractEntries, false, &back, out);
+  for (const auto& special : specials) {
+    SCOPED_TRACE(special.name);
+    struct stat status;
+    const std::string extracted = out + "/tree/" + special.name;
+    if (special.type != S_IFIFO && !root) continue;
+    ASSERT_EQ(lstat(extracted.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & S_IFMT, special.type);
+    EXPECT_EQ(status.st_mode & 07777, special.bits);
+    EXPECT_EQ(status.st_uid, root ? kOwner : geteuid());
+    EXPECT_EQ(status.st_gid, root ? kGroup : getegid());
+    if (special.type != S_IFIFO) {
+      EXPECT_EQ(major(status.st_rdev), major(special.numbers));
+      EXPECT_EQ(minor(status.st_rdev), minor(special.numbers));
+    }
+  }
+  if (!root) {
+    umask(oldMask);
+    return;
+  }
+
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Path("in").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Path("in/x.vsk").c_str(), 0644), 0);
+  const std::string userOut = Path("user-out");
+  ASSERT_EQ(mkdir(userOut.c_str(), 0755), 0);
+  ASSERT_EQ(chown(userOut.c_str(), kNobody, kNobody), 0);
+  // The child's code: 0, or 1 + the index of the first entry that did not
+  // end as it should.
+  const int asUser = test::InChild([&] {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 100;
+    test::Opened opened(Path("in/x.vsk"));
+    int32_t end = ResultSuccess;
+    const std::vector<test::WalkedEntry> entries = opened.Entries(OperationExtract, &end, userOut.c_str());
+    if (opened.result() != ResultSuccess || end != ResultEndOfArchive || entries.size() != 4) return 99;
+    for (size_t i = 0; i < 3; ++i) {
+      const auto& special = *std::find_if(std::begin(specials), std::end(specials), [&](const auto& one) {
+        return "tree/" + std::string(one.name) == entries[i].name;
+      });
+      if (entries[i].result != (special.type == S_IFIFO ? ResultSuccess : ResultCreateError)) return int(i) + 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(asUser, 0);
+  struct stat status;
+  ASSERT_EQ(lstat((userOut + "/tree/fifo").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0641u);
+  EXPECT_EQ(status.st_uid, kNobody);
+  EXPECT_EQ(std::vector<std::string>({"fifo"}), List("user-out/tree"));
+  umask(oldMask);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // files.cc
 #include "files.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,5 +30,15 @@ std::string ReadFileIfAny(const std::string& path) {
 }
 
 std::string LinkTarget(const std::string& path) { return std::filesystem::read_symlink(path).string(); }
+
+void MakeSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("too long for a socket: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+    throw std::runtime_error("cannot make a socket at " + path);
+}
 
 }  // namespace vesk::test

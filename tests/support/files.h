@@ -14,6 +14,9 @@ std::string ReadFile(const std::string& path);
 std::string ReadFileIfAny(const std::string& path);
 // What the symbolic link at `path` holds; throws when it is none.
 std::string LinkTarget(const std::string& path);
+// A socket bound at `path` (shorter than a socket's address allows) and
+// left listening for the rest of the process; throws where it cannot.
+void MakeSocket(const std::string& path);
 
 }  // namespace vesk::test
 
