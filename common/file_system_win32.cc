@@ -110,6 +110,18 @@ std::string WithBackslashes(std::string path) {
   return path;
 }
 
+// The text the A calls take, in the process's code page, as the W calls
+// take it; false where it does not convert.
+bool ToWide(const std::string& text, std::wstring* wide) {
+  wide->clear();
+  if (text.empty()) return true;
+  const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), nullptr, 0);
+  if (length <= 0) return false;
+  wide->resize(size_t(length));
+  return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), &(*wide)[0], length) ==
+         length;
+}
+
 // FILETIME counts 100 ns steps from 1601-01-01.
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
 constexpr int64_t kTicksPerSecond = 10000000;
@@ -484,15 +496,22 @@ class Win32FileSystem final : public FileSystem {
   }
 
   // Without the right to make symbolic links (no developer mode, not an
-  // administrator) the system refuses: EPERM.  A file link is made: which
-  // kind the target needs would mean looking at it.
+  // administrator) the system refuses: EPERM.  Windows tells a link to a
+  // directory from one to a file: a directory link where the target is a
+  // directory now, else a file link.  A system that says it made a link
+  // and made none fails at the link's time: ENOENT.
   int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds,
                           uint32_t nanoseconds, OutputLink* link) override {
-    const std::string held = WithBackslashes(target);
+    std::wstring held;
+    if (!ToWide(WithBackslashes(target), &held)) return EINVAL;
+    const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
+                        (IsDirectory(PathIn(directory, target)) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
     while (true) {
       std::string name = NextTemporaryName();
       const std::string path = PathIn(directory, name);
-      if (CreateSymbolicLinkA(path.c_str(), held.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+      std::wstring widePath;
+      if (!ToWide(path, &widePath)) return EINVAL;
+      if (CreateSymbolicLinkW(widePath.c_str(), held.c_str(), flags)) {
         const int error = SetLinkTime(path, seconds, nanoseconds);
         if (error != 0) {
           DeleteFileA(path.c_str());

@@ -219,29 +219,45 @@ TEST_F(WindowsPrograms, NamesWindowsCannotHoldAreAFileCreateError) {
   }
 }
 
-// CreateSymbolicLinkA may be refused (no developer mode, no privilege):
-// then File create error and nothing at the name; made, it holds the
-// target.  Either way a directory of the name is kept.
+// CreateSymbolicLinkW may be refused (no developer mode, no privilege),
+// and wine says it made a link where it made none: then File create error
+// and nothing at the name.  Made, a link to a file reads as the file and a
+// link to a directory lists as the directory.  Either way a directory of
+// the name is kept.
 TEST_F(WindowsPrograms, LinkEntriesAreMadeWhereTheSystemAllowsElseAFileCreateError) {
   MakeFile("in/a.txt", "pointed to");
+  MakeFile("in/d/b.txt", "in d");
   fs::create_symlink("a.txt", PathOf("in/l"));
-  Mkvesk(LINUX_MKVESK, {"../a.vsk", "a.txt", "l"}, "in");
-  fs::create_directory(PathOf("out"));
-  const RunResult extracted = Tool(WINDOWS_TOOL, {"X", "../a.vsk"}, "out");
-  const std::string made = "\r\nExtracting " + NameField("a.txt") + " Ok\r\nExtracting " + NameField("l");
-  if (extracted.exitStatus == 0) {
-    ExpectRun(extracted, made + " Ok", 0);
-    EXPECT_EQ(ReadFile(PathOf("out/l")), "pointed to");
-  } else {
-    ExpectRun(extracted, made + "File create error", 1);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(PathOf("out/l"))));
+  fs::create_directory_symlink("d", PathOf("in/ld"));
+  const struct {
+    const char* link;
+    const char* readThrough;  // a file read through the link made, and its data
+    const char* data;
+  } cases[] = {{"l", "out/l", "pointed to"}, {"ld", "out/ld/b.txt", "in d"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    Mkvesk(LINUX_MKVESK, {"../a.vsk", "a.txt", "d", c.link}, "in");
+    fs::create_directory(PathOf("out"));
+    const RunResult extracted = Tool(WINDOWS_TOOL, {"X", "../a.vsk"}, "out");
+    const std::string made = "\r\nExtracting " + NameField("a.txt") + " Ok\r\nExtracting " + NameField("d/b.txt") +
+                             " Ok\r\nExtracting " + NameField("d") + " Ok\r\nExtracting " + NameField(c.link);
+    const std::string link = PathOf("out/" + std::string(c.link));
+    if (extracted.exitStatus == 0) {
+      ExpectRun(extracted, made + " Ok", 0);
+      EXPECT_EQ(ReadFile(PathOf(c.readThrough)), c.data);
+    } else {
+      ExpectRun(extracted, made + "File create error", 1);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(PathOf("out")), fs::directory_iterator()),
+              extracted.exitStatus == 0 ? 3 : 2);  // no temporary left
+    fs::remove_all(PathOf("out"));
+    fs::create_directories(link);
+    ExpectRun(Tool(WINDOWS_TOOL, {"X", "../a.vsk"}, "out"), made + "File create error", 1);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(link)));
+    fs::remove_all(PathOf("out"));
+    fs::remove(PathOf("a.vsk"));
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(PathOf("out")), fs::directory_iterator()),
-            extracted.exitStatus == 0 ? 2 : 1);  // no temporary left
-  fs::remove_all(PathOf("out"));
-  fs::create_directories(PathOf("out/l"));
-  ExpectRun(Tool(WINDOWS_TOOL, {"X", "../a.vsk"}, "out"), made + "File create error", 1);
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(PathOf("out/l"))));
 }
 
 TEST_F(WindowsPrograms, PrintModeRedirectedToAFileWritesTheData) {
