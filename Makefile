@@ -1,5 +1,5 @@
 # Front door: each target sets up what it needs, then builds and runs.
-.PHONY: demo test test-sanitize test-tsan bench fuzz windows test-windows install package clean
+.PHONY: demo test test-sanitize test-tsan bench fuzz windows test-windows round-trip install package clean
 
 demo:
 	scripts/demo.sh
@@ -30,6 +30,12 @@ fuzz:
 bench:
 	scripts/setup-deps.sh build bench && cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF >/dev/null && cmake --build build-bench -j "$$(nproc)" --target dvkdll mkvesk && bench/run.sh build-bench/bin
 
+# As root: a prepared tree of one of each kind of metadata beside copies of
+# /usr and /etc (ROUND_TRIP_SYSTEM) through mkvesk and dvkdll X, compared
+# with find, getfattr, getfacl and du (tests/roundtrip/run.sh).
+round-trip:
+	scripts/setup-deps.sh build roundtrip && cmake -S . -B build-roundtrip -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF >/dev/null && cmake --build build-roundtrip -j "$$(nproc)" --target dvkdll mkvesk && tests/roundtrip/run.sh build-roundtrip/bin
+
 # The 32-bit Windows programs, cross-built into build-windows/bin.
 windows:
 	scripts/windows-build.sh
@@ -53,4 +59,4 @@ package:
 
 # Every build tree the targets above make.
 clean:
-	rm -rf build build-sanitize build-tsan build-fuzz build-bench build-windows build-install build-package
+	rm -rf build build-sanitize build-tsan build-fuzz build-bench build-windows build-roundtrip build-install build-package

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs, only when one is missing, so
 # that a fresh machine is set up by the same command that builds.
-#   scripts/setup-deps.sh build|test|abi32|abi|package|sanitize|tsan|bench|fuzz|windows|wine ...
+#   scripts/setup-deps.sh build|test|roundtrip|abi32|abi|package|sanitize|tsan|bench|fuzz|windows|wine ...
 set -euo pipefail
 
 packages_for() {
@@ -11,6 +11,9 @@ packages_for() {
     # attr, acl and libcap2-bin: the round trip's extended attributes,
     # access lists and capabilities, set and compared with their own tools.
     test)    echo "$(packages_for build) $(packages_for abi) $(packages_for package) libgtest-dev googletest python3 mandoc bindfs attr acl libcap2-bin" ;;
+    # The root round trip (tests/roundtrip): its tree made and compared
+    # with the system's own tools.
+    roundtrip) echo "$(packages_for build) attr acl libcap2-bin" ;;
     # The 32-bit compile of the binding header (scripts/check-abi32.sh).
     abi32)   echo "g++-mingw-w64-i686" ;;
     # The ABI against the last release's (scripts/check-abi.sh): abidiff.
