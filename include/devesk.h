@@ -733,8 +733,10 @@ VESK_API WriterHandle VESK_CALL VESKCreateArchive(ArchiveCreateRecord* createRec
  * one that cannot be read or stored is left out with a MessageWarning,
  * and the file stored without it.  A symbolic link is stored as a link entry holding its target
  * as the system gives it, unless VESKSetDereference asked for what links
- * point to.  Special files, the archive's own volumes and, on Windows,
- * symbolic links are left out, each with a MessageWarning ("skipped");
+ * point to.  FIFOs and character and block devices are stored as entries
+ * of their kinds (a device with its numbers), never opened.  Sockets, the
+ * archive's own volumes and, on Windows, symbolic links are left out,
+ * each with a MessageWarning ("skipped");
  * names that match a
  * pattern given to VESKExcludePattern are left out without a message
  * ("excluded"), before their files are examined, and an excluded
@@ -846,7 +848,7 @@ VESK_API int32_t VESK_CALL VESKSetSync(WriterHandle handle, int32_t sync);
 /*
  * VESKGetLeftOut(handle, skipped, excluded): how many files and
  * directories the VESKAddPath calls that went through have left out so
- * far: skipped (told with a MessageWarning: special files, the archive's
+ * far: skipped (told with a MessageWarning: sockets, the archive's
  * own volumes, symbolic links on Windows) and excluded (by VESKExcludePattern; an
  * excluded directory counts once, what it holds not at all).  Either
  * pointer may be null.  Also after VESKFinishArchive, until the handle is
