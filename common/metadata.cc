@@ -46,6 +46,11 @@ std::string AttributeName(const Item& item) {
 uint64_t ExtentOffset(const Item& item, size_t index) { return Load64(item.value + index * kSparseExtentSize); }
 uint64_t ExtentLength(const Item& item, size_t index) { return Load64(item.value + index * kSparseExtentSize + 8); }
 
+void AppendExtents(const Item& item, std::vector<SparseExtent>* extents) {
+  for (size_t i = 0; i < item.length / kSparseExtentSize; ++i)
+    extents->push_back(SparseExtent{ExtentOffset(item, i), ExtentLength(item, i)});
+}
+
 // Whole extents, none empty, ascending with a hole between each two, all
 // ending below 2^63.
 bool SparseMapSound(const Item& item) {
@@ -104,9 +109,8 @@ MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind) {
     Item item{};
     if (!ReadItem(area, length, at, &item) || item.type == 0 || !KnownItemSound(item)) return MetadataCheck::Unsound;
     if (previous.type != 0 && !FollowsInOrder(previous, item)) return MetadataCheck::Unsound;
-    // A sparse entry's data is its extents', which this reader does not
-    // yet lay out.
-    if (item.type > ItemAttribute && item.type < kFirstOptionalItem) unknownRequired = true;
+    if (item.type > ItemAttribute && item.type != ItemSparseMap && item.type < kFirstOptionalItem)
+      unknownRequired = true;
     device = device || item.type == ItemDevice;
     sparse = sparse || item.type == ItemSparseMap;
     previous = item;
@@ -127,6 +131,32 @@ bool SparseMapFits(const uint8_t* area, size_t length, const EntryFixed& fixed) 
     return count == 0 || ExtentOffset(item, count - 1) + ExtentLength(item, count - 1) <= fixed.size;
   }
   return true;
+}
+
+bool HasSparseMap(const uint8_t* area, size_t length) {
+  Item item{};
+  for (size_t at = 0; at < length && ReadItem(area, length, at, &item); at += kItemHeaderSize + item.length)
+    if (item.type == ItemSparseMap) return true;
+  return false;
+}
+
+bool DecodeSparseMap(const uint8_t* area, size_t length, std::vector<SparseExtent>* extents) {
+  extents->clear();
+  for (size_t at = 0; at < length;) {
+    Item item{};
+    ReadItem(area, length, at, &item);
+    at += kItemHeaderSize + item.length;
+    if (item.type != ItemSparseMap) continue;
+    AppendExtents(item, extents);
+    return true;
+  }
+  return false;
+}
+
+uint64_t SparseDataSize(const std::vector<SparseExtent>& extents) {
+  uint64_t size = 0;
+  for (const SparseExtent& extent : extents) size += extent.length;
+  return size;
 }
 
 void DecodeMetadata(const uint8_t* area, size_t length, EntryMetadata* metadata) {
@@ -155,6 +185,10 @@ void DecodeMetadata(const uint8_t* area, size_t length, EntryMetadata* metadata)
             {AttributeName(item), std::string(text + 1 + nameLength, item.length - 1 - nameLength)});
         break;
       }
+      case ItemSparseMap:
+        metadata->sparse = true;
+        AppendExtents(item, &metadata->extents);
+        break;
     }
   }
 }
@@ -171,6 +205,17 @@ bool EncodeMetadata(EntryMetadata metadata, std::string* area) {
     if (encoded.size() + kItemHeaderSize + 1 + attribute.name.size() + attribute.value.size() > kMaxMetadataLength)
       return false;
     AppendItem(ItemAttribute, char(attribute.name.size()) + attribute.name + attribute.value, &encoded);
+  }
+  if (metadata.sparse) {
+    if (metadata.extents.size() > kMaxSparseExtents) return false;
+    std::string map(metadata.extents.size() * kSparseExtentSize, '\0');
+    auto* bytes = reinterpret_cast<uint8_t*>(&map[0]);
+    for (size_t i = 0; i < metadata.extents.size(); ++i) {
+      Store64(bytes + i * kSparseExtentSize, metadata.extents[i].offset);
+      Store64(bytes + i * kSparseExtentSize + 8, metadata.extents[i].length);
+    }
+    if (encoded.size() + kItemHeaderSize + map.size() > kMaxMetadataLength) return false;
+    AppendItem(ItemSparseMap, map, &encoded);
   }
   if (encoded.size() > kMaxMetadataLength) return false;
   area->append(encoded);

@@ -1,6 +1,7 @@
 // metadata.h - an entry's metadata area (docs/FORMAT.md section 5.5):
-// owner and group, device numbers and extended attributes as typed items,
-// each with its length, checked before use and decoded only when needed.
+// owner and group, device numbers, extended attributes and a sparse file's
+// data extents as typed items, each with its length, checked before use and
+// decoded only when needed.
 #ifndef VESK_METADATA_H
 #define VESK_METADATA_H
 
@@ -36,6 +37,12 @@ struct ExtendedAttribute {
   std::string value;
 };
 
+// A run of a sparse file's data, the rest of the file being holes.
+struct SparseExtent {
+  uint64_t offset;
+  uint64_t length;
+};
+
 struct EntryMetadata {
   bool hasOwner = false;
   uint32_t userId = 0;
@@ -46,6 +53,10 @@ struct EntryMetadata {
   uint32_t deviceMajor = 0;
   uint32_t deviceMinor = 0;
   std::vector<ExtendedAttribute> attributes;  // in ascending byte order of names, no two alike
+  // A sparse file's data extents, ascending with a hole between each two
+  // (none: a file all hole).
+  bool sparse = false;
+  std::vector<SparseExtent> extents;
 };
 
 // What a sound area holds beyond what this reader knows.
@@ -56,6 +67,13 @@ MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind);
 // Of a sound area: whether its sparse map, if any, fits `fixed`: a file
 // of method 1 whose extents all end within its size.
 bool SparseMapFits(const uint8_t* area, size_t length, const EntryFixed& fixed);
+// Of any area, sound or not: whether an item of it, read as far as the
+// items are whole, is a sparse map.
+bool HasSparseMap(const uint8_t* area, size_t length);
+// Of a sound area: whether it holds a sparse map, and its extents if so.
+bool DecodeSparseMap(const uint8_t* area, size_t length, std::vector<SparseExtent>* extents);
+// The bytes of a sparse file's extents together: its stored data.
+uint64_t SparseDataSize(const std::vector<SparseExtent>& extents);
 // Of an area CheckMetadata found sound; unknown items are left out.
 void DecodeMetadata(const uint8_t* area, size_t length, EntryMetadata* metadata);
 // The area of `metadata`, its attributes sorted; false, with nothing

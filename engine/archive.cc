@@ -200,6 +200,7 @@ void Archive::FillInfo(EntryInfoRecord& record) const {
     record.DeviceMajor = metadata.deviceMajor;
     record.DeviceMinor = metadata.deviceMinor;
   }
+  if (metadata.sparse) record.Present |= PresentSparse;
   record.AttributeCount = uint32_t(metadata.attributes.size());
   if (linkTargetRead_) copy(record.LinkTarget, linkTarget_);
 }
@@ -241,24 +242,37 @@ int32_t Archive::SkipData() {
   return result;
 }
 
-// Listing passes over the area; its use checks it.  An item this reader
-// does not know may change what the data means.
-int32_t Archive::CheckEntryMetadata() const {
+// Listing passes over the area; its use checks it, and takes a sparse
+// file's layout from it.  An item this reader does not know may change
+// what the data means.
+int32_t Archive::CheckEntryMetadata() {
   const auto* area = reinterpret_cast<const uint8_t*>(entry_.metadata.data());
   const MetadataCheck check = CheckMetadata(area, entry_.metadata.size(), entry_.fixed.kind);
   if (check == MetadataCheck::Unsound || !SparseMapFits(area, entry_.metadata.size(), entry_.fixed))
     return ResultBadData;
-  return check == MetadataCheck::UnknownRequired ? ResultUnknownFormat : ResultSuccess;
+  if (check == MetadataCheck::UnknownRequired) return ResultUnknownFormat;
+  sparse_ = DecodeSparseMap(area, entry_.metadata.size(), &sparseLayout_.extents);
+  sparseLayout_.size = entry_.fixed.size;
+  return ResultSuccess;
 }
 
 int32_t Archive::TestEntry() {
   if (const int32_t checked = CheckEntryMetadata(); checked != ResultSuccess) return checked;
   if (entry_.fixed.kind == KindDirectory || IsSpecialKind(entry_.fixed.kind)) return ResultSuccess;
   CallbackSink sink(processData_);
-  if (entry_.fixed.kind != KindLink) return Deliver(sink);
+  if (entry_.fixed.kind != KindLink) return sparse_ ? TestSparse(sink) : Deliver(sink);
   std::string target;
   if (const int32_t result = ReadLinkTarget(&target); result != ResultSuccess) return result;
   return sink.Consume(reinterpret_cast<const uint8_t*>(target.data()), target.size());
+}
+
+// Testing alone decodes and checks the stored bytes; printing lays them
+// out, the holes as zeros.
+int32_t Archive::TestSparse(DataSink& sink) {
+  if (!processData_) return DeliverExtents(sink);
+  HoleFillingSink filling(sparseLayout_, sink);
+  const int32_t result = DeliverExtents(filling);
+  return result == ResultSuccess ? filling.Finish() : result;
 }
 
 // Whole and verified before anyone sees it: its checksum, and no NUL.
@@ -286,7 +300,8 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
   // Before the data is asked for: that may start the worker.
   MakeFilesAheadIn(extractor_.AheadDirectoryFor(target));
   return extractor_.ExtractFile(target, entry_.fixed, entry_.metadata, entry_.prepared.get(),
-                                [this](DataSink& sink) { return Deliver(sink); });
+                                sparse_ ? &sparseLayout_ : nullptr,
+                                [this](DataSink& sink) { return sparse_ ? DeliverExtents(sink) : Deliver(sink); });
 }
 
 bool Archive::Supports(const ParsedEntry& entry) const {
@@ -300,6 +315,14 @@ int32_t Archive::Deliver(DataSink& sink) {
   if (entry_.block) return DeliverMember(sink);
   if (entry_.fixed.method == MethodChunks && blocksAllowed_) return DeliverChunks(sink);
   return decoder_.Decode(Source().stream, entry_.fixed, &entry_.dataRemaining, sink);
+}
+
+// A sparse entry's frames hold its extents' bytes, never read ahead: the
+// worker stops at such an entry.
+int32_t Archive::DeliverExtents(DataSink& sink) {
+  EntryFixed stored = entry_.fixed;
+  stored.size = SparseDataSize(sparseLayout_.extents);
+  return decoder_.Decode(Source().stream, stored, &entry_.dataRemaining, sink);
 }
 
 FrameDecoder& Archive::OwnDecoder() {

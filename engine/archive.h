@@ -16,6 +16,7 @@
 #include "metadata.h"
 #include "record_reader.h"
 #include "shared_data.h"
+#include "sparse_layout.h"
 
 namespace vesk {
 
@@ -51,11 +52,13 @@ class Archive {
   void FillInfo(EntryInfoRecord& record) const;
   int32_t SkipEntry();
   int32_t SkipData();
-  int32_t CheckEntryMetadata() const;
+  int32_t CheckEntryMetadata();
   int32_t TestEntry();
+  int32_t TestSparse(DataSink& sink);
   int32_t ReadLinkTarget(std::string* target);
   int32_t ExtractEntry(const char* destinationPath, const char* destinationName);
   int32_t Deliver(DataSink& sink);
+  int32_t DeliverExtents(DataSink& sink);
   int32_t Replay(DataSink& sink) const;
   bool Supports(const ParsedEntry& entry) const;
   int32_t DeliverMember(DataSink& sink);
@@ -77,6 +80,9 @@ class Archive {
   DataCallback processData_;
   std::shared_ptr<const AheadDirectory> aheadDirectory_;  // as last given to ahead_
   ParsedEntry entry_;
+  // Of a sparse entry being tested or extracted: where its stored bytes go.
+  bool sparse_ = false;
+  SparseLayout sparseLayout_;
   // Of the entry ReadEntryInfo read: its decoded area, and a link's target
   // once read, which its test or extraction then takes.
   bool infoRead_ = false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "devesk.h"
+#include "metadata.h"
 
 namespace vesk {
 namespace {
@@ -316,7 +317,9 @@ bool DecodeAhead::DecodeData(ParsedEntry* entry) {
   const bool small = fixed.size < kAheadEntryLimit && fixed.storedSize < kAheadEntryLimit;
   const VolumeStream& stream = source_.stream;
   const bool inThisVolume = stream.IsLastVolume() || fixed.storedSize <= stream.RemainingInVolume();
-  if (!small || !inThisVolume || !EntryDecoder::Supports(fixed.method)) return false;
+  // A sparse entry's frames hold less than its size, laid out by the caller.
+  const bool sparse = HasSparseMap(reinterpret_cast<const uint8_t*>(entry->metadata.data()), entry->metadata.size());
+  if (!small || !inThisVolume || !EntryDecoder::Supports(fixed.method) || sparse) return false;
   if (fixed.size < kWorkerEntryMinimum && fixed.storedSize < kWorkerEntryMinimum) return DecodeHere(entry);
   if (!TakeEntryDecoding()) return false;
   const size_t storedSize = size_t(fixed.storedSize);

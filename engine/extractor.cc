@@ -39,7 +39,7 @@ int32_t Extractor::ReachLeaf(const Target& target, FileHandle* directory, std::s
 }
 
 int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, const std::string& metadata,
-                               PreparedFile* prepared,
+                               PreparedFile* prepared, const SparseLayout* sparse,
                                const std::function<int32_t(DataSink&)>& decode) {
   FileHandle directory = kNoFile;
   std::string leaf;
@@ -52,8 +52,15 @@ int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, co
     return result;
   OutputFile file;
   if (fileSystem_.CreateTemporary(directory, mode, &file) != 0) return ResultCreateError;
-  FileSink sink(fileSystem_, file.handle);
-  int32_t result = decode(sink);
+  int32_t result = ResultSuccess;
+  if (sparse != nullptr) {
+    ExtentFileSink sink(*sparse, fileSystem_, file.handle);
+    result = decode(sink);
+    if (result == ResultSuccess) result = sink.Finish();
+  } else {
+    FileSink sink(fileSystem_, file.handle);
+    result = decode(sink);
+  }
   if (result == ResultSuccess) result = Publish(directory, &file, leaf, mode, entry, metadata);
   const bool closed = fileSystem_.Close(file.handle) == 0;
   if (result != ResultSuccess && !file.tempName.empty()) fileSystem_.Remove(directory, file.tempName);

@@ -13,6 +13,7 @@
 #include "file_ahead.h"
 #include "file_system.h"
 #include "format.h"
+#include "sparse_layout.h"
 
 namespace vesk {
 
@@ -38,9 +39,11 @@ class Extractor {
   // made in this destination, on the target's file system and as it would
   // have been made there; else it is let go and `decode` used.
   // The entry's metadata area (metadata_restore.h) is restored on the file
-  // or directory before it is published or given its time.
+  // or directory before it is published or given its time.  With a sparse
+  // layout (else null), `decode` gives the extents' bytes, written at their
+  // offsets, the holes left unwritten.
   int32_t ExtractFile(const Target& target, const EntryFixed& entry, const std::string& metadata, PreparedFile* prepared,
-                      const std::function<int32_t(DataSink&)>& decode);
+                      const SparseLayout* sparse, const std::function<int32_t(DataSink&)>& decode);
   // Where later files may be made ahead: the destination of the file
   // about to be extracted to `target`, reached as ExtractFile reaches it;
   // null where the file system makes none ahead.

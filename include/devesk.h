@@ -284,7 +284,10 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  *                     the data to the ProcessDataProc, if one is set.  A
  *                     symbolic link's data is its target (EntrySize is
  *                     its length), handed over in one block once checked
- *                     whole, a NUL in it included.
+ *                     whole, a NUL in it included.  A sparse file's
+ *                     (PresentSparse) stored bytes are checked; with a
+ *                     ProcessDataProc it is handed all EntrySize bytes,
+ *                     its holes as zeros.
  *   OperationExtract  writes the entry.  With both destinations null it
  *                     goes below the current directory at its own relative
  *                     path; destinationPath, when not null, is the
@@ -305,7 +308,9 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  *                     for the superuser, with the umask's bits taken away
  *                     for anyone else.  The data goes to a temporary file
  *                     beside the target, which replaces the target only
- *                     once size and checksum are verified; a symlink at
+ *                     once size and checksum are verified (a sparse
+ *                     file's extents written at their offsets, its holes
+ *                     left unwritten); a symlink at
  *                     the target is replaced, never written through, and
  *                     so is a symlink where a directory entry goes (its
  *                     target is not touched).  A symbolic link entry is
@@ -412,7 +417,10 @@ enum {
   PresentOwnerIds = 1,  /* UserId and GroupId */
   PresentUserName = 2,  /* UserName */
   PresentGroupName = 4, /* GroupName */
-  PresentDevice = 8     /* DeviceMajor and DeviceMinor */
+  PresentDevice = 8,    /* DeviceMajor and DeviceMinor */
+  PresentSparse = 16    /* no field: the file is stored sparse, its holes
+                           left out (Size is still its whole size, holes
+                           included); extraction leaves them unwritten */
 };
 
 /*

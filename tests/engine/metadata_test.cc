@@ -121,9 +121,8 @@ TEST_F(MetadataEntries, AnUnknownRequiredItemOrUnsoundAreaRefusesTheEntrysUseNot
   EXPECT_EQ(walked[0].data, "data");
 }
 
-// A sparse map is checked against its entry before the entry is refused
-// as one this reader cannot lay out: a map past the size or on a stored
-// entry lies, whatever the data.
+// A sparse map is checked against its entry before its data is laid out:
+// a map past the size or on a stored entry lies, whatever the data.
 TEST_F(MetadataEntries, ASparseMapThatDoesNotFitItsEntryIsABrokenHeader) {
   const std::string map = std::string("\x07\x10\x00", 3) + std::string("\x04\0\0\0\0\0\0\0", 8) +
                           std::string("\x04\0\0\0\0\0\0\0", 8);  // 4 bytes at 4
@@ -133,8 +132,7 @@ TEST_F(MetadataEntries, ASparseMapThatDoesNotFitItsEntryIsABrokenHeader) {
     EntryMethod method;
     int32_t result;
   };
-  const Case cases[] = {{"fits", "12345678", MethodZstd, ResultUnknownFormat},
-                        {"ends past the size", "1234567", MethodZstd, ResultBadData},
+  const Case cases[] = {{"ends past the size", "1234567", MethodZstd, ResultBadData},
                         {"stored", "12345678", MethodStored, ResultBadData}};
   for (const Case& c : cases) {
     Entry sparse = File("sparse", c.data, c.method);

@@ -84,12 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         AreaCase{"an item header cut by the area's end", kIds + "\2\1", KindFile, MetadataCheck::Unsound},
         AreaCase{"a value past the area's end", kIds.substr(0, 10), KindFile, MetadataCheck::Unsound},
         AreaCase{"an unknown required item", kIds + Item(6, "?"), KindFile, MetadataCheck::UnknownRequired},
-        // A sound sparse map: this reader does not lay out its data yet.
-        AreaCase{"a sparse map", kIds + Map({{0, 1}, {4096, 10}, {1u << 30, 5}}), KindFile,
-                 MetadataCheck::UnknownRequired},
-        AreaCase{"an all-hole map", Map({}), KindFile, MetadataCheck::UnknownRequired},
+        AreaCase{"a sparse map", kIds + Map({{0, 1}, {4096, 10}, {1u << 30, 5}}), KindFile, MetadataCheck::Known},
+        AreaCase{"an all-hole map", Map({}), KindFile, MetadataCheck::Known},
         AreaCase{"a sparse map after an attribute", Attribute("user.a", "") + Map({{0, 1}}), KindFile,
-                 MetadataCheck::UnknownRequired},
+                 MetadataCheck::Known},
         AreaCase{"a sparse map on a directory", Map({{0, 1}}), KindDirectory, MetadataCheck::Unsound},
         AreaCase{"a sparse map on a link", Map({{0, 1}}), KindLink, MetadataCheck::Unsound},
         AreaCase{"a sparse map of 15 bytes", Item(ItemSparseMap, std::string(8, '\0') + std::string(7, '\1')),
@@ -142,6 +140,38 @@ TEST(MetadataAreas, LongerThanTheBoundAreNotEncoded) {
   EXPECT_EQ(area, "kept");
   metadata.attributes.pop_back();
   EXPECT_TRUE(EncodeMetadata(metadata, &area));
+}
+
+// After the attributes, which keep their order; at most as many extents
+// as the area holds, the owner and attributes counted.
+TEST(MetadataAreas, ASparseMapFollowsTheAttributesAndFitsTheArea) {
+  EntryMetadata metadata;
+  metadata.attributes = {{"user.a", "v"}};
+  metadata.sparse = true;
+  for (uint64_t i = 0; i < kMaxSparseExtents; ++i) metadata.extents.push_back({i * 10, 5 + i % 3});
+  std::string area;
+  ASSERT_TRUE(EncodeMetadata(metadata, &area));
+  ASSERT_EQ(CheckMetadata(Bytes(area), area.size(), KindFile), MetadataCheck::Known);
+  EntryMetadata decoded;
+  DecodeMetadata(Bytes(area), area.size(), &decoded);
+  ASSERT_EQ(decoded.attributes.size(), 1u);
+  EXPECT_TRUE(decoded.sparse);
+  ASSERT_EQ(decoded.extents.size(), kMaxSparseExtents);
+  EXPECT_EQ(decoded.extents.back().offset, (kMaxSparseExtents - 1) * 10);
+  EXPECT_EQ(decoded.extents.back().length, 5 + (kMaxSparseExtents - 1) % 3);
+  std::vector<SparseExtent> extents;
+  EXPECT_TRUE(DecodeSparseMap(Bytes(area), area.size(), &extents));
+  EXPECT_EQ(extents.size(), kMaxSparseExtents);
+  EXPECT_TRUE(HasSparseMap(Bytes(area), area.size()));
+  // Past the area: with the owner's ids beside it, and alone with one more.
+  metadata.hasOwner = true;
+  std::string longer = "kept";
+  EXPECT_FALSE(EncodeMetadata(metadata, &longer));
+  EXPECT_EQ(longer, "kept");
+  metadata.hasOwner = false;
+  metadata.attributes.clear();
+  metadata.extents.push_back({kMaxSparseExtents * 10, 1});
+  EXPECT_FALSE(EncodeMetadata(metadata, &longer));
 }
 
 struct HeaderCase {

@@ -119,6 +119,12 @@ TEST_F(EntryInfo, EachFieldOfEachFormatAsStoredAndAbsentWhereNotHeld) {
   Entry character = File("tty", "");
   character.kind = KindCharacterDevice;
   character.metadata = MetadataArea(device);
+  Entry holes = File("holes", "5678", MethodZstd);  // 4 bytes, then those
+  holes.declaredSize = 8;
+  EntryMetadata extents;
+  extents.sparse = true;
+  extents.extents = {{4, 4}};
+  holes.metadata = MetadataArea(extents);
 
   const struct {
     const char* what;
@@ -136,7 +142,7 @@ TEST_F(EntryInfo, EachFieldOfEachFormatAsStoredAndAbsentWhereNotHeld) {
         {"zsym", EntryKindLink, 0777, 0, 11, 0, 0, "", "", 0, 0, {}, "zstd target"},
         {"m", EntryKindFile, 0640, 0, 6, 0, 0, "", "", 0, 0, {}, ""}}},
       {"1.2",
-       {setuid, sticky, fifo, block, character, Link("l", "bin/tool"), Block({setuid})},
+       {setuid, sticky, fifo, block, character, Link("l", "bin/tool"), Block({setuid}), holes},
        {{"bin/tool", EntryKindFile, 04755, PresentOwnerIds | PresentUserName | PresentGroupName, 13, 1234, 5678,
          "someone", "staff", 0, 0, {{"user.a", "first"}, {"user.b", std::string("binary\0value", 12)}, {"user.empty", ""}},
          ""},
@@ -147,7 +153,8 @@ TEST_F(EntryInfo, EachFieldOfEachFormatAsStoredAndAbsentWhereNotHeld) {
         {"l", EntryKindLink, 0777, 0, 8, 0, 0, "", "", 0, 0, {}, "bin/tool"},
         {"bin/tool", EntryKindFile, 04755, PresentOwnerIds | PresentUserName | PresentGroupName, 13, 1234, 5678,
          "someone", "staff", 0, 0, {{"user.a", "first"}, {"user.b", std::string("binary\0value", 12)}, {"user.empty", ""}},
-         ""}}},
+         ""},
+        {"holes", EntryKindFile, 0640, PresentSparse, 8, 0, 0, "", "", 0, 0, {}, ""}}},
   };
   for (const auto& archive : kArchives) {
     SCOPED_TRACE(archive.what);
