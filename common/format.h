@@ -249,12 +249,17 @@ int32_t CheckBlockMembers(const uint8_t* headers, const BlockHeader& header, uin
                           uint64_t recordOffset, std::vector<uint32_t>* starts = nullptr);
 
 // --- Shared data ------------------------------------------------------
-// A reader keeps at least this much of the blocks it has passed, counted
-// by SharedReachOf, for the references that follow; a writer that names
-// only blocks within it after the target (the target's included) makes no
-// reader decode a block twice.  Not a rule of the format: any earlier
-// record may be named.
+// What a reader keeps for the references that follow, each counted by
+// SharedReachOf: the blocks it has passed whole, within kSharedReach, the
+// earliest in the stream going first; and a copy of each target it has
+// produced from a block, if of at most kSharedCopyReachMost, within
+// kSharedCopiesReach, the one named longest ago going first.  A writer
+// that names a target only while a reader keeps it so makes no reader
+// decode a block twice.  Not a rule of the format: any earlier record may
+// be named.
 constexpr uint64_t kSharedReach = uint64_t(8) << 20;
+constexpr uint64_t kSharedCopiesReach = kSharedReach / 2;
+constexpr uint64_t kSharedCopyReachMost = kSharedCopiesReach / 4;
 constexpr uint64_t kSharedReachPerMember = 96;
 constexpr uint64_t SharedReachOf(uint64_t dataSize, uint64_t memberCount) {
   return dataSize + memberCount * kSharedReachPerMember;

@@ -64,7 +64,7 @@ Target TargetOf(const char* destinationPath, const char* destinationName, const 
 }  // namespace
 
 Archive::Archive(FileSystem& fileSystem, std::string firstVolumeName)
-    : fileSystem_(fileSystem), ahead_(fileSystem, firstVolumeName), shared_(fileSystem, firstVolumeName),
+    : fileSystem_(fileSystem), ahead_(fileSystem, firstVolumeName), shared_(fileSystem, firstVolumeName, ahead_.FrameBudget()),
       extractor_(fileSystem) {}
 
 std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& fileSystem) {

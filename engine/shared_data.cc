@@ -20,8 +20,8 @@ bool TargetMatches(const EntryFixed& target, const EntryFixed& entry) {
 
 }  // namespace
 
-SharedData::SharedData(ArchiveFiles& files, std::string firstVolumeName)
-    : files_(files), firstVolumeName_(std::move(firstVolumeName)) {}
+SharedData::SharedData(ArchiveFiles& files, std::string firstVolumeName, MemoryBudget& frames)
+    : files_(files), firstVolumeName_(std::move(firstVolumeName)), frames_(frames) {}
 
 SharedData::~SharedData() = default;
 
@@ -29,9 +29,12 @@ int32_t SharedData::Produce(const EntryFixed& entry, EntryDecoder& decoder, Fram
   if (walkBlock_ && walkBlock_->recordOffset == entry.sharedOffset && walkBlock_->frame) {
     // An earlier member of the walk's own block, from its frame.
     walkFields_.outcome = walkBlock_->frame->Wait();
-    return ProduceMember(walkFields_, walkBlock_->frame->Decoded(), entry, sink);
+    return ProduceMember(walkFields_, walkBlock_->frame->Decoded(), entry, sink, true);
   }
-  if (KeptBlock* kept = Find(entry.sharedOffset); kept != nullptr) return ProduceMember(*kept, kept->data.get(), entry, sink);
+  if (KeptBlock* copy = copies_.Find(entry.sharedOffset, entry.sharedMember); copy != nullptr)
+    return ProduceMember(*copy, copy->data.bytes.get(), entry, sink, false);
+  if (KeptBlock* block = blocks_.Find(entry.sharedOffset, entry.sharedMember); block != nullptr)
+    return ProduceMember(*block, block->data.bytes.get(), entry, sink, true);
   const int32_t result = ProduceRecord(entry, decoder, frames, sink);
   // Where the view stands after a failure is not known: the next reference opens it again.
   if (result != ResultSuccess) source_.reset();
@@ -51,14 +54,15 @@ int32_t SharedData::ProduceRecord(const EntryFixed& entry, EntryDecoder& decoder
   const bool sized = stream.RemainingInVolume() >= sizeof fixedPart &&
                      stream.PeekInVolume(fixedPart, sizeof fixedPart) == ResultSuccess &&
                      DecodeBlockHeader(fixedPart, &block) == ResultSuccess;
-  if (sized) MakeRoomFor(size_t(SharedReachOf(std::max(block.headersSize, block.dataSize), block.memberCount)));
+  if (sized) MakeRoomForBlock(size_t(SharedReachOf(std::max(block.headersSize, block.dataSize), block.memberCount)));
   ParsedEntry target;
   // The end record there is no entry.
   if (const int32_t result = source_->records.Next(&target); result != ResultSuccess)
     return result == ResultEndOfArchive ? ResultBadData : result;
   if (target.block) {
     if (const int32_t result = ReadBlock(frames, target); result != ResultSuccess) return result;
-    return ProduceMember(kept_.back(), kept_.back().data.get(), entry, sink);
+    const KeptBlock& read = blocks_.items.back();
+    return ProduceMember(read, read.data.bytes.get(), entry, sink, true);
   }
   if (entry.sharedMember != 0 || !TargetMatches(target.fixed, entry)) return ResultBadData;
   if (target.fixed.method == MethodChunks && source_->records.BlocksAllowed())
@@ -79,50 +83,62 @@ int32_t SharedData::ReadBlock(FrameDecoder& frames, const ParsedEntry& first) {
     start += BlockDataSize(member);
   }
   const BlockHeader& fixed = first.block->fixed;
-  MakeRoomFor(size_t(SharedReachOf(fixed.dataSize, block.members.size())));
+  MakeRoomForBlock(size_t(SharedReachOf(fixed.dataSize, block.members.size())));
   block.data = TakeData(fixed.dataSize);
   block.dataSize = fixed.dataSize;
   block.outcome = fixed.dataSize == 0 ? FrameOutcome{0, ResultSuccess}
                                       : frames.DecodeFromStream(source_->stream, fixed.dataStoredSize,
-                                                                block.data.get(), fixed.dataSize);
-  kept_.push_back(std::move(block));
+                                                                block.data.bytes.get(), fixed.dataSize);
+  blocks_.items.push_back(std::move(block));
   return ResultSuccess;
 }
 
-// Drops blocks until `memory` more fits, or none is left: of those named
-// least often, the one used longest ago first, so that a block many later
-// copies name stays while the walk's blocks pass.
-void SharedData::MakeRoomFor(size_t memory) {
+// A block of more than the blocks' room takes the copies' too.
+void SharedData::MakeRoomForBlock(size_t memory) {
+  MakeRoom(blocks_, memory);
+  if (memory > blocks_.limit) MakeRoom(copies_, copies_.limit);
+}
+
+size_t SharedData::KeptPool::Held() const {
   size_t held = 0;
-  for (const KeptBlock& block : kept_) held += block.Memory();
-  while (!kept_.empty() && held + memory > kSharedDataKept) {
-    const auto drop = std::min_element(kept_.begin(), kept_.end(),
-                                       [](const KeptBlock& a, const KeptBlock& b) { return a.uses < b.uses; });
+  for (const KeptBlock& item : items) held += item.Memory();
+  return held;
+}
+
+void SharedData::MakeRoom(KeptPool& pool, size_t memory) {
+  size_t held = pool.Held();
+  while (held + memory > pool.limit && !pool.items.empty()) {
+    const auto drop =
+        pool.byOffset ? std::min_element(pool.items.begin(), pool.items.end(),
+                                         [](const KeptBlock& a, const KeptBlock& b) { return a.offset < b.offset; })
+                      : pool.items.begin();
     held -= drop->Memory();
-    if (drop->dataSize > spareSize_ && drop->dataSize <= kSharedDataKept / 2) {
-      spare_ = std::move(drop->data);
-      spareSize_ = drop->dataSize;
-    }
-    kept_.erase(drop);
+    LetGo(*drop);
+    pool.items.erase(drop);
+  }
+}
+
+void SharedData::LetGo(KeptBlock& kept) {
+  if (kept.framed) {
+    frames_.Adopt(std::move(kept.data));
+  } else if (kept.data.capacity > spare_.capacity && kept.data.capacity <= kSharedDataKept / 2) {
+    spare_ = std::move(kept.data);
   }
 }
 
 // Of at least `size` bytes; a kept block's dataSize is that size, so a
 // buffer given back may be larger than it says.
-std::unique_ptr<uint8_t[]> SharedData::TakeData(size_t size) {
-  if (spare_ && spareSize_ >= size) {
-    spareSize_ = 0;
-    return std::move(spare_);
-  }
-  return std::unique_ptr<uint8_t[]>(new uint8_t[size]);
+Buffer SharedData::TakeData(size_t size) {
+  if (spare_.bytes && spare_.capacity >= size) return std::exchange(spare_, Buffer{});
+  return NewBuffer(std::max<size_t>(size, 1));
 }
 
-SharedData::KeptBlock* SharedData::Find(uint64_t offset) {
-  const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const KeptBlock& block) { return block.offset == offset; });
-  if (kept == kept_.end()) return nullptr;
-  ++kept->uses;
-  std::rotate(kept, kept + 1, kept_.end());
-  return &kept_.back();
+SharedData::KeptBlock* SharedData::KeptPool::Find(uint64_t offset, uint32_t member) {
+  const auto kept =
+      std::find_if(items.begin(), items.end(), [&](const KeptBlock& item) { return item.Holds(offset, member); });
+  if (kept == items.end()) return nullptr;
+  std::rotate(kept, kept + 1, items.end());
+  return &items.back();
 }
 
 void SharedData::Pass(const ParsedEntry& entry) {
@@ -140,28 +156,57 @@ void SharedData::Pass(const ParsedEntry& entry) {
 void SharedData::Leave() {
   if (!walkBlock_ || walkFields_.members.size() < walkBlock_->fixed.memberCount) return;
   const std::shared_ptr<BlockData> block = std::move(walkBlock_);
-  if (!block->frame || Find(walkFields_.offset) != nullptr) return;
-  KeptBlock kept = std::move(walkFields_);
-  kept.outcome = block->frame->Wait();
-  kept.dataSize = block->fixed.dataSize;
-  MakeRoomFor(kept.Memory());
-  kept.data = TakeData(kept.dataSize);
-  // A block of no data, or one whose frame failed at once, has no bytes to copy.
-  if (kept.outcome.valid > 0) std::memcpy(kept.data.get(), block->frame->Decoded(), kept.outcome.valid);
-  kept_.push_back(std::move(kept));
+  const bool kept = std::any_of(blocks_.items.begin(), blocks_.items.end(),
+                                [&](const KeptBlock& item) { return item.offset == walkFields_.offset; });
+  if (!block->frame || kept) return;
+  KeptBlock walk = std::move(walkFields_);
+  walk.outcome = block->frame->Wait();
+  walk.dataSize = block->fixed.dataSize;
+  MakeRoom(blocks_, walk.Memory());
+  // A frame no file made ahead still fills is the walk's alone: its bytes
+  // are kept as they are.
+  walk.framed = block->frame.use_count() == 1 && block->frame->Decoded() != nullptr;
+  if (walk.framed) {
+    walk.data = block->frame->TakeDecoded();
+  } else {
+    walk.data = TakeData(walk.dataSize);
+    // A block of no data, or one whose frame failed at once, has no bytes to copy.
+    if (walk.outcome.valid > 0) std::memcpy(walk.data.bytes.get(), block->frame->Decoded(), walk.outcome.valid);
+  }
+  blocks_.items.push_back(std::move(walk));
 }
 
 int32_t SharedData::ProduceMember(const KeptBlock& block, const uint8_t* data, const EntryFixed& entry,
-                                  DataSink& sink) const {
-  if (entry.sharedMember >= block.members.size()) return ResultBadData;
-  const EntryFixed& target = block.members[entry.sharedMember];
+                                  DataSink& sink, bool copyTarget) {
+  if (!block.Holds(block.offset, entry.sharedMember)) return ResultBadData;
+  const uint32_t index = entry.sharedMember - block.firstMember;
+  const EntryFixed& target = block.members[index];
   if (!TargetMatches(target, entry)) return ResultBadData;
   BlockAssembler assembler(target, sink);
-  if (const int32_t result = AddDecodedBytes(assembler, data, block.outcome,
-                                             block.dataStarts[entry.sharedMember], target.size);
+  if (const int32_t result = AddDecodedBytes(assembler, data, block.outcome, block.dataStarts[index], target.size);
       result != ResultSuccess)
     return result;
-  return assembler.Finish();
+  const int32_t result = assembler.Finish();
+  if (result == ResultSuccess && copyTarget) KeepCopy(block, data, index);
+  return result;
+}
+
+// The target's verified bytes, out of the block that holds them, unless a
+// copy is kept already; one of a block's size is not worth it.
+void SharedData::KeepCopy(const KeptBlock& block, const uint8_t* data, uint32_t index) {
+  const EntryFixed& target = block.members[index];
+  KeptBlock copy;
+  copy.offset = block.offset;
+  copy.firstMember = block.firstMember + index;
+  copy.members.push_back(target);
+  copy.dataStarts.push_back(0);
+  copy.dataSize = size_t(target.size);
+  if (copy.Memory() > kSharedCopyMost) return;
+  MakeRoom(copies_, copy.Memory());
+  copy.data = NewBuffer(std::max<size_t>(copy.dataSize, 1));
+  std::memcpy(copy.data.bytes.get(), data + block.dataStarts[index], copy.dataSize);
+  copy.outcome = FrameOutcome{copy.dataSize, ResultSuccess};
+  copies_.items.push_back(std::move(copy));
 }
 
 // The view's stream at `offset`, at a record's start: from where it stands
@@ -189,7 +234,7 @@ int32_t SharedData::MoveTo(uint64_t offset) {
 // make room for.
 int32_t SharedData::ProduceChunks(const ParsedEntry& target, FrameDecoder& frames, DataSink& sink) {
   const EntryFixed& fixed = target.fixed;
-  MakeRoomFor(fixed.chunkSize);
+  MakeRoomForBlock(fixed.chunkSize);
   const std::unique_ptr<uint8_t[]> chunk(new uint8_t[fixed.chunkSize]);
   VolumeStream& stream = source_->stream;
   uint64_t remaining = target.dataRemaining;

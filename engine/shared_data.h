@@ -18,15 +18,21 @@
 
 namespace vesk {
 
-// What the blocks kept for references hold at most, their decoded data
-// and their members' fields: a few blocks of the usual size.  A block read
-// anew is read whole (its headers, then its data) once the kept ones leave
-// it room, or alone when it needs more: what producing a reference may hold
-// at once is then one block at the format's bounds with its members'
-// fields, or a chunk's decoded bytes.
+// What is kept for references (FORMAT.md 5.4): the blocks last passed or
+// read, their decoded data and their members' fields, within
+// kSharedDataKept, the earliest in the stream going first; and copies of
+// targets once named, within kSharedCopiesKept, the one named longest ago
+// going first.  A block read anew is read whole (its headers, then its
+// data) once the kept ones leave it room, or alone, the copies gone too,
+// when it needs more: what producing a reference may hold at once is then
+// one block at the format's bounds with its members' fields, or a chunk's
+// decoded bytes.
 constexpr size_t kSharedDataKept = size_t(kSharedReach);
+constexpr size_t kSharedCopiesKept = size_t(kSharedCopiesReach);
+constexpr size_t kSharedCopyMost = size_t(kSharedCopyReachMost);
 static_assert(sizeof(EntryFixed) + 8 <= kSharedReachPerMember, "a member's fields as kept");
 constexpr size_t kSharedDataMemory = size_t(SharedReachOf(kMaxBlockDecodedSize, kMaxBlockMembers));
+static_assert(kSharedDataKept + kSharedCopiesKept <= kSharedDataMemory, "blocks and copies kept at once");
 
 // Reads the earlier record through a view of the volumes of its own, so
 // that the walk's stream, which may be a worker's, stays where it is; the
@@ -34,7 +40,8 @@ constexpr size_t kSharedDataMemory = size_t(SharedReachOf(kMaxBlockDecodedSize, 
 // them into the same blocks.  Caller's thread only: it may ask for a volume.
 class SharedData {
  public:
-  SharedData(ArchiveFiles& files, std::string firstVolumeName);
+  // `frames`: the budget of the frames of the walk's blocks.
+  SharedData(ArchiveFiles& files, std::string firstVolumeName, MemoryBudget& frames);
   ~SharedData();
   void SetChangeVolumeProc(ChangeVolumeCallback callback) { changeVolume_ = std::move(callback); }
 
@@ -58,23 +65,44 @@ class SharedData {
 
  private:
   // A block read for a reference: its members' fields, where each one's
-  // data starts, and its data as far as it decoded.
+  // data starts, and its data as far as it decoded.  Or a copy of one
+  // member, a target, taken once verified: the copy of one file outlives
+  // the blocks of many, so that a target that references name all along
+  // stays while the blocks around it come and go.
   struct KeptBlock {
     uint64_t offset = 0;
+    uint32_t firstMember = 0;  // of `members`, in the block
     std::vector<EntryFixed> members;
     std::vector<uint64_t> dataStarts;
-    std::unique_ptr<uint8_t[]> data;  // dataSize bytes
+    Buffer data;  // dataSize bytes
+    bool framed = false;  // a frame's, given back to the frames' budget
     size_t dataSize = 0;
     FrameOutcome outcome;
-    uint32_t uses = 0;  // references it served
     size_t Memory() const { return size_t(SharedReachOf(dataSize, members.size())); }
+    bool Holds(uint64_t record, uint32_t member) const {
+      return offset == record && member >= firstMember && member - firstMember < members.size();
+    }
+  };
+  // Blocks, or copies with the most recently named last.
+  struct KeptPool {
+    std::vector<KeptBlock> items;
+    size_t limit = 0;
+    bool byOffset = false;  // the earliest in the stream goes first, else the first item
+    KeptBlock* Find(uint64_t offset, uint32_t member);
+    size_t Held() const;
   };
 
   int32_t ProduceRecord(const EntryFixed& entry, EntryDecoder& decoder, FrameDecoder& frames, DataSink& sink);
-  int32_t ProduceMember(const KeptBlock& block, const uint8_t* data, const EntryFixed& entry, DataSink& sink) const;
-  std::unique_ptr<uint8_t[]> TakeData(size_t size);
+  // `copyTarget`: a copy of the target is kept once it has been verified.
+  int32_t ProduceMember(const KeptBlock& block, const uint8_t* data, const EntryFixed& entry, DataSink& sink,
+                        bool copyTarget);
+  void KeepCopy(const KeptBlock& block, const uint8_t* data, uint32_t index);
+  Buffer TakeData(size_t size);
+  // Drops items of `pool` until `memory` more fits, or none is left.
+  void MakeRoom(KeptPool& pool, size_t memory);
+  void LetGo(KeptBlock& kept);
   int32_t ReadBlock(FrameDecoder& frames, const ParsedEntry& first);
-  void MakeRoomFor(size_t memory);
+  void MakeRoomForBlock(size_t memory);
   int32_t MoveTo(uint64_t offset);
   int32_t ProduceChunks(const ParsedEntry& target, FrameDecoder& frames, DataSink& sink);
 
@@ -82,16 +110,17 @@ class SharedData {
   const std::string firstVolumeName_;
   ChangeVolumeCallback changeVolume_;
   std::unique_ptr<ArchiveSource> source_;  // opened at the first reference
-  KeptBlock* Find(uint64_t offset);
 
-  std::vector<KeptBlock> kept_;  // the most recently used last
+  KeptPool blocks_{{}, kSharedDataKept, true};
+  KeptPool copies_{{}, kSharedCopiesKept, false};
   // The walk's block, while its members pass: their fields so far.
   std::shared_ptr<BlockData> walkBlock_;
   KeptBlock walkFields_;
-  // The data buffer of a block let go, for the next one: fresh memory
-  // costs a fault per page.  Only one of a usual size is kept.
-  std::unique_ptr<uint8_t[]> spare_;
-  size_t spareSize_ = 0;
+  // The data buffer of a block read and let go, for the next one: fresh
+  // memory costs a fault per page.  Only one of a usual size is kept.
+  // The frames' buffers go back to their budget.
+  Buffer spare_;
+  MemoryBudget& frames_;
 };
 
 }  // namespace vesk

@@ -76,6 +76,21 @@ void MemoryBudget::Free(Buffer buffer) {
   room_.notify_all();
 }
 
+void MemoryBudget::Release(const Buffer& buffer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inUse_ -= buffer.capacity;
+  }
+  room_.notify_all();
+}
+
+void MemoryBudget::Adopt(Buffer buffer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (inUse_ + spareBytes_ + buffer.capacity > limit_) return;
+  spareBytes_ += buffer.capacity;
+  spare_.push_back(std::move(buffer));
+}
+
 void MemoryBudget::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -103,6 +118,13 @@ std::shared_ptr<FrameJob> FrameJob::Make(size_t storedSize, size_t decodedSize, 
 FrameJob::~FrameJob() {
   Free(&stored_);
   Free(&decoded_);
+}
+
+Buffer FrameJob::TakeDecoded() {
+  if (budget_ != nullptr) budget_->Release(decoded_);
+  Buffer taken = std::move(decoded_);
+  decoded_ = Buffer{};
+  return taken;
 }
 
 void FrameJob::Free(Buffer* buffer) {

@@ -24,6 +24,7 @@ struct Buffer {
   std::unique_ptr<uint8_t[]> bytes;
   size_t capacity = 0;
 };
+Buffer NewBuffer(size_t capacity);
 
 // Buffers that frames in flight may hold together.  One frame may always
 // have its buffers when no other holds any, so that no frame is refused
@@ -40,6 +41,10 @@ class MemoryBudget {
   // room; false once cancelled.
   bool Allocate(size_t storedSize, size_t decodedSize, Buffer* stored, Buffer* decoded);
   void Free(Buffer buffer);
+  // A buffer of a frame leaves the budget, its room free for others (Release),
+  // or one comes back as a spare, when it fits (Adopt).
+  void Release(const Buffer& buffer);
+  void Adopt(Buffer buffer);
   void Cancel();
 
  private:
@@ -91,6 +96,9 @@ class FrameJob {
   // Waits until done; the decoded bytes and how far they are valid.
   const FrameOutcome& Wait();
   const uint8_t* Decoded() const { return decoded_.bytes.get(); }
+  // Once done, for the job's only holder: its decoded bytes, out of its
+  // budget, the job left with none.
+  Buffer TakeDecoded();
   // Once done: an entry's bytes after RunEntry.
   const uint8_t* EntryBytes() const { return stored_.bytes ? stored_.bytes.get() : Decoded(); }
   // Once done: span `index`'s checksum, or null when it was not asked for

@@ -20,6 +20,7 @@
 #include "escaped.h"
 #include "metadata.h"
 #include "packed_entries.h"
+#include "reader_reach.h"
 #include "thread_pool.h"
 #include "volume_output.h"
 
@@ -465,8 +466,9 @@ class EncodePool {
     } catch (const std::bad_alloc&) {
       result->failure = OutOfMemory();
     }
-    // Every block takes its turn, so that the later ones never wait on one that failed.
-    if (!turnTaken) ShareTurn(job.block, [] {});
+    // Every block takes its turn, so that the later ones never wait on one
+    // that failed, and is passed as a reader passes it.
+    if (!turnTaken) ShareTurn(job.block, [&] { readerReach_.Pass(job.block, ReachOf(job)); });
     if (encoder == nullptr) return;
     result->notes = encoder->TakeNotes();
     encoders_.Give(std::move(encoder));
@@ -477,7 +479,7 @@ class EncodePool {
       const ShareChoice share = [&](const std::vector<ReadMember>& read, const std::string& data,
                                     std::vector<std::optional<SharedTarget>>* targets) {
         *turnTaken = true;
-        ChooseShared(encoder, job.block, read, data, targets);
+        ChooseShared(encoder, job, read, data, targets);
       };
       encoder->EncodeBlock(job.entries, job.dataSize, share, &result->bytes, &result->pending, &result->failure);
     } else {
@@ -505,24 +507,34 @@ class EncodePool {
     return member.size >= kSharedDataMinimum || source.sameDataAs != ArchiveEntry::kNoEntry || source.dataNamedLater;
   }
 
+  // What a reader counts of the block at most: its data and members
+  // before any shares.
+  static uint64_t ReachOf(const Job& job) { return SharedReachOf(job.dataSize, job.entries.size()); }
+
   // A member whose data an earlier block holds shares it once the earlier
-  // file still holds the same bytes; the others are seen, while the table
-  // has room.  Outside the turn each candidate is compared byte for byte.
-  void ChooseShared(EntryEncoder* encoder, size_t block, const std::vector<ReadMember>& read, const std::string& data,
-                    std::vector<std::optional<SharedTarget>>* targets) {
+  // file still holds the same bytes, while a reader keeps that data (a
+  // link's later name shares it in any case); the others are seen, while
+  // the table has room, as the newest store of their content.  Outside the
+  // turn each candidate is compared byte for byte.
+  void ChooseShared(EntryEncoder* encoder, const Job& job, const std::vector<ReadMember>& read,
+                    const std::string& data, std::vector<std::optional<SharedTarget>>* targets) {
+    const size_t block = job.block;
     std::vector<const ContentSeen*> candidates(read.size(), nullptr);
     ShareTurn(block, [&] {
       for (size_t r = 0; r < read.size(); ++r) {
         const ReadMember& member = read[r];
         if (!member.steady || !MayShare(member)) continue;
         const ContentSeen* seen = FindSeen(member);
-        if (seen != nullptr && seen->target.block != block) {
+        if (seen != nullptr && seen->target.block == block) continue;
+        const bool link = member.source.sameDataAs != ArchiveEntry::kNoEntry;
+        if (seen != nullptr && (readerReach_.Name(seen->target.block, seen->target.member, member.size) || link)) {
           candidates[r] = seen;
-        } else if (seen == nullptr && seen_.size() < kMostContentsSeen) {
+        } else if (seen_.size() < kMostContentsSeen) {
           seen_.emplace(member.checksum,
                         ContentSeen{member.size, SharedTarget{block, member.member}, member.opened, member.source});
         }
       }
+      readerReach_.Pass(block, ReachOf(job));
     });
     for (size_t r = 0; r < read.size(); ++r) {
       const ContentSeen* seen = candidates[r];
@@ -532,13 +544,16 @@ class EncodePool {
     }
   }
 
-  // Under the lock.  Entries of the table are never changed or removed: a
-  // pointer to one stays valid, and reading it needs no lock.
+  // Under the lock: the latest store of the member's content.  Entries of
+  // the table are never changed or removed: a pointer to one stays valid,
+  // and reading it needs no lock.
   const ContentSeen* FindSeen(const ReadMember& member) const {
+    const ContentSeen* latest = nullptr;
     const auto range = seen_.equal_range(member.checksum);
     for (auto it = range.first; it != range.second; ++it)
-      if (it->second.size == member.size) return &it->second;
-    return nullptr;
+      if (it->second.size == member.size && (latest == nullptr || it->second.target.block > latest->target.block))
+        latest = &it->second;
+    return latest;
   }
 
   // Chunks are read and compressed at once on several workers; only their
@@ -591,6 +606,7 @@ class EncodePool {
   size_t blocksPlanned_ = 0;
   size_t shareTurn_ = 0;  // the block whose turn it is
   std::unordered_multimap<uint64_t, ContentSeen> seen_;
+  ReaderReach readerReach_;  // as the blocks take their turns
   std::deque<std::unique_ptr<Job>> jobs_;  // planned and not yet taken, in order
   size_t jobBase_ = 0;     // the number of jobs_.front()
   size_t next_ = 0;        // the number of the next job to run

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "engine_fixture.h"
+#include "fault_file_system.h"
 
 namespace vesk::test {
 namespace {
@@ -89,6 +90,23 @@ TEST_P(References, ProduceTheirTargetsDataOrFail) {
       }
     }
   }
+}
+
+// Targets named again long after their blocks have left the blocks kept,
+// several blocks of 4 MiB later, come from the copies taken when they were
+// first named: the walk reads the archive once, with no view of its own.
+TEST(References, TargetsNamedAgainComeFromTheirCopies) {
+  std::vector<Entry> entries{Block({File("a", kFirst), File("pad a", RandomBytes(3 << 20, 10))}),
+                             Block({File("b", kSecond), File("pad b", RandomBytes(3 << 20, 11))}),
+                             Block({Shared("c", kFirst, 0, 0), Shared("d", kSecond, 1, 0)})};
+  for (int i = 0; i < 3; ++i) entries.push_back(Block({File("filler" + std::to_string(i), RandomBytes(4 << 20, 20 + i))}));
+  entries.push_back(Block({Shared("e", kFirst, 0, 0), Shared("f", kSecond, 1, 0), File("g", kThird)}));
+  ScratchDirectory dir;
+  WriteVolumes(dir / "a.vsk", Stream("", entries));
+  FaultFileSystem fileSystem;
+  SeamArchive opened(fileSystem, dir / "a.vsk", OpenForExtract);
+  ASSERT_EQ(opened.Walk(OperationTest), ResultEndOfArchive);
+  EXPECT_EQ(fileSystem.calls(Call::OpenForRead), 1);
 }
 
 Entry WithOffset(Entry entry, uint64_t offset) {

@@ -728,5 +728,45 @@ const SharingRow kSharingRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SharedContent, ::testing::ValuesIn(kSharingRows), test::CaseName<SharingRow>);
 
+// A copy far behind a reader's blocks kept, 9 MiB of blocks later, is
+// shared only when an earlier name had the reader keep a copy of it;
+// otherwise it is stored again, and a later copy shares that store.
+class FarCopies : public ScratchTest {};
+
+TEST_F(FarCopies, ShareOnlyWhatAReaderKeeps) {
+  const std::string original = TextBytes(10000, 5);
+  for (const bool namedNear : {true, false}) {
+    fs::remove_all(Path("in"));
+    // Block members all: under a quarter of the solid size.
+    const auto fill = [&](const std::string& directory, int files, uint32_t seed) {
+      for (int i = 0; i < files; ++i) Write(directory + std::to_string(100 + i), RandomBytes(15000, seed + i));
+    };
+    Write("in/tree/a/original", original);
+    fill("in/tree/a/pad", 6, 10);
+    if (namedNear) Write("in/tree/a/zcopy", original);
+    fill("in/tree/b/filler", 600, 1000);
+    Write("in/tree/c/copy", original);
+    fill("in/tree/c/pad", 12, 20);
+    Write("in/tree/d/copy", original);
+    WriteOptions options;
+    options.solidSize = 64 << 10;
+    ForwardingFileSystem files;
+    const Outcome outcome = MakeArchive(files, Path("x.vsk"), Path("in"), "tree", options);
+    ASSERT_EQ(outcome.status, WriteOk) << outcome.message;
+    DecodedArchive decoded;
+    ASSERT_TRUE(DecodeArchive(Path("x.vsk"), &decoded));
+    std::map<std::string, const DecodedEntry*> byName;
+    for (const DecodedEntry& entry : decoded.entries) byName[entry.name] = &entry;
+    const EntryFixed& far = byName.at("tree/c/copy")->fixed;
+    const EntryFixed& later = byName.at("tree/d/copy")->fixed;
+    EXPECT_EQ(far.shared, namedNear);
+    ASSERT_TRUE(later.shared);
+    // The original's block lies within the first 100 KB, the far copy's past the fillers.
+    EXPECT_EQ(later.sharedOffset > 9000000, !namedNear) << later.sharedOffset;
+    if (namedNear) EXPECT_TRUE(byName.at("tree/a/zcopy")->fixed.shared);
+    for (const char* name : {"tree/c/copy", "tree/d/copy"}) EXPECT_TRUE(byName.at(name)->data == original) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vesk
