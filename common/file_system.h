@@ -59,6 +59,7 @@ struct FileStatus {
   uint32_t ctimeNanoseconds = 0;
   uint64_t size = 0;
   FileIdentity identity;
+  uint32_t linkCount = 1;  // the names it has: more than one for a hard link
 };
 
 enum class Links { Follow, DoNotFollow };
@@ -158,10 +159,19 @@ class OutputFiles {
   // ENOTSUP where the system has no such files.
   virtual int CreateTemporarySpecial(FileHandle directory, uint8_t kind, uint32_t mode, uint32_t major,
                                      uint32_t minor, int64_t seconds, uint32_t nanoseconds, OutputLink* link) = 0;
+  // A second name of the file `name` in `fromDirectory` (a link there is
+  // not followed: the name made is the link's), made in `directory` under
+  // a new temporary name; link->identity tells what the name made names,
+  // for the caller to check.  EXDEV, EMLINK, EPERM or ENOTSUP where the
+  // system or file system refuses it (no name is left).  PublishLink
+  // publishes it.
+  virtual int CreateTemporaryHardLink(FileHandle fromDirectory, const std::string& name, FileHandle directory,
+                                      OutputLink* link) = 0;
   // Renames the temporary link to `name`, replacing a file or a link
   // there (never followed), never a directory (EISDIR).  A temporary name
   // that no longer names the link made is ENOENT.  After a failure no
-  // temporary name is left behind.
+  // temporary name is left behind, nor after a rename onto another name
+  // of the same file, which the system leaves in place.
   virtual int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) = 0;
   // Removes the file or the link `name` in `directory`, never a directory.
   virtual int Remove(FileHandle directory, const std::string& name) = 0;

@@ -52,6 +52,7 @@ FileStatus StatusFrom(const struct stat& info) {
   status.ctimeNanoseconds = uint32_t(info.st_ctim.tv_nsec);
   status.size = uint64_t(info.st_size);
   status.identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+  status.linkCount = uint32_t(info.st_nlink);
   return status;
 }
 
@@ -609,6 +610,27 @@ class PosixFileSystem final : public FileSystem {
     return Adopt(directory, std::move(name), type, seconds, nanoseconds, link);
   }
 
+  int CreateTemporaryHardLink(FileHandle fromDirectory, const std::string& from, FileHandle directory,
+                              OutputLink* link) override {
+    const int fd = ToDescriptor(directory);
+    std::string name;
+    int error = 0;
+    do {
+      name = NextTemporaryName();
+      error = MakeGuarded(fd, name, nullptr,
+                          [&] { return ErrorOf(linkat(ToDescriptor(fromDirectory), from.c_str(), fd, name.c_str(), 0)); });
+    } while (error == EEXIST);
+    if (error != 0) return error;
+    struct stat made;
+    if (const int looked = ErrorOf(fstatat(fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW)); looked != 0) {
+      Remove(directory, name);
+      return looked;
+    }
+    link->tempName = std::move(name);
+    link->identity = {uint64_t(made.st_dev), uint64_t(made.st_ino)};
+    return 0;
+  }
+
   // The link or special file of `type` just made as `name`: its time set,
   // and what it is kept to tell it from another that takes the name.
   int Adopt(FileHandle directory, std::string name, mode_t type, int64_t seconds, uint32_t nanoseconds,
@@ -634,10 +656,15 @@ class PosixFileSystem final : public FileSystem {
     const int fd = ToDescriptor(directory);
     struct stat named;
     int error = ErrorOf(fstatat(fd, link->tempName.c_str(), &named, AT_SYMLINK_NOFOLLOW));
-    if (error == 0 && (S_ISDIR(named.st_mode) || S_ISREG(named.st_mode) ||
+    if (error == 0 && (S_ISDIR(named.st_mode) ||
                        FileIdentity{uint64_t(named.st_dev), uint64_t(named.st_ino)} != link->identity))
       error = ENOENT;
     if (error == 0) error = ErrorOf(renameat(fd, link->tempName.c_str(), fd, name.c_str()));
+    // Onto a name of the same file (a hard link made again) the rename
+    // does nothing, leaving the temporary name.
+    if (error == 0 && fstatat(fd, link->tempName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        FileIdentity{uint64_t(named.st_dev), uint64_t(named.st_ino)} == link->identity)
+      error = ErrorOf(unlinkat(fd, link->tempName.c_str(), 0));
     if (error == 0)
       Forget(link->tempName);
     else

@@ -167,6 +167,7 @@ int StatusOfHandle(HANDLE handle, Links links, FileStatus* status) {
   status->size = (uint64_t(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   status->identity = {information.dwVolumeSerialNumber,
                       (uint64_t(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+  status->linkCount = information.nNumberOfLinks;
   return 0;
 }
 
@@ -529,6 +530,12 @@ class Win32FileSystem final : public FileSystem {
   int CreateTemporarySpecial(FileHandle /*directory*/, uint8_t /*kind*/, uint32_t /*mode*/, uint32_t /*major*/,
                              uint32_t /*minor*/, int64_t /*seconds*/, uint32_t /*nanoseconds*/,
                              OutputLink* /*link*/) override {
+    return ENOTSUP;
+  }
+
+  // A hard link's later name gets the data as a file of its own.
+  int CreateTemporaryHardLink(FileHandle /*fromDirectory*/, const std::string& /*name*/, FileHandle /*directory*/,
+                              OutputLink* /*link*/) override {
     return ENOTSUP;
   }
 

@@ -80,6 +80,11 @@ int ForwardingFileSystem::CreateTemporaryLink(FileHandle directory, const std::s
   return Forward(Call::CreateTemporaryLink, directory,
                  [&] { return real_->CreateTemporaryLink(directory, target, seconds, nanoseconds, link); });
 }
+int ForwardingFileSystem::CreateTemporaryHardLink(FileHandle fromDirectory, const std::string& name,
+                                                  FileHandle directory, OutputLink* link) {
+  return Forward(Call::CreateTemporaryHardLink, fromDirectory, name,
+                 [&] { return real_->CreateTemporaryHardLink(fromDirectory, name, directory, link); });
+}
 int ForwardingFileSystem::PublishLink(FileHandle directory, OutputLink* link, const std::string& name) {
   return Forward(Call::PublishLink, directory, name, [&] { return real_->PublishLink(directory, link, name); });
 }

@@ -19,7 +19,7 @@ enum class Call {
   OpenForRead, Size, Read, Seek, Close, OpenDirectory, OpenBelow, MakeDirectory, NameLimit,
   ExtractedMode, CreateTemporary, Write, SetPermissions, MaySetOwners, SetOwner, SetOwnerAt, SetAttribute, SetModificationTime,
   Publish, Remove,
-  CreateTemporaryLink, CreateTemporarySpecial, PublishLink,
+  CreateTemporaryLink, CreateTemporarySpecial, CreateTemporaryHardLink, PublishLink,
   CreateOutput, OpenOutput, MakePrivateDirectory, Sync, Rename, RemoveEmptyDirectory, WriteAt, ReadAt, Truncate,
   FilesAheadLimit, CreateNamelessAhead, NewFilesAlike,
   OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput, ReadLink, ReadAttributes, OwnerNames
@@ -53,6 +53,8 @@ class ForwardingFileSystem : public FileSystem {
   int Remove(FileHandle directory, const std::string& name) override;
   int CreateTemporarySpecial(FileHandle directory, uint8_t kind, uint32_t mode, uint32_t major, uint32_t minor,
                              int64_t seconds, uint32_t nanoseconds, OutputLink* link) override;
+  int CreateTemporaryHardLink(FileHandle fromDirectory, const std::string& name, FileHandle directory,
+                              OutputLink* link) override;
   int CreateTemporaryLink(FileHandle directory, const std::string& target, int64_t seconds, uint32_t nanoseconds,
                           OutputLink* link) override;
   int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override;

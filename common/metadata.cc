@@ -66,6 +66,9 @@ bool SparseMapSound(const Item& item) {
 
 bool KnownItemSound(const Item& item) {
   switch (item.type) {
+    case ItemHardLink:
+      return item.length >= 1 && item.length <= kMaxNameLength &&
+             IsValidNameText(reinterpret_cast<const char*>(item.value), item.length);
     case ItemOwnerIds:
     case ItemDevice: return item.length == kIdsSize;
     case ItemUserName:
@@ -103,28 +106,28 @@ std::string Pair(uint32_t first, uint32_t second) {
 
 MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind) {
   bool unknownRequired = false;
-  bool device = false, sparse = false;
+  bool device = false, fileOnly = false;
   Item previous{0, nullptr, 0};
   for (size_t at = 0; at < length;) {
     Item item{};
     if (!ReadItem(area, length, at, &item) || item.type == 0 || !KnownItemSound(item)) return MetadataCheck::Unsound;
     if (previous.type != 0 && !FollowsInOrder(previous, item)) return MetadataCheck::Unsound;
-    if (item.type > ItemAttribute && item.type != ItemSparseMap && item.type < kFirstOptionalItem)
-      unknownRequired = true;
+    if (item.type > ItemSparseMap && item.type < kFirstOptionalItem) unknownRequired = true;
     device = device || item.type == ItemDevice;
-    sparse = sparse || item.type == ItemSparseMap;
+    fileOnly = fileOnly || item.type == ItemSparseMap || item.type == ItemHardLink;
     previous = item;
     at += kItemHeaderSize + item.length;
   }
-  if (device != IsDeviceKind(kind) || (sparse && kind != KindFile)) return MetadataCheck::Unsound;
+  if (device != IsDeviceKind(kind) || (fileOnly && kind != KindFile)) return MetadataCheck::Unsound;
   return unknownRequired ? MetadataCheck::UnknownRequired : MetadataCheck::Known;
 }
 
-bool SparseMapFits(const uint8_t* area, size_t length, const EntryFixed& fixed) {
+bool ItemsFit(const uint8_t* area, size_t length, const EntryFixed& fixed) {
   for (size_t at = 0; at < length;) {
     Item item{};
     ReadItem(area, length, at, &item);
     at += kItemHeaderSize + item.length;
+    if (item.type == ItemHardLink && !fixed.shared) return false;
     if (item.type != ItemSparseMap) continue;
     if (fixed.method != MethodZstd) return false;
     const size_t count = item.length / kSparseExtentSize;
@@ -173,6 +176,7 @@ void DecodeMetadata(const uint8_t* area, size_t length, EntryMetadata* metadata)
         metadata->groupId = Load32(item.value + 4);
         break;
       case ItemUserName: metadata->userName.assign(text, item.length); break;
+      case ItemHardLink: metadata->hardLinkTarget.assign(text, item.length); break;
       case ItemGroupName: metadata->groupName.assign(text, item.length); break;
       case ItemDevice:
         metadata->hasDevice = true;
@@ -206,6 +210,7 @@ bool EncodeMetadata(EntryMetadata metadata, std::string* area) {
       return false;
     AppendItem(ItemAttribute, char(attribute.name.size()) + attribute.name + attribute.value, &encoded);
   }
+  if (!metadata.hardLinkTarget.empty()) AppendItem(ItemHardLink, metadata.hardLinkTarget, &encoded);
   if (metadata.sparse) {
     if (metadata.extents.size() > kMaxSparseExtents) return false;
     std::string map(metadata.extents.size() * kSparseExtentSize, '\0');

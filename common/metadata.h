@@ -20,6 +20,7 @@ enum MetadataItemType : uint8_t {
   ItemGroupName = 3,
   ItemDevice = 4,
   ItemAttribute = 5,
+  ItemHardLink = 6,
   ItemSparseMap = 7,
 };
 constexpr size_t kItemHeaderSize = 3;  // type, 16-bit length
@@ -57,6 +58,8 @@ struct EntryMetadata {
   // (none: a file all hole).
   bool sparse = false;
   std::vector<SparseExtent> extents;
+  // A hard link's later name: the entry name of the first (empty: none).
+  std::string hardLinkTarget;
 };
 
 // What a sound area holds beyond what this reader knows.
@@ -64,9 +67,10 @@ enum class MetadataCheck { Unsound, Known, UnknownRequired };
 // The area of an entry of `kind`: every item within the area and its
 // bounds, in order, and device numbers exactly for a device.
 MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind);
-// Of a sound area: whether its sparse map, if any, fits `fixed`: a file
-// of method 1 whose extents all end within its size.
-bool SparseMapFits(const uint8_t* area, size_t length, const EntryFixed& fixed);
+// Of a sound area: whether its items fit `fixed`: a sparse map, if any,
+// a file of method 1 whose extents all end within its size, and a
+// hard-link target a shared file.
+bool ItemsFit(const uint8_t* area, size_t length, const EntryFixed& fixed);
 // Of any area, sound or not: whether an item of it, read as far as the
 // items are whole, is a sparse map.
 bool HasSparseMap(const uint8_t* area, size_t length);

@@ -84,6 +84,8 @@ std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& file
   // What a reference holds comes out of the frames' room.
   archive->sharesData_ = (archive->Source().records.ArchiveFlags() & kArchiveFlagShared) != 0;
   if (archive->sharesData_) archive->ahead_.FrameBudget().Lower(kSharedDataMemory);
+  // Hard links take both.
+  archive->linksHard_ = archive->sharesData_ && (archive->Source().records.ArchiveFlags() & kArchiveFlagMetadata) != 0;
   return archive;
 }
 
@@ -203,6 +205,10 @@ void Archive::FillInfo(EntryInfoRecord& record) const {
   if (metadata.sparse) record.Present |= PresentSparse;
   record.AttributeCount = uint32_t(metadata.attributes.size());
   if (linkTargetRead_) copy(record.LinkTarget, linkTarget_);
+  if (!metadata.hardLinkTarget.empty()) {
+    record.Present |= PresentHardLink;
+    copy(record.LinkTarget, metadata.hardLinkTarget);
+  }
 }
 
 int32_t Archive::ProcessFile(int32_t operation, const char* destinationPath,
@@ -248,7 +254,7 @@ int32_t Archive::SkipData() {
 int32_t Archive::CheckEntryMetadata() {
   const auto* area = reinterpret_cast<const uint8_t*>(entry_.metadata.data());
   const MetadataCheck check = CheckMetadata(area, entry_.metadata.size(), entry_.fixed.kind);
-  if (check == MetadataCheck::Unsound || !SparseMapFits(area, entry_.metadata.size(), entry_.fixed))
+  if (check == MetadataCheck::Unsound || !ItemsFit(area, entry_.metadata.size(), entry_.fixed))
     return ResultBadData;
   if (check == MetadataCheck::UnknownRequired) return ResultUnknownFormat;
   sparse_ = DecodeSparseMap(area, entry_.metadata.size(), &sparseLayout_.extents);
@@ -297,11 +303,29 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
     return extractor_.ExtractLink(target, entry_.fixed, entry_.metadata, [this](std::string* linkTarget) { return ReadLinkTarget(linkTarget); });
   // Refused before any output exists.
   if (!Supports(entry_)) return ResultUnknownFormat;
+  if (int32_t linked = ResultSuccess; destinationName == nullptr && LinkedToFirst(target, &linked)) return linked;
   // Before the data is asked for: that may start the worker.
   MakeFilesAheadIn(extractor_.AheadDirectoryFor(target));
-  return extractor_.ExtractFile(target, entry_.fixed, entry_.metadata, entry_.prepared.get(),
-                                sparse_ ? &sparseLayout_ : nullptr,
-                                [this](DataSink& sink) { return sparse_ ? DeliverExtents(sink) : Deliver(sink); });
+  FileIdentity made;
+  const int32_t result = extractor_.ExtractFile(target, entry_.fixed, entry_.metadata, entry_.prepared.get(),
+                                                sparse_ ? &sparseLayout_ : nullptr,
+                                                [this](DataSink& sink) { return sparse_ ? DeliverExtents(sink) : Deliver(sink); },
+                                                linksHard_ ? &made : nullptr);
+  if (result == ResultSuccess && linksHard_ && !entry_.fixed.shared && made != FileIdentity{})
+    madeFiles_.Add(entry_.recordOffset, entry_.blockMember, made);
+  return result;
+}
+
+// A hard link's later name whose first this walk made, in this
+// destination, is made a name of that file; else it is a file of its own.
+bool Archive::LinkedToFirst(const Target& target, int32_t* result) {
+  if (!linksHard_ || !entry_.fixed.shared) return false;
+  const FileIdentity* first = madeFiles_.Find(entry_.fixed.sharedOffset, entry_.fixed.sharedMember);
+  if (first == nullptr) return false;
+  EntryMetadata metadata;
+  DecodeMetadata(reinterpret_cast<const uint8_t*>(entry_.metadata.data()), entry_.metadata.size(), &metadata);
+  return !metadata.hardLinkTarget.empty() &&
+         extractor_.LinkHardLink(target, metadata.hardLinkTarget, *first, entry_.fixed.size, result);
 }
 
 bool Archive::Supports(const ParsedEntry& entry) const {

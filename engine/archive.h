@@ -57,6 +57,7 @@ class Archive {
   int32_t TestSparse(DataSink& sink);
   int32_t ReadLinkTarget(std::string* target);
   int32_t ExtractEntry(const char* destinationPath, const char* destinationName);
+  bool LinkedToFirst(const Target& target, int32_t* result);
   int32_t Deliver(DataSink& sink);
   int32_t DeliverExtents(DataSink& sink);
   int32_t Replay(DataSink& sink) const;
@@ -92,6 +93,9 @@ class Archive {
   bool headerPending_ = false;  // a header was read and ProcessFile not yet called
   bool blocksAllowed_ = false;  // the archive may hold blocks and chunks
   bool sharesData_ = false;     // the archive may hold shared entries
+  // It may hold hard links: the files made are kept for their later names.
+  bool linksHard_ = false;
+  MadeFiles madeFiles_;
   // The last entry processed used its data where decoding ahead pays:
   // extracted, or tested where blocks and chunks decode on the workers.
   bool aheadPays_ = false;

@@ -29,6 +29,13 @@ std::string LeafOf(const std::string& path) { return path.substr(path.rfind('/')
 
 Extractor::~Extractor() { ForgetBase(); }
 
+// What a file published is, for a later name to be checked against
+// (none where it cannot be told).
+FileIdentity Extractor::IdentityOf(FileHandle file) {
+  FileStatus status;
+  return fileSystem_.StatusOf(file, &status) == 0 ? status.identity : FileIdentity{};
+}
+
 // The directory the target goes in, and its last component there, with
 // nothing in the way that the entry may not replace.
 int32_t Extractor::ReachLeaf(const Target& target, FileHandle* directory, std::string* leaf) {
@@ -38,9 +45,23 @@ int32_t Extractor::ReachLeaf(const Target& target, FileHandle* directory, std::s
   return CheckLeaf(*directory, target.path, *leaf);
 }
 
+void MadeFiles::Add(uint64_t recordOffset, uint32_t member, const FileIdentity& identity) {
+  if (made_.size() == kMostFilesMade) made_.pop_front();
+  made_.push_back(Made{recordOffset, member, identity});
+}
+
+const FileIdentity* MadeFiles::Find(uint64_t recordOffset, uint32_t member) const {
+  const auto found = std::lower_bound(made_.begin(), made_.end(), std::make_pair(recordOffset, member),
+                                      [](const Made& made, const std::pair<uint64_t, uint32_t>& key) {
+                                        return std::make_pair(made.recordOffset, made.member) < key;
+                                      });
+  if (found == made_.end() || found->recordOffset != recordOffset || found->member != member) return nullptr;
+  return &found->identity;
+}
+
 int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, const std::string& metadata,
                                PreparedFile* prepared, const SparseLayout* sparse,
-                               const std::function<int32_t(DataSink&)>& decode) {
+                               const std::function<int32_t(DataSink&)>& decode, FileIdentity* made) {
   FileHandle directory = kNoFile;
   std::string leaf;
   if (const int32_t result = ReachLeaf(target, &directory, &leaf); result != ResultSuccess) return result;
@@ -48,7 +69,7 @@ int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, co
   if (fileSystem_.ExtractedMode(directory, entry.permissions & kPermissionMask, &mode) != 0)
     return ResultCreateError;
   if (int32_t result = ResultSuccess;
-      prepared != nullptr && PublishPrepared(directory, *prepared, leaf, mode, &result))
+      prepared != nullptr && PublishPrepared(directory, *prepared, leaf, mode, &result, made))
     return result;
   OutputFile file;
   if (fileSystem_.CreateTemporary(directory, mode, &file) != 0) return ResultCreateError;
@@ -62,10 +83,47 @@ int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, co
     result = decode(sink);
   }
   if (result == ResultSuccess) result = Publish(directory, &file, leaf, mode, entry, metadata);
+  if (result == ResultSuccess && made != nullptr) *made = IdentityOf(file.handle);
   const bool closed = fileSystem_.Close(file.handle) == 0;
   if (result != ResultSuccess && !file.tempName.empty()) fileSystem_.Remove(directory, file.tempName);
   if (result == ResultSuccess && !closed) result = ResultCloseError;
   return result;
+}
+
+// The name made is checked to be the first's file, whatever took the
+// first's name or a name on its way since: it never follows a link there.
+// The file is the first's, owner, bits, attributes and time: nothing is
+// restored on it.
+bool Extractor::LinkHardLink(const Target& target, const std::string& firstName, const FileIdentity& first,
+                             uint64_t size, int32_t* result) {
+  if (!IsSafeEntryName(firstName.data(), firstName.size())) return false;
+  FileHandle directory = kNoFile;
+  std::string leaf;
+  if (*result = ReachLeaf(target, &directory, &leaf); *result != ResultSuccess) return true;
+  OutputLink link;
+  if (MakeSecondName(firstName, directory, &link) != 0) return false;
+  // A number the first's file had may have gone to another since.
+  FileStatus status;
+  if (link.identity != first || fileSystem_.StatusAt(directory, link.tempName, Links::DoNotFollow, &status) != 0 ||
+      status.type != FileStatus::Regular || status.size != size) {
+    fileSystem_.Remove(directory, link.tempName);
+    return false;
+  }
+  const int published = fileSystem_.PublishLink(directory, &link, leaf);
+  *result = published == 0                                                       ? ResultSuccess
+            : published == EISDIR || published == ENOTEMPTY || published == EEXIST ? ResultCreateError
+                                                                                   : ResultCloseError;
+  return true;
+}
+
+// From the first name's directory, reached below the base as any entry's
+// is but never made.
+int Extractor::MakeSecondName(const std::string& firstName, FileHandle directory, OutputLink* link) {
+  FileHandle from = kNoFile;
+  if (const int reached = fileSystem_.OpenBelow(base_, ParentOf(firstName), &from); reached != 0) return reached;
+  const int made = fileSystem_.CreateTemporaryHardLink(from, LeafOf(firstName), directory, link);
+  fileSystem_.Close(from);
+  return made;
 }
 
 // A directory that takes the name meanwhile is not replaced either: the
@@ -334,12 +392,13 @@ int32_t Extractor::Publish(FileHandle directory, OutputFile* file, const std::st
 // the failure itself: the results stay those of a file made in place.
 // True when published: *result then tells how its closing went.
 bool Extractor::PublishPrepared(FileHandle directory, PreparedFile& prepared, const std::string& leaf,
-                                uint32_t mode, int32_t* result) {
+                                uint32_t mode, int32_t* result, FileIdentity* made) {
   if (prepared.Directory() != aheadDirectory_.get() || !ParentTakesPrepared()) return false;
   OutputFile file;
   uint32_t madeMode = 0;
   if (!prepared.Take(&file, &madeMode)) return false;
   const bool published = madeMode == mode && fileSystem_.Publish(directory, &file, leaf) == 0;
+  if (published && made != nullptr) *made = IdentityOf(file.handle);
   const bool closed = fileSystem_.Close(file.handle) == 0;
   if (published) *result = closed ? ResultSuccess : ResultCloseError;
   return published;

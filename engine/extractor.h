@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,24 @@ struct Target {
   std::string path;
 };
 
+// The files a walk made for its file entries, by the record and member a
+// reference names, for their hard links' later names: the last
+// kMostFilesMade (2 MiB), in the stream's order, which is theirs.
+class MadeFiles {
+ public:
+  static constexpr size_t kMostFilesMade = size_t(1) << 16;
+  void Add(uint64_t recordOffset, uint32_t member, const FileIdentity& identity);
+  const FileIdentity* Find(uint64_t recordOffset, uint32_t member) const;
+
+ private:
+  struct Made {
+    uint64_t recordOffset;
+    uint32_t member;
+    FileIdentity identity;
+  };
+  std::deque<Made> made_;
+};
+
 class Extractor {
  public:
   // Output goes through the writing side; what stands in the way is seen
@@ -41,9 +60,19 @@ class Extractor {
   // The entry's metadata area (metadata_restore.h) is restored on the file
   // or directory before it is published or given its time.  With a sparse
   // layout (else null), `decode` gives the extents' bytes, written at their
-  // offsets, the holes left unwritten.
+  // offsets, the holes left unwritten.  `made` (or null) is told which file
+  // was published.
   int32_t ExtractFile(const Target& target, const EntryFixed& entry, const std::string& metadata, PreparedFile* prepared,
-                      const SparseLayout* sparse, const std::function<int32_t(DataSink&)>& decode);
+                      const SparseLayout* sparse, const std::function<int32_t(DataSink&)>& decode,
+                      FileIdentity* made = nullptr);
+  // A hard link's later name: a second name of `firstName` below the
+  // target's base, made beside the target and renamed over it as a link
+  // is, where that name still is the file `first` this walk made, a
+  // regular file of `size` bytes.  False where no such name can be made
+  // (it names another file, the system refuses): the entry's data is then
+  // to be produced as a file of its own.  True with *result otherwise.
+  bool LinkHardLink(const Target& target, const std::string& firstName, const FileIdentity& first, uint64_t size,
+                    int32_t* result);
   // Where later files may be made ahead: the destination of the file
   // about to be extracted to `target`, reached as ExtractFile reaches it;
   // null where the file system makes none ahead.
@@ -76,7 +105,9 @@ class Extractor {
   int32_t Publish(FileHandle directory, OutputFile* file, const std::string& leaf, uint32_t mode,
                   const EntryFixed& entry, const std::string& metadata);
   bool PublishPrepared(FileHandle directory, PreparedFile& prepared, const std::string& leaf, uint32_t mode,
-                       int32_t* result);
+                       int32_t* result, FileIdentity* made);
+  FileIdentity IdentityOf(FileHandle file);
+  int MakeSecondName(const std::string& firstName, FileHandle directory, OutputLink* link);
   bool ParentTakesPrepared();
   void KeepMadeIn(const std::string& path, FileHandle directory);
   void ForgetParent();

@@ -99,6 +99,7 @@ void RecordReader::Fill(const uint8_t* header, const EntryFixed& fixed, ParsedEn
   entry->name.assign(EntryName(header), fixed.nameLength);
   entry->comment.assign(EntryComment(header, fixed), fixed.commentLength);
   entry->metadata.assign(reinterpret_cast<const char*>(EntryMetadataArea(header, fixed)), fixed.metadataLength);
+  entry->recordOffset = recordOffset_;
   ++entriesRead_;
 }
 

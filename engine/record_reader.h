@@ -33,6 +33,9 @@ struct ParsedEntry {
   std::string name;
   std::string comment;
   std::string metadata;  // its sound area, decoded only where used
+  // Of its record in the stream, its own or its block's: with blockMember,
+  // what a reference to it names.
+  uint64_t recordOffset = 0;
   uint64_t dataRemaining = 0;  // stored bytes not yet passed
   // Decoded ahead, on a worker: what a sink would have been given and the
   // decoder's result, once the job is done.

@@ -418,9 +418,10 @@ enum {
   PresentUserName = 2,  /* UserName */
   PresentGroupName = 4, /* GroupName */
   PresentDevice = 8,    /* DeviceMajor and DeviceMinor */
-  PresentSparse = 16    /* no field: the file is stored sparse, its holes
+  PresentSparse = 16,   /* no field: the file is stored sparse, its holes
                            left out (Size is still its whole size, holes
                            included); extraction leaves them unwritten */
+  PresentHardLink = 32  /* LinkTarget: the first name of a hard link */
 };
 
 /*
@@ -452,7 +453,11 @@ typedef struct EntryInfoRecord {
   char GroupName[256];       /*  568: group's name, NUL-terminated
                                       (PresentGroupName) */
   char LinkTarget[4096];     /*  824: a link's target, NUL-terminated
-                                      (a target holds no NUL); else empty */
+                                      (a target holds no NUL); for a file
+                                      that is a later name of a hard link
+                                      (PresentHardLink), the entry name of
+                                      its first, whose data it has (format
+                                      1.2 on); else empty */
   uint32_t Reserved[4];      /* 4920 */
 } EntryInfoRecord;
 

@@ -13,6 +13,7 @@
 
 #include "escaped.h"
 #include "input_file.h"
+#include "metadata.h"
 
 namespace vesk {
 namespace {
@@ -422,7 +423,7 @@ bool EntryEncoder::EncodeBlock(const PackedEntries& members, uint64_t dataSize, 
       }
       fixed.dataChecksum = Checksum(wholeData_.data() + start, fixed.size);
       if (member.kind == KindFile)
-        read.push_back(ReadMember{uint32_t(stored.size()), fixed.size, fixed.dataChecksum, start,
+        read.push_back(ReadMember{uint32_t(stored.size()), i, fixed.size, fixed.dataChecksum, start,
                                   lastRead_.reading == Reading::Steady, lastRead_.opened, SourceOf(member)});
     }
     stored.push_back(Stored{i, fixed, start});
@@ -506,6 +507,28 @@ void EntryEncoder::FinishBlock(PendingHeaders& pending, const std::function<uint
   fixedPart.clear();
   AppendBlockHeader(header, &fixedPart);
   out->Overwrite(0, fixedPart);
+}
+
+bool AppendHardLinkHeader(const ArchiveEntry& entry, const std::string& firstName, const StoredData& first,
+                          std::string* out) {
+  EntryMetadata metadata;
+  DecodeMetadata(reinterpret_cast<const uint8_t*>(entry.metadata.data()), entry.metadata.size(), &metadata);
+  metadata.hardLinkTarget = firstName;
+  // The data is the first's: a later name holds no map of its own.
+  metadata.sparse = false;
+  metadata.extents.clear();
+  std::string area;
+  if (!EncodeMetadata(metadata, &area)) return false;
+  EntryFixed fixed = HeaderFieldsOf(entry);
+  fixed.method = MethodShared;
+  fixed.size = first.size;
+  fixed.storedSize = 0;
+  fixed.dataChecksum = first.dataChecksum;
+  fixed.shared = true;
+  fixed.sharedOffset = first.recordOffset;
+  fixed.sharedMember = first.member;
+  AppendEntryHeader(fixed, entry.name, entry.comment, area, out);
+  return true;
 }
 
 ArchiveEntry SourceOf(const ArchiveEntry& entry) {
@@ -699,6 +722,7 @@ bool EntryEncoder::WritePatched(const ArchiveEntry& entry, VolumeOutput* output,
   }
   header.clear();
   AppendEntryHeader(fixed, entry.name, entry.comment, entry.metadata, &header);
+  written_ = fixed;
   return output->Patch(headerOffset, header.data(), header.size()) || OutputFailure(*output, failure);
 }
 

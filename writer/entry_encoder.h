@@ -119,6 +119,7 @@ struct SharedTarget {
 // says where to read it again.
 struct ReadMember {
   uint32_t member;  // among the members stored
+  size_t position;  // among the members given
   uint64_t size;
   uint64_t checksum;
   size_t dataStart;
@@ -126,6 +127,22 @@ struct ReadMember {
   FileStatus opened;
   ArchiveEntry source;  // SourceOf the entry
 };
+
+// Where an entry's data was stored, for a reference to it: the record's
+// stream offset and the member there, and the size and checksum a
+// reference repeats.
+struct StoredData {
+  uint64_t recordOffset;
+  uint32_t member;
+  uint64_t size;
+  uint64_t dataChecksum;
+};
+// The header of `entry`, a hard link's later name whose first name
+// `firstName` has its data stored as `first`: a shared entry whose area
+// names the first (FORMAT.md 5.5).  False, with nothing appended, where
+// the area would be too long.
+bool AppendHardLinkHeader(const ArchiveEntry& entry, const std::string& firstName, const StoredData& first,
+                          std::string* out);
 
 // What of an entry reading it again needs (a file's path, or its data held),
 // with its sharing.
@@ -205,6 +222,8 @@ class EntryEncoder {
 
   // What the calls since the last TakeNotes met; the notes start over.
   InputNotes TakeNotes();
+  // The header fields of the entry WriteStreamed or WriteChunked last wrote.
+  const EntryFixed& written() const { return written_; }
 
  private:
   class OwnChunks;
@@ -241,6 +260,7 @@ class EntryEncoder {
   unsigned streamWorkers_;
   bool leaveOut_;
   ReadCheck lastRead_;  // of the last read of a file
+  EntryFixed written_{};
   InputNotes notes_;
   // Declared before the contexts, which give their workspaces back to them.
   std::unique_ptr<WorkspaceKeeper> wholeKeeper_;

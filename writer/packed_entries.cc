@@ -24,6 +24,7 @@ void PackedEntries::Add(const ArchiveEntry& entry) {
   fixed.followedLength =
       entry.followedLength == ArchiveEntry::kOwnDirectory ? kOwnFollowed : uint32_t(entry.followedLength);
   fixed.metadataLength = uint32_t(entry.metadata.size());
+  fixed.linkCount = entry.linkCount;
   fixed.nameLength = uint16_t(entry.name.size());
   fixed.commentLength = uint16_t(entry.comment.size());
   fixed.permissions = entry.permissions;
@@ -61,6 +62,7 @@ void PackedEntries::Get(size_t index, ArchiveEntry* entry) const {
   entry->followsLinks = fixed.followsLinks;
   entry->dataNamedLater = fixed.dataNamedLater;
   entry->sameDataAs = size_t(fixed.sameDataAs);
+  entry->linkCount = fixed.linkCount;
 }
 
 }  // namespace vesk

@@ -37,6 +37,7 @@ class PackedEntries {
     uint32_t pathLength;
     uint32_t followedLength;  // kOwnFollowed for ArchiveEntry::kOwnDirectory
     uint32_t metadataLength;
+    uint32_t linkCount;
     uint16_t nameLength;
     uint16_t commentLength;
     uint16_t permissions;

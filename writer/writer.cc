@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -130,6 +131,7 @@ enum UnitKind {
   UnitStreamed,  // one large entry, one frame, streamed by the writing thread (1.0 layout)
   UnitChunked,   // one large entry in chunks, each read and compressed on the pool
   UnitBlock,     // several entries as one block, encoded on the pool
+  UnitHardLink,  // a hard link's later name, a reference to its first written by the writing thread
 };
 
 struct Unit {
@@ -248,10 +250,21 @@ class EncodePool {
     return first;
   }
 
+  // A block's member added with dataNamedLater, where its data is stored:
+  // its own or the earlier member it shares.
+  struct NamedMember {
+    size_t position;  // among the block's members given
+    uint32_t member;  // among those stored
+    uint64_t size;
+    uint64_t checksum;
+    std::optional<SharedTarget> target;
+  };
+
   // Waits for the encoded bytes of the unit whose job is `job`, one on the
   // pool, and what the reading of its files met.
-  bool Take(size_t job, EncodedBytes* bytes, PendingHeaders* pending, InputNotes* notes, WriteResult* failure) {
-    return TakeJob(job, bytes, notes, failure, pending);
+  bool Take(size_t job, EncodedBytes* bytes, PendingHeaders* pending, InputNotes* notes, WriteResult* failure,
+            std::vector<NamedMember>* named) {
+    return TakeJob(job, bytes, notes, failure, pending, named);
   }
 
   // The record of a block taken with references pending, whose targets'
@@ -307,6 +320,7 @@ class EncodePool {
     EncodedBytes bytes;
     InputNotes notes;
     WriteResult failure;
+    std::vector<NamedMember> named;
   };
   // A chunked entry's checksum and how its file held up, updated by its
   // chunks' jobs in turn.
@@ -338,7 +352,7 @@ class EncodePool {
   Job* JobAt(size_t number) { return jobs_[number - jobBase_].get(); }
 
   bool TakeJob(size_t index, EncodedBytes* bytes, InputNotes* notes, WriteResult* failure,
-               PendingHeaders* pending = nullptr) {
+               PendingHeaders* pending = nullptr, std::vector<NamedMember>* named = nullptr) {
     if (onWriter_) RunUpTo(index);
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = JobAt(index)->slot;
@@ -346,6 +360,7 @@ class EncodePool {
     // The bytes taken before go now, and the slot keeps nothing.
     *bytes = std::exchange(slot.bytes, EncodedBytes{});
     if (pending != nullptr) *pending = std::exchange(slot.pending, PendingHeaders{});
+    if (named != nullptr) *named = std::move(slot.named);
     *notes = std::move(slot.notes);
     *failure = std::move(slot.failure);
     slot.taken = true;
@@ -480,6 +495,10 @@ class EncodePool {
                                     std::vector<std::optional<SharedTarget>>* targets) {
         *turnTaken = true;
         ChooseShared(encoder, job, read, data, targets);
+        for (size_t r = 0; r < read.size(); ++r)
+          if (read[r].source.dataNamedLater)
+            result->named.push_back(
+                NamedMember{read[r].position, read[r].member, read[r].size, read[r].checksum, (*targets)[r]});
       };
       encoder->EncodeBlock(job.entries, job.dataSize, share, &result->bytes, &result->pending, &result->failure);
     } else {
@@ -627,6 +646,16 @@ struct PlannedUnit {
   size_t block;  // a block's number among the blocks
   ArchiveEntry entry;
   uint64_t held;  // HeldSize of its entries
+  size_t firstEntry;  // the number of its first entry among those added
+  bool namedLater;    // an entry of its own added with dataNamedLater
+  std::string firstName;  // of a hard link's later name
+};
+
+// The first name of a file of several names, while later ones may come.
+struct HardLinkGroup {
+  size_t firstEntry;
+  std::string firstName;
+  uint32_t namesLeft;
 };
 
 }  // namespace
@@ -655,6 +684,15 @@ class ArchiveStream::Writer {
     if (entry.sameDataAs != ArchiveEntry::kNoEntry && (entry.sameDataAs >= progress_.entriesTotal || entry.kind != KindFile))
       return Fail(Failure(WriteBadInput, "cannot store " + Quoted(entry.name) + ": its data can be that of an earlier file only"));
     if (Cancelled(options_)) return Fail(Failure(WriteCancelled, "interrupted"));
+    if (std::optional<HardLinkGroup> group = LaterNameOf(&entry)) {
+      CloseBlock();
+      metadataSeen_ = true;
+      const uint64_t held = HeldSize(entry) + group->firstName.capacity();
+      heldAhead_ += held;
+      planned_.push_back(PlannedUnit{Unit{UnitHardLink, 1, 0, 0}, 0, 0, std::move(entry), held,
+                                     progress_.entriesTotal++, false, std::move(group->firstName)});
+      return WriteHeld();
+    }
     ++progress_.entriesTotal;
     progress_.bytesTotal += EntryDataSize(entry);
     if (entry.kind == KindLink) linksSeen_ = true;
@@ -663,6 +701,7 @@ class ArchiveStream::Writer {
       if (!block_.entries.empty() && !BlockTakes(block_.unit, block_.unit.headersSize, entry, options_)) CloseBlock();
       const uint64_t held = PackedEntries::PackedSize(entry);
       heldAhead_ += held;
+      if (block_.entries.empty()) block_.firstEntry = progress_.entriesTotal - 1;
       ++block_.unit.count;
       block_.unit.dataSize += EntryDataSize(entry);
       block_.unit.headersSize += MemberHeaderSize(entry);
@@ -672,11 +711,7 @@ class ArchiveStream::Writer {
       CloseBlock();
       PlanAlone(std::move(entry));
     }
-    WriteResult failure;
-    while (!planned_.empty() && (heldAhead_ > kEntriesHeldAhead || planned_.size() > unitsAhead_)) {
-      if (!WriteOldest(&failure)) return Fail(failure);
-    }
-    return WriteResult{};
+    return WriteHeld();
   }
 
   WriteResult Finish() {
@@ -701,11 +736,85 @@ class ArchiveStream::Writer {
   bool StagingIdentity(FileIdentity* identity) { return output_.StagingIdentity(identity); }
 
  private:
+  // Writes the oldest units while more than the bounds are held.
+  WriteResult WriteHeld() {
+    WriteResult failure;
+    while (!planned_.empty() && (heldAhead_ > kEntriesHeldAhead || planned_.size() > unitsAhead_)) {
+      if (!WriteOldest(&failure)) return Fail(failure);
+    }
+    return WriteResult{};
+  }
+
+  // Of a file of several names: the first of them is added with
+  // dataNamedLater; a later one's group is returned, once for each name
+  // the file had, the group going with the last.
+  std::optional<HardLinkGroup> LaterNameOf(ArchiveEntry* entry) {
+    if (entry->kind != KindFile || entry->linkCount < 2 || entry->path.empty() || entry->identity == FileIdentity{})
+      return std::nullopt;
+    const auto found = hardLinks_.find(entry->identity);
+    if (found == hardLinks_.end()) {
+      entry->dataNamedLater = true;
+      hardLinks_.emplace(entry->identity,
+                         HardLinkGroup{progress_.entriesTotal, entry->name, entry->linkCount - 1});
+      return std::nullopt;
+    }
+    HardLinkGroup group = found->second;
+    entry->sameDataAs = group.firstEntry;
+    if (--found->second.namesLeft == 0) hardLinks_.erase(found);
+    return group;
+  }
+
+  // A later name as a reference to its first's data, when that was
+  // stored; else as a file of its own, in one frame.
+  bool WriteHardLink(const PlannedUnit& planned, WriteResult* failure) {
+    const auto first = storedFirsts_.find(planned.entry.sameDataAs);
+    std::string header;
+    if (first != storedFirsts_.end() && AppendHardLinkHeader(planned.entry, planned.firstName, first->second, &header)) {
+      if (!output_.Append(header.data(), header.size()) || !output_.Settle()) return OutputFailed(failure);
+      sharedWritten_ = true;
+      Advance(1, 0);
+      return true;
+    }
+    EntryEncoder& encoder = StreamEncoder(planned.unit);
+    if (!encoder.WriteStreamed(planned.entry, &output_, [this](uint64_t size) { return Advance(0, size); }, failure))
+      return false;
+    Tell(encoder.TakeNotes());
+    if (!output_.Settle()) return OutputFailed(failure);
+    Advance(1, 0);
+    return true;
+  }
+
+  // Where the entries added with dataNamedLater that `planned` wrote
+  // (from `before` on) have their data, for their later names.
+  void NoteStoredFirsts(const PlannedUnit& planned, uint64_t before, const EncodedBytes& bytes,
+                        const std::vector<EncodePool::NamedMember>& named) {
+    for (const EncodePool::NamedMember& member : named) {
+      const StoredData stored =
+          member.target ? StoredData{blockOffsets_[member.target->block], member.target->member, member.size, member.checksum}
+                        : StoredData{before, member.member, member.size, member.checksum};
+      storedFirsts_[planned.firstEntry + member.position] = stored;
+    }
+    if (!planned.namedLater || output_.size() == before) return;
+    EntryFixed fixed{};
+    bool sparse = false;
+    if (planned.unit.kind == UnitWhole) {
+      const auto* header = reinterpret_cast<const uint8_t*>(bytes.data());
+      DecodeEntryFixed(header, kArchiveFlagMetadata, &fixed);
+      sparse = HasSparseMap(EntryMetadataArea(header, fixed), fixed.metadataLength);
+    } else {
+      fixed = streamEncoder_->written();
+      sparse = HasSparseMap(reinterpret_cast<const uint8_t*>(planned.entry.metadata.data()), planned.entry.metadata.size());
+    }
+    // A reference gives a target's stored bytes, which of a sparse file are its extents alone.
+    if (!sparse) storedFirsts_[planned.firstEntry] = StoredData{before, 0, fixed.size, fixed.dataChecksum};
+  }
+
   // The block being filled, not yet planned.
   struct OpenBlock {
     Unit unit{UnitBlock, 0, 0, 0};
     PackedEntries entries;
     uint64_t held = 0;
+    size_t firstEntry = 0;
   };
 
   static uint64_t ArchiveHeaderSize(const WriteOptions& options) {
@@ -722,7 +831,7 @@ class ArchiveStream::Writer {
   void CloseBlock() {
     if (block_.entries.empty()) return;
     const size_t first = pool_.Plan(block_.unit, std::move(block_.entries));
-    planned_.push_back(PlannedUnit{block_.unit, first, blocksPlanned_++, {}, block_.held});
+    planned_.push_back(PlannedUnit{block_.unit, first, blocksPlanned_++, {}, block_.held, block_.firstEntry, false, {}});
     block_ = OpenBlock{};
   }
 
@@ -730,18 +839,20 @@ class ArchiveStream::Writer {
   // is held whole, one for the pool packed.
   void PlanAlone(ArchiveEntry entry) {
     const Unit unit = UnitOf(entry, options_);
+    const size_t number = progress_.entriesTotal - 1;
+    const bool namedLater = entry.dataNamedLater;
     if (unit.kind == UnitWhole) {
       const uint64_t held = PackedEntries::PackedSize(entry);
       heldAhead_ += held;
       PackedEntries packed;
       packed.Add(entry);
-      planned_.push_back(PlannedUnit{unit, pool_.Plan(unit, std::move(packed)), 0, {}, held});
+      planned_.push_back(PlannedUnit{unit, pool_.Plan(unit, std::move(packed)), 0, {}, held, number, namedLater, {}});
       return;
     }
     const uint64_t held = HeldSize(entry);
     heldAhead_ += held;
     const size_t first = unit.kind == UnitChunked ? pool_.PlanChunks(unit, entry) : 0;
-    planned_.push_back(PlannedUnit{unit, first, 0, std::move(entry), held});
+    planned_.push_back(PlannedUnit{unit, first, 0, std::move(entry), held, number, namedLater, {}});
   }
 
   // The encoder of the entries the writing thread writes itself; zstd's
@@ -784,7 +895,9 @@ class ArchiveStream::Writer {
       *failure = Failure(WriteCancelled, "interrupted");
       return false;
     }
-    if (unit.kind == UnitStreamed || unit.kind == UnitChunked) {
+    if (unit.kind == UnitHardLink) {
+      if (!WriteHardLink(planned, failure)) return false;
+    } else if (unit.kind == UnitStreamed || unit.kind == UnitChunked) {
       EntryEncoder& encoder = StreamEncoder(unit);
       bool written = false;
       if (unit.kind == UnitStreamed) {
@@ -794,6 +907,7 @@ class ArchiveStream::Writer {
         written = encoder.WriteChunked(planned.entry, &output_, &chunks, onBytes, failure);
       }
       if (!written) return false;
+      NoteStoredFirsts(planned, before, EncodedBytes{}, {});
       Tell(encoder.TakeNotes());
       // Between units nothing written is patched again: the archive id
       // is taken while the workers run, not all at the end.
@@ -803,8 +917,9 @@ class ArchiveStream::Writer {
       EncodedBytes bytes;
       InputNotes notes;
       PendingHeaders pending;
+      std::vector<EncodePool::NamedMember> named;
       if (unit.kind == UnitBlock) blockOffsets_.push_back(before);
-      if (!pool_.Take(planned.firstJob, &bytes, &pending, &notes, failure)) return false;
+      if (!pool_.Take(planned.firstJob, &bytes, &pending, &notes, failure, &named)) return false;
       Tell(std::move(notes));
       if (!pending.references.empty()) {
         EncodedBytes record;
@@ -814,6 +929,7 @@ class ArchiveStream::Writer {
         sharedWritten_ = true;
       }
       if (!output_.Append(bytes.data(), bytes.size()) || !output_.Settle()) return OutputFailed(failure);
+      NoteStoredFirsts(planned, before, bytes, named);
       Advance(unit.count, unit.dataSize);
     }
     if (output_.size() > before && (unit.kind == UnitBlock || unit.kind == UnitChunked)) blocksWritten_ = true;
@@ -883,6 +999,10 @@ class ArchiveStream::Writer {
   // Where each block written stands in the stream, by its number: 8 bytes
   // a block, for the references to it.
   std::vector<uint64_t> blockOffsets_;
+  // Files of several names whose later names may still come, by identity,
+  // and where the data of each first name written is, by its number.
+  std::map<FileIdentity, HardLinkGroup> hardLinks_;
+  std::unordered_map<size_t, StoredData> storedFirsts_;
 };
 
 namespace {

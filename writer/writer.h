@@ -77,6 +77,13 @@ struct ArchiveEntry {
   static constexpr size_t kNoEntry = SIZE_MAX;
   size_t sameDataAs = kNoEntry;
   bool dataNamedLater = false;
+  // The names the file at `path` had when scanned.  Of a file of more
+  // than one (hard links) with an identity, the first entry added is
+  // stored with its data and each later one as a hard link to it
+  // (FORMAT.md 5.5): a reference to the first's record, whatever its size
+  // or unit, and its name; its own file is not read.  Where the first was
+  // not stored, a later one is stored as any file.
+  uint32_t linkCount = 1;
 };
 
 struct WriteProgress {

@@ -97,7 +97,7 @@ TEST_F(MetadataEntries, FifosAndDevicesAreMadeWithTheirNumbersAndBits) {
 // item is passed over.
 TEST_F(MetadataEntries, AnUnknownRequiredItemOrUnsoundAreaRefusesTheEntrysUseNotItsListing) {
   Entry unknown = File("unknown", "data");
-  unknown.metadata = std::string("\x06\x01\x00?", 4);
+  unknown.metadata = std::string("\x08\x01\x00?", 4);
   Entry unsound = File("unsound", "data");
   unsound.metadata = std::string("\x01\x01\x00?", 4);
   Entry optional = File("optional", "data");

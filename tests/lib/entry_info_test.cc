@@ -125,6 +125,10 @@ TEST_F(EntryInfo, EachFieldOfEachFormatAsStoredAndAbsentWhereNotHeld) {
   extents.sparse = true;
   extents.extents = {{4, 4}};
   holes.metadata = MetadataArea(extents);
+  EntryMetadata laterName;
+  laterName.hardLinkTarget = "bin/tool";
+  Entry hardLink = Shared("bin/again", "program bytes", 0);
+  hardLink.metadata = MetadataArea(laterName);
 
   const struct {
     const char* what;
@@ -142,7 +146,7 @@ TEST_F(EntryInfo, EachFieldOfEachFormatAsStoredAndAbsentWhereNotHeld) {
         {"zsym", EntryKindLink, 0777, 0, 11, 0, 0, "", "", 0, 0, {}, "zstd target"},
         {"m", EntryKindFile, 0640, 0, 6, 0, 0, "", "", 0, 0, {}, ""}}},
       {"1.2",
-       {setuid, sticky, fifo, block, character, Link("l", "bin/tool"), Block({setuid}), holes},
+       {setuid, sticky, fifo, block, character, Link("l", "bin/tool"), Block({setuid}), holes, hardLink},
        {{"bin/tool", EntryKindFile, 04755, PresentOwnerIds | PresentUserName | PresentGroupName, 13, 1234, 5678,
          "someone", "staff", 0, 0, {{"user.a", "first"}, {"user.b", std::string("binary\0value", 12)}, {"user.empty", ""}},
          ""},
@@ -154,7 +158,8 @@ TEST_F(EntryInfo, EachFieldOfEachFormatAsStoredAndAbsentWhereNotHeld) {
         {"bin/tool", EntryKindFile, 04755, PresentOwnerIds | PresentUserName | PresentGroupName, 13, 1234, 5678,
          "someone", "staff", 0, 0, {{"user.a", "first"}, {"user.b", std::string("binary\0value", 12)}, {"user.empty", ""}},
          ""},
-        {"holes", EntryKindFile, 0640, PresentSparse, 8, 0, 0, "", "", 0, 0, {}, ""}}},
+        {"holes", EntryKindFile, 0640, PresentSparse, 8, 0, 0, "", "", 0, 0, {}, ""},
+        {"bin/again", EntryKindFile, 0640, PresentHardLink, 13, 0, 0, "", "", 0, 0, {}, "bin/tool"}}},
   };
   for (const auto& archive : kArchives) {
     SCOPED_TRACE(archive.what);

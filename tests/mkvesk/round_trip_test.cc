@@ -275,5 +275,54 @@ TEST_F(RoundTrip, FifosAndDevicesComeBackOfTheirKindNumbersBitsAndOwner) {
   umask(oldMask);
 }
 
+// Every name of a file of three, small or large, in a block, whole or
+// chunked, comes back as a name of one file, its data stored once; a
+// name whose first is in another tree given gets it too.
+TEST_F(RoundTrip, HardLinksComeBackAsNamesOfOneFileStoredOnce) {
+  const std::string small = TextBytes(3000, 7);
+  const std::string large = RandomBytes(2 << 20, 8);
+  Write("t/a/small", small);
+  Write("t/a/large", large);
+  Write("t/b/other", TextBytes(500, 9));
+  Write("u/x", "");
+  for (const char* later : {"t/b/small2", "t/small3", "u/small4"})
+    ASSERT_EQ(link(Path("t/a/small").c_str(), Path(later).c_str()), 0);
+  for (const char* later : {"t/b/large2", "t/large3"})
+    ASSERT_EQ(link(Path("t/a/large").c_str(), Path(later).c_str()), 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+  } kRuns[] = {{"blocks", {}}, {"no blocks", {"--solid-size", "0"}}, {"stored", {"-l", "0"}}};
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(run.what);
+    const std::string archive = Path(std::string("h-") + run.what + ".vsk");
+    const std::string out = Path(std::string("out-") + run.what);
+    fs::create_directories(out);
+    std::vector<std::string> arguments = {"-q"};
+    arguments.insert(arguments.end(), run.options.begin(), run.options.end());
+    arguments.insert(arguments.end(), {archive, "t", "u"});
+    ASSERT_EQ(RunMkvesk(root_, arguments).exitCode, 0);
+    EXPECT_LT(fs::file_size(archive), large.size() + 2 * small.size());
+    ReadBack back;
+    ReadAll(archive, ExtractEntries, false, &back, out);
+    const struct {
+      std::vector<std::string> names;
+      const std::string& data;
+    } kGroups[] = {{{"t/a/small", "t/b/small2", "t/small3", "u/small4"}, small},
+                   {{"t/a/large", "t/b/large2", "t/large3"}, large}};
+    for (const auto& group : kGroups) {
+      struct stat first {};
+      ASSERT_EQ(stat((out + "/" + group.names[0]).c_str(), &first), 0);
+      EXPECT_EQ(first.st_nlink, group.names.size());
+      for (const std::string& name : group.names) {
+        struct stat status {};
+        ASSERT_EQ(stat((out + "/" + name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_ino, first.st_ino) << name;
+        EXPECT_TRUE(ReadFile(out + "/" + name) == group.data) << name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk
