@@ -47,8 +47,16 @@ for i in 1 2 3 4; do seq "$i"000 9 99999 | head -c 3000 > "copies/a/n$i"; done
 cp copies/a/first copies/b/copy
 cp copies/a/first copies/b/copy2
 "$mkvesk" -q --solid-size 16K shared.vsk -C copies .
+# 1.2 hard links: two names each of a block member and of an entry of
+# its own, the later ones shared entries naming their first (item 6).
+mkdir -p hard/a hard/b
+seq 1 200 > hard/a/small
+seq 1 1000 > hard/a/own
+ln hard/a/small hard/b/small2
+ln hard/a/own hard/b/own2
+"$mkvesk" -q --solid-size 4K hardlinks.vsk -C hard .
 
-archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk links.vsk metadata.vsk metadata.own.vsk shared.vsk)
+archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk links.vsk metadata.vsk metadata.own.vsk shared.vsk hardlinks.vsk)
 rm -rf "$fuzz/corpus"
 mkdir -p "$fuzz/corpus/archive" "$fuzz/corpus/volumes" "$fuzz/corpus/round_trip"
 for archive in "${archives[@]}"; do

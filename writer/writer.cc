@@ -690,7 +690,7 @@ class ArchiveStream::Writer {
       const uint64_t held = HeldSize(entry) + group->firstName.capacity();
       heldAhead_ += held;
       planned_.push_back(PlannedUnit{Unit{UnitHardLink, 1, 0, 0}, 0, 0, std::move(entry), held,
-                                     progress_.entriesTotal++, false, std::move(group->firstName)});
+                                     size_t(progress_.entriesTotal++), false, std::move(group->firstName)});
       return WriteHeld();
     }
     ++progress_.entriesTotal;
@@ -755,7 +755,7 @@ class ArchiveStream::Writer {
     if (found == hardLinks_.end()) {
       entry->dataNamedLater = true;
       hardLinks_.emplace(entry->identity,
-                         HardLinkGroup{progress_.entriesTotal, entry->name, entry->linkCount - 1});
+                         HardLinkGroup{size_t(progress_.entriesTotal), entry->name, entry->linkCount - 1});
       return std::nullopt;
     }
     HardLinkGroup group = found->second;
