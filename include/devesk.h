@@ -813,14 +813,17 @@ VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t deref
 /*
  * VESKSetStoredMetadata(handle, stored): what later VESKAddPath calls store
  * of each file beside its kind, permission bits and time: the sum of
- * StoreOwners (owner and group, by id and by name) and StoreAttributes
- * (extended attributes), both by default.
+ * StoreOwners (owner and group, by id and by name), StoreAttributes
+ * (extended attributes) and StoreHardLinks (the later names of a file of
+ * several names as hard links to the first added, its data stored once;
+ * without it each name is a file of its own), all three by default.
  * Returns ResultSuccess, or ResultBadCall (null handle, a bit in stored
  * beyond these, or after VESKFinishArchive).
  */
 enum StoredMetadata {
   StoreOwners = 1,
-  StoreAttributes = 2
+  StoreAttributes = 2,
+  StoreHardLinks = 4
 };
 VESK_API int32_t VESK_CALL VESKSetStoredMetadata(WriterHandle handle, int32_t stored);
 

@@ -118,6 +118,8 @@ const char kHelp[] =
     "      --no-owner             store no owner or group of the files\n"
     "      --no-xattrs            store no extended attributes of the files\n"
     "                             (access lists and capabilities among them)\n"
+    "      --hard-dereference     store each name of a file of several (hard\n"
+    "                             links) with its own copy of the data\n"
     "      --no-sync              leave it to the system to put the volumes on\n"
     "                             the disk: faster, but a power cut soon after\n"
     "                             may lose or tear an archive reported written\n"
@@ -201,7 +203,7 @@ struct Options {
   std::string directory;
   bool quiet = false;
   bool dereference = false;
-  int32_t storedMetadata = StoreOwners | StoreAttributes;
+  int32_t storedMetadata = StoreOwners | StoreAttributes | StoreHardLinks;
   bool strict = false;
   bool sync = true;
   std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
@@ -432,6 +434,9 @@ int ApplyOption(int option, const char* value, Options* options) {
     case 'A':
       options->storedMetadata &= ~StoreAttributes;
       return -1;
+    case 'K':
+      options->storedMetadata &= ~StoreHardLinks;
+      return -1;
     case 's':
       options->strict = true;
       return -1;
@@ -518,6 +523,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"strict", no_argument, nullptr, 's'},            {"no-sync", no_argument, nullptr, 'Y'},
       {"version", no_argument, nullptr, 'V'},
       {"no-owner", no_argument, nullptr, 'O'},          {"no-xattrs", no_argument, nullptr, 'A'},
+      {"hard-dereference", no_argument, nullptr, 'K'},
       {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;

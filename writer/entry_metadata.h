@@ -17,6 +17,7 @@ namespace vesk {
 struct MetadataChoice {
   bool owners = true;
   bool attributes = true;
+  bool hardLinks = true;  // else every name of a file is a copy of its own
 };
 
 class MetadataCapture {

@@ -232,7 +232,7 @@ class Scanner {
       entry.path = path;
       entry.size = info.size;
       entry.identity = info.identity;
-      entry.linkCount = info.linkCount;
+      entry.linkCount = filter_.metadata.hardLinks ? info.linkCount : 1;
       // Followed links may stand anywhere on the way: it is taken as given.
       entry.followedLength = filter_.followLinks ? ArchiveEntry::kOwnDirectory : followedLength_;
       entry.followsLinks = filter_.followLinks;

@@ -197,7 +197,7 @@ TEST_F(MkveskCommand, HelpTellsEveryOption) {
                                    std::string(29, ' ') + "--solid-size 0)";
   for (const char* option : {"--comment ", "--comment-file", "--entry-comment", "--volume-size", "--level",
                              "--threads", "--directory", "--exclude", "--files-from", "--null", "--dereference",
-                             "--quiet",
+                             "--hard-dereference", "--quiet",
                              "--help", "--version", "Exit status"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_NE(help.find(defaultLevel), std::string::npos) << help;

@@ -277,7 +277,8 @@ TEST_F(RoundTrip, FifosAndDevicesComeBackOfTheirKindNumbersBitsAndOwner) {
 
 // Every name of a file of three, small or large, in a block, whole or
 // chunked, comes back as a name of one file, its data stored once; a
-// name whose first is in another tree given gets it too.
+// name whose first is in another tree given gets it too.  With
+// --hard-dereference each is a copy.
 TEST_F(RoundTrip, HardLinksComeBackAsNamesOfOneFileStoredOnce) {
   const std::string small = TextBytes(3000, 7);
   const std::string large = RandomBytes(2 << 20, 8);
@@ -292,7 +293,11 @@ TEST_F(RoundTrip, HardLinksComeBackAsNamesOfOneFileStoredOnce) {
   const struct {
     const char* what;
     std::vector<std::string> options;
-  } kRuns[] = {{"blocks", {}}, {"no blocks", {"--solid-size", "0"}}, {"stored", {"-l", "0"}}};
+    bool linked;
+  } kRuns[] = {{"blocks", {}, true},
+               {"no blocks", {"--solid-size", "0"}, true},
+               {"stored", {"-l", "0"}, true},
+               {"copies", {"--hard-dereference"}, false}};
   for (const auto& run : kRuns) {
     SCOPED_TRACE(run.what);
     const std::string archive = Path(std::string("h-") + run.what + ".vsk");
@@ -302,7 +307,7 @@ TEST_F(RoundTrip, HardLinksComeBackAsNamesOfOneFileStoredOnce) {
     arguments.insert(arguments.end(), run.options.begin(), run.options.end());
     arguments.insert(arguments.end(), {archive, "t", "u"});
     ASSERT_EQ(RunMkvesk(root_, arguments).exitCode, 0);
-    EXPECT_LT(fs::file_size(archive), large.size() + 2 * small.size());
+    EXPECT_EQ(fs::file_size(archive) < 2 * large.size(), run.linked);
     ReadBack back;
     ReadAll(archive, ExtractEntries, false, &back, out);
     const struct {
@@ -313,11 +318,11 @@ TEST_F(RoundTrip, HardLinksComeBackAsNamesOfOneFileStoredOnce) {
     for (const auto& group : kGroups) {
       struct stat first {};
       ASSERT_EQ(stat((out + "/" + group.names[0]).c_str(), &first), 0);
-      EXPECT_EQ(first.st_nlink, group.names.size());
+      EXPECT_EQ(first.st_nlink, run.linked ? group.names.size() : 1u);
       for (const std::string& name : group.names) {
         struct stat status {};
         ASSERT_EQ(stat((out + "/" + name).c_str(), &status), 0) << name;
-        EXPECT_EQ(status.st_ino, first.st_ino) << name;
+        EXPECT_EQ(status.st_ino == first.st_ino, run.linked || name == group.names[0]) << name;
         EXPECT_TRUE(ReadFile(out + "/" + name) == group.data) << name;
       }
     }
