@@ -40,6 +40,10 @@ int ErrnoOf(DWORD error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_TOO_MANY_LINKS:
+      return EMLINK;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
@@ -507,22 +511,11 @@ class Win32FileSystem final : public FileSystem {
     if (!ToWide(WithBackslashes(target), &held)) return EINVAL;
     const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
                         (IsDirectory(PathIn(directory, target)) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-    while (true) {
-      std::string name = NextTemporaryName();
-      const std::string path = PathIn(directory, name);
-      std::wstring widePath;
-      if (!ToWide(path, &widePath)) return EINVAL;
-      if (CreateSymbolicLinkW(widePath.c_str(), held.c_str(), flags)) {
-        const int error = SetLinkTime(path, seconds, nanoseconds);
-        if (error != 0) {
-          DeleteFileA(path.c_str());
-          return error;
-        }
-        link->tempName = std::move(name);
-        return 0;
-      }
-      if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return LastError();
-    }
+    std::string name, path;
+    int error = MakeAtTemporaryName(
+        directory, [&](const wchar_t* made) { return CreateSymbolicLinkW(made, held.c_str(), flags); }, &name, &path);
+    if (error == 0) error = SetLinkTime(path, seconds, nanoseconds);
+    return Adopted(error, std::move(name), path, link);
   }
 
   // MoveFileEx renames a link itself and refuses a directory in its way.
@@ -533,10 +526,21 @@ class Win32FileSystem final : public FileSystem {
     return ENOTSUP;
   }
 
-  // A hard link's later name gets the data as a file of its own.
-  int CreateTemporaryHardLink(FileHandle /*fromDirectory*/, const std::string& /*name*/, FileHandle /*directory*/,
-                              OutputLink* /*link*/) override {
-    return ENOTSUP;
+  // CreateHardLinkW names the file itself, never what a link at `from`
+  // points to; a file system without hard links (FAT) or another volume
+  // refuses it.
+  int CreateTemporaryHardLink(FileHandle fromDirectory, const std::string& from, FileHandle directory,
+                              OutputLink* link) override {
+    std::wstring existing;
+    if (!ToWide(PathIn(fromDirectory, from), &existing)) return EINVAL;
+    std::string name, path;
+    int error = MakeAtTemporaryName(
+        directory, [&](const wchar_t* made) { return CreateHardLinkW(made, existing.c_str(), nullptr); }, &name,
+        &path);
+    FileStatus made;
+    if (error == 0) error = StatusAt(directory, name, Links::DoNotFollow, &made);
+    if (error == 0) link->identity = made.identity;
+    return Adopted(error, std::move(name), path, link);
   }
 
   int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override {
@@ -547,6 +551,12 @@ class Win32FileSystem final : public FileSystem {
     } else if (!MoveFileExA(from.c_str(), PathIn(directory, name).c_str(), MOVEFILE_REPLACE_EXISTING)) {
       error = LastError();
     }
+    // Onto another name of the same file a rename may do nothing (wine's,
+    // over POSIX), leaving the temporary name.
+    FileStatus left;
+    if (error == 0 && link->identity != FileIdentity{} &&
+        StatusAt(directory, link->tempName, Links::DoNotFollow, &left) == 0 && left.identity == link->identity)
+      error = ErrorUnless(DeleteFileA(from.c_str()));
     if (error != 0) DeleteFileA(from.c_str());
     link->tempName.clear();
     return error;
@@ -628,6 +638,35 @@ class Win32FileSystem final : public FileSystem {
     const int error = SetModificationTime(ToFileHandle(handle), seconds, nanoseconds);
     CloseHandle(handle);
     return error;
+  }
+
+  // `make` (a CreateSymbolicLinkW or CreateHardLinkW of the path it is
+  // given) under a temporary name in `directory` that no file takes yet;
+  // `name` is left empty where nothing was made.
+  template <typename Make>
+  int MakeAtTemporaryName(FileHandle directory, const Make& make, std::string* name, std::string* path) {
+    while (true) {
+      *name = NextTemporaryName();
+      *path = PathIn(directory, *name);
+      std::wstring wide;
+      const bool made = ToWide(*path, &wide) && make(wide.c_str());
+      if (made) return 0;
+      const DWORD error = GetLastError();
+      if (wide.empty() || (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)) {
+        name->clear();
+        return wide.empty() ? EINVAL : ErrnoOf(error);
+      }
+    }
+  }
+
+  // The name made at `path` kept as the link's, or removed after `error`.
+  static int Adopted(int error, std::string name, const std::string& path, OutputLink* link) {
+    if (error != 0) {
+      if (!name.empty()) DeleteFileA(path.c_str());
+      return error;
+    }
+    link->tempName = std::move(name);
+    return 0;
   }
 
   // A link at the name is opened as itself, and refused.

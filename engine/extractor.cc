@@ -82,8 +82,10 @@ int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, co
     FileSink sink(fileSystem_, file.handle);
     result = decode(sink);
   }
+  // Before the rename: wine loses the volume of a file renamed while open.
+  const FileIdentity identity = result == ResultSuccess && made != nullptr ? IdentityOf(file.handle) : FileIdentity{};
   if (result == ResultSuccess) result = Publish(directory, &file, leaf, mode, entry, metadata);
-  if (result == ResultSuccess && made != nullptr) *made = IdentityOf(file.handle);
+  if (result == ResultSuccess && made != nullptr) *made = identity;
   const bool closed = fileSystem_.Close(file.handle) == 0;
   if (result != ResultSuccess && !file.tempName.empty()) fileSystem_.Remove(directory, file.tempName);
   if (result == ResultSuccess && !closed) result = ResultCloseError;

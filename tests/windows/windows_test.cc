@@ -260,6 +260,37 @@ TEST_F(WindowsPrograms, LinkEntriesAreMadeWhereTheSystemAllowsElseAFileCreateErr
   }
 }
 
+// A file's later names are made with CreateHardLinkW, which wine makes a
+// hard link on the Linux side: one file under every name, no temporary
+// name left, also where the names of an earlier extraction stand.
+TEST_F(WindowsPrograms, HardLinksAreMadeAsNamesOfOneFile) {
+  MakeFile("in/a", "shared data");
+  fs::create_directory(PathOf("in/sub"));
+  fs::create_hard_link(PathOf("in/a"), PathOf("in/b"));
+  fs::create_hard_link(PathOf("in/a"), PathOf("in/sub/c"));
+  Mkvesk(LINUX_MKVESK, {"../a.vsk", "a", "b", "sub"}, "in");
+  fs::create_directory(PathOf("out"));
+  for (const char* run : {"into an empty directory", "over the names made before"}) {
+    SCOPED_TRACE(run);
+    const RunResult extracted = Tool(WINDOWS_TOOL, {"X", "../a.vsk"}, "out");
+    EXPECT_EQ(extracted.exitStatus, 0) << extracted.output;
+    struct stat first;
+    ASSERT_EQ(stat(PathOf("out/a").c_str(), &first), 0);
+    for (const char* name : {"out/a", "out/b", "out/sub/c"}) {
+      struct stat status;
+      ASSERT_EQ(stat(PathOf(name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_ino, first.st_ino) << name;
+      EXPECT_EQ(status.st_nlink, 3u) << name;
+      EXPECT_EQ(ReadFile(PathOf(name)), "shared data") << name;
+    }
+    std::vector<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(PathOf("out")))
+      names.push_back(fs::relative(item.path(), PathOf("out")).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "sub", "sub/c"}));
+  }
+}
+
 TEST_F(WindowsPrograms, PrintModeRedirectedToAFileWritesTheData) {
   const std::string binary = RandomBytes(70000, 1);
   MakeFile("a.txt", "hello\r\n");
