@@ -75,6 +75,7 @@ bool KnownItemSound(const Item& item) {
     case ItemGroupName: return OwnerNameSound(item);
     case ItemAttribute: return AttributeSound(item);
     case ItemSparseMap: return SparseMapSound(item);
+    case ItemNamedLater: return item.length == 0;
   }
   return true;
 }
@@ -114,7 +115,7 @@ MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind) {
     if (previous.type != 0 && !FollowsInOrder(previous, item)) return MetadataCheck::Unsound;
     if (item.type > ItemSparseMap && item.type < kFirstOptionalItem) unknownRequired = true;
     device = device || item.type == ItemDevice;
-    fileOnly = fileOnly || item.type == ItemSparseMap || item.type == ItemHardLink;
+    fileOnly = fileOnly || item.type == ItemSparseMap || item.type == ItemHardLink || item.type == ItemNamedLater;
     previous = item;
     at += kItemHeaderSize + item.length;
   }
@@ -136,12 +137,14 @@ bool ItemsFit(const uint8_t* area, size_t length, const EntryFixed& fixed) {
   return true;
 }
 
-bool HasSparseMap(const uint8_t* area, size_t length) {
+bool HasItem(const uint8_t* area, size_t length, uint8_t type) {
   Item item{};
   for (size_t at = 0; at < length && ReadItem(area, length, at, &item); at += kItemHeaderSize + item.length)
-    if (item.type == ItemSparseMap) return true;
+    if (item.type == type) return true;
   return false;
 }
+
+bool HasSparseMap(const uint8_t* area, size_t length) { return HasItem(area, length, ItemSparseMap); }
 
 bool DecodeSparseMap(const uint8_t* area, size_t length, std::vector<SparseExtent>* extents) {
   extents->clear();
@@ -177,6 +180,7 @@ void DecodeMetadata(const uint8_t* area, size_t length, EntryMetadata* metadata)
         break;
       case ItemUserName: metadata->userName.assign(text, item.length); break;
       case ItemHardLink: metadata->hardLinkTarget.assign(text, item.length); break;
+      case ItemNamedLater: metadata->namedLater = true; break;
       case ItemGroupName: metadata->groupName.assign(text, item.length); break;
       case ItemDevice:
         metadata->hasDevice = true;
@@ -222,6 +226,7 @@ bool EncodeMetadata(EntryMetadata metadata, std::string* area) {
     if (encoded.size() + kItemHeaderSize + map.size() > kMaxMetadataLength) return false;
     AppendItem(ItemSparseMap, map, &encoded);
   }
+  if (metadata.namedLater) AppendItem(ItemNamedLater, "", &encoded);
   if (encoded.size() > kMaxMetadataLength) return false;
   area->append(encoded);
   return true;

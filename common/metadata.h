@@ -22,6 +22,7 @@ enum MetadataItemType : uint8_t {
   ItemAttribute = 5,
   ItemHardLink = 6,
   ItemSparseMap = 7,
+  ItemNamedLater = 128,
 };
 constexpr size_t kItemHeaderSize = 3;  // type, 16-bit length
 constexpr size_t kMaxOwnerNameLength = 255;
@@ -60,6 +61,8 @@ struct EntryMetadata {
   std::vector<SparseExtent> extents;
   // A hard link's later name: the entry name of the first (empty: none).
   std::string hardLinkTarget;
+  // A hard link's first name, which later entries name.
+  bool namedLater = false;
 };
 
 // What a sound area holds beyond what this reader knows.
@@ -72,7 +75,8 @@ MetadataCheck CheckMetadata(const uint8_t* area, size_t length, uint8_t kind);
 // hard-link target a shared file.
 bool ItemsFit(const uint8_t* area, size_t length, const EntryFixed& fixed);
 // Of any area, sound or not: whether an item of it, read as far as the
-// items are whole, is a sparse map.
+// items are whole, is of `type`; a sparse map.
+bool HasItem(const uint8_t* area, size_t length, uint8_t type);
 bool HasSparseMap(const uint8_t* area, size_t length);
 // Of a sound area: whether it holds a sparse map, and its extents if so.
 bool DecodeSparseMap(const uint8_t* area, size_t length, std::vector<SparseExtent>* extents);

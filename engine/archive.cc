@@ -306,13 +306,20 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
   if (int32_t linked = ResultSuccess; destinationName == nullptr && LinkedToFirst(target, &linked)) return linked;
   // Before the data is asked for: that may start the worker.
   MakeFilesAheadIn(extractor_.AheadDirectoryFor(target));
+  // A first name is kept by the record whose data it has.
+  const bool first = linksHard_ && HasItem(reinterpret_cast<const uint8_t*>(entry_.metadata.data()),
+                                           entry_.metadata.size(), ItemNamedLater);
   FileIdentity made;
   const int32_t result = extractor_.ExtractFile(target, entry_.fixed, entry_.metadata, entry_.prepared.get(),
                                                 sparse_ ? &sparseLayout_ : nullptr,
                                                 [this](DataSink& sink) { return sparse_ ? DeliverExtents(sink) : Deliver(sink); },
-                                                linksHard_ ? &made : nullptr);
-  if (result == ResultSuccess && linksHard_ && !entry_.fixed.shared && made != FileIdentity{})
-    madeFiles_.Add(entry_.recordOffset, entry_.blockMember, made);
+                                                first ? &made : nullptr);
+  if (result == ResultSuccess && first && made != FileIdentity{}) {
+    if (entry_.fixed.shared)
+      madeFiles_.Add(entry_.fixed.sharedOffset, entry_.fixed.sharedMember, made);
+    else
+      madeFiles_.Add(entry_.recordOffset, entry_.blockMember, made);
+  }
   return result;
 }
 

@@ -45,18 +45,19 @@ int32_t Extractor::ReachLeaf(const Target& target, FileHandle* directory, std::s
   return CheckLeaf(*directory, target.path, *leaf);
 }
 
+// A record named again (a first made twice) keeps its latest file.
 void MadeFiles::Add(uint64_t recordOffset, uint32_t member, const FileIdentity& identity) {
-  if (made_.size() == kMostFilesMade) made_.pop_front();
-  made_.push_back(Made{recordOffset, member, identity});
+  const Key key{recordOffset, member};
+  if (const auto [at, added] = made_.insert_or_assign(key, identity); !added) return;
+  order_.push_back(key);
+  if (order_.size() <= kMostFilesMade) return;
+  made_.erase(order_.front());
+  order_.pop_front();
 }
 
 const FileIdentity* MadeFiles::Find(uint64_t recordOffset, uint32_t member) const {
-  const auto found = std::lower_bound(made_.begin(), made_.end(), std::make_pair(recordOffset, member),
-                                      [](const Made& made, const std::pair<uint64_t, uint32_t>& key) {
-                                        return std::make_pair(made.recordOffset, made.member) < key;
-                                      });
-  if (found == made_.end() || found->recordOffset != recordOffset || found->member != member) return nullptr;
-  return &found->identity;
+  const auto found = made_.find(Key{recordOffset, member});
+  return found == made_.end() ? nullptr : &found->second;
 }
 
 int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, const std::string& metadata,

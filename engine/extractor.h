@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,9 @@ struct Target {
   std::string path;
 };
 
-// The files a walk made for its file entries, by the record and member a
-// reference names, for their hard links' later names: the last
-// kMostFilesMade (2 MiB), in the stream's order, which is theirs.
+// The files a walk made for hard links' first names, by the record and
+// member that holds their data, as a later name's reference names it:
+// the last kMostFilesMade (some 8 MiB).
 class MadeFiles {
  public:
   static constexpr size_t kMostFilesMade = size_t(1) << 16;
@@ -35,12 +36,9 @@ class MadeFiles {
   const FileIdentity* Find(uint64_t recordOffset, uint32_t member) const;
 
  private:
-  struct Made {
-    uint64_t recordOffset;
-    uint32_t member;
-    FileIdentity identity;
-  };
-  std::deque<Made> made_;
+  using Key = std::pair<uint64_t, uint32_t>;
+  std::map<Key, FileIdentity> made_;
+  std::deque<Key> order_;  // the oldest first
 };
 
 class Extractor {

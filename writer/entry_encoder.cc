@@ -514,6 +514,7 @@ bool AppendHardLinkHeader(const ArchiveEntry& entry, const std::string& firstNam
   EntryMetadata metadata;
   DecodeMetadata(reinterpret_cast<const uint8_t*>(entry.metadata.data()), entry.metadata.size(), &metadata);
   metadata.hardLinkTarget = firstName;
+  metadata.namedLater = false;
   // The data is the first's: a later name holds no map of its own.
   metadata.sparse = false;
   metadata.extents.clear();

@@ -754,6 +754,7 @@ class ArchiveStream::Writer {
     const auto found = hardLinks_.find(entry->identity);
     if (found == hardLinks_.end()) {
       entry->dataNamedLater = true;
+      MarkNamedLater(entry);
       hardLinks_.emplace(entry->identity,
                          HardLinkGroup{size_t(progress_.entriesTotal), entry->name, entry->linkCount - 1});
       return std::nullopt;
@@ -762,6 +763,16 @@ class ArchiveStream::Writer {
     entry->sameDataAs = group.firstEntry;
     if (--found->second.namesLeft == 0) hardLinks_.erase(found);
     return group;
+  }
+
+  // So that a reader knows which files it makes to keep for later names;
+  // an area with no room left goes without (they are then copies).
+  static void MarkNamedLater(ArchiveEntry* entry) {
+    EntryMetadata metadata;
+    DecodeMetadata(reinterpret_cast<const uint8_t*>(entry->metadata.data()), entry->metadata.size(), &metadata);
+    metadata.namedLater = true;
+    std::string area;
+    if (EncodeMetadata(metadata, &area)) entry->metadata = std::move(area);
   }
 
   // A later name as a reference to its first's data, when that was

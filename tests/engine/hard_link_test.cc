@@ -18,6 +18,14 @@ namespace {
 const std::string kData = TextBytes(20000, 1);
 const std::string kOther = TextBytes(7000, 2);
 
+// A first name, which later ones name.
+Entry First(Entry entry) {
+  EntryMetadata metadata;
+  metadata.namedLater = true;
+  entry.metadata = MetadataArea(metadata);
+  return entry;
+}
+
 // A later name of `first`, whose data is member `member` of record `record`.
 Entry HardLink(std::string name, std::string data, std::string first, size_t record, uint32_t member = 0) {
   Entry entry = Shared(std::move(name), std::move(data), record, member);
@@ -92,37 +100,42 @@ const int32_t S = OperationSkip;
 INSTANTIATE_TEST_SUITE_P(
     Extraction, HardLinks,
     ::testing::Values(
-        HardLinkCase{"of_an_entry", {File("a", kData), HardLink("b", kData, "a", 0)}, {X, X}, {0, 0}, "a"},
+        HardLinkCase{"of_an_entry", {First(File("a", kData)), HardLink("b", kData, "a", 0)}, {X, X}, {0, 0}, "a"},
         HardLinkCase{"of_a_member_in_a_directory",
-                     {Block({File("d/a", kOther), Directory("d")}), HardLink("e/b", kOther, "d/a", 0, 0)},
+                     {Block({First(File("d/a", kOther)), Directory("d")}), HardLink("e/b", kOther, "d/a", 0, 0)},
                      {X, X, X},
                      {0, 0, 0},
                      "d/a"},
         HardLinkCase{"over_a_file_of_its_name",
-                     {File("a", kData), HardLink("b", kData, "a", 0)},
+                     {First(File("a", kData)), HardLink("b", kData, "a", 0)},
                      {X, X},
                      {0, 0},
                      "a",
                      [](const std::string& out) { WriteFile(out + "/b", "an older file"); }},
-        HardLinkCase{"whose_first_was_skipped", {File("a", kData), HardLink("b", kData, "a", 0)}, {S, X}, {0, 0}, ""},
+        HardLinkCase{"of_a_first_sharing_an_earlier_copy",
+                     {File("c", kData), First(Shared("a", kData, 0)), HardLink("b", kData, "a", 0)},
+                     {X, X, X},
+                     {0, 0, 0},
+                     "a"},
+        HardLinkCase{"whose_first_was_skipped", {First(File("a", kData)), HardLink("b", kData, "a", 0)}, {S, X}, {0, 0}, ""},
         HardLinkCase{"whose_first_failed",
-                     {File("d/a", kData), HardLink("b", kData, "d/a", 0)},
+                     {First(File("d/a", kData)), HardLink("b", kData, "d/a", 0)},
                      {X, X},
                      {ResultCreateError, 0},
                      "",
                      [](const std::string& out) { WriteFile(out + "/d", "a file where a directory goes"); }},
         HardLinkCase{"naming_another_file",
-                     {File("a", kData), File("c", kOther), HardLink("b", kData, "c", 0)},
+                     {First(File("a", kData)), First(File("c", kOther)), HardLink("b", kData, "c", 0)},
                      {X, X, X},
                      {0, 0, 0},
                      ""},
         HardLinkCase{"whose_first_was_replaced_since",
-                     {File("a", kData), File("a", kOther), HardLink("b", kData, "a", 0)},
+                     {First(File("a", kData)), First(File("a", kOther)), HardLink("b", kData, "a", 0)},
                      {X, X, X},
                      {0, 0, 0},
                      ""},
         HardLinkCase{"whose_first_is_now_a_symlink",
-                     {File("a", kData), HardLink("b", kData, "a", 0)},
+                     {First(File("a", kData)), HardLink("b", kData, "a", 0)},
                      {X, X},
                      {0, 0},
                      "",
@@ -134,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                        std::filesystem::create_symlink(outside, out + "/a");
                      }},
         HardLinkCase{"whose_first_directory_is_now_a_symlink",
-                     {File("d/a", kData), HardLink("b", kData, "d/a", 0)},
+                     {First(File("d/a", kData)), HardLink("b", kData, "d/a", 0)},
                      {X, X},
                      {0, 0},
                      "",
@@ -152,7 +165,7 @@ TEST(HardLinksOutside, KeepTheirOneName) {
   std::filesystem::create_directories(out);
   WriteFile(dir / "outside", kData);
   std::filesystem::create_symlink(dir / "outside", out + "/a");
-  WriteVolumes(dir / "a.vsk", Stream("", {File("x", kData), HardLink("b", kData, "a", 0)}));
+  WriteVolumes(dir / "a.vsk", Stream("", {First(File("x", kData)), HardLink("b", kData, "a", 0)}));
   Opened opened(dir / "a.vsk");
   ASSERT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()), ResultEndOfArchive);
   EXPECT_EQ(Status(dir / "outside").st_nlink, 1u);
