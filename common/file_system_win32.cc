@@ -515,7 +515,7 @@ class Win32FileSystem final : public FileSystem {
     int error = MakeAtTemporaryName(
         directory, [&](const wchar_t* made) { return CreateSymbolicLinkW(made, held.c_str(), flags); }, &name, &path);
     if (error == 0) error = SetLinkTime(path, seconds, nanoseconds);
-    return Adopted(error, std::move(name), path, link);
+    return Adopted(error, directory, std::move(name), link);
   }
 
   // MoveFileEx renames a link itself and refuses a directory in its way.
@@ -540,7 +540,7 @@ class Win32FileSystem final : public FileSystem {
     FileStatus made;
     if (error == 0) error = StatusAt(directory, name, Links::DoNotFollow, &made);
     if (error == 0) link->identity = made.identity;
-    return Adopted(error, std::move(name), path, link);
+    return Adopted(error, directory, std::move(name), link);
   }
 
   int PublishLink(FileHandle directory, OutputLink* link, const std::string& name) override {
@@ -556,8 +556,8 @@ class Win32FileSystem final : public FileSystem {
     FileStatus left;
     if (error == 0 && link->identity != FileIdentity{} &&
         StatusAt(directory, link->tempName, Links::DoNotFollow, &left) == 0 && left.identity == link->identity)
-      error = ErrorUnless(DeleteFileA(from.c_str()));
-    if (error != 0) DeleteFileA(from.c_str());
+      error = Remove(directory, link->tempName);
+    if (error != 0) Remove(directory, link->tempName);
     link->tempName.clear();
     return error;
   }
@@ -659,10 +659,11 @@ class Win32FileSystem final : public FileSystem {
     }
   }
 
-  // The name made at `path` kept as the link's, or removed after `error`.
-  static int Adopted(int error, std::string name, const std::string& path, OutputLink* link) {
+  // The name made in `directory` kept as the link's, or removed after
+  // `error` (a directory link as a directory is).
+  int Adopted(int error, FileHandle directory, std::string name, OutputLink* link) {
     if (error != 0) {
-      if (!name.empty()) DeleteFileA(path.c_str());
+      if (!name.empty()) Remove(directory, name);
       return error;
     }
     link->tempName = std::move(name);
