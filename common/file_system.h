@@ -58,6 +58,9 @@ struct FileStatus {
   int64_t ctimeSeconds = 0;
   uint32_t ctimeNanoseconds = 0;
   uint64_t size = 0;
+  // What the file takes on the disk (on POSIX systems st_blocks · 512; on
+  // Windows its size): below its size, a regular file may have holes.
+  uint64_t allocated = 0;
   FileIdentity identity;
   uint32_t linkCount = 1;  // the names it has: more than one for a hard link
 };
@@ -264,6 +267,11 @@ class InputFiles {
   // What the symbolic link `name` in `directory` holds; ENOTSUP where the
   // system gives no link's target.
   virtual int ReadLink(FileHandle directory, const std::string& name, std::string* target) = 0;
+  // The first run of data of the regular file open as `file` at or after
+  // `offset`, from *start to *end, the rest being holes: ENXIO where only
+  // holes follow up to the file's end.  A system or file system that
+  // cannot tell holes gives all of the file from `offset` on as data.
+  virtual int NextData(FileHandle file, uint64_t offset, uint64_t* start, uint64_t* end) = 0;
   // As ArchiveFiles::Read and Seek: a large file's chunks are read apart.
   virtual int Read(FileHandle file, void* buffer, size_t size, size_t* got) = 0;
   virtual int Seek(FileHandle file, uint64_t offset) = 0;

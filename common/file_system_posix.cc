@@ -51,6 +51,7 @@ FileStatus StatusFrom(const struct stat& info) {
   status.ctimeSeconds = int64_t(info.st_ctim.tv_sec);
   status.ctimeNanoseconds = uint32_t(info.st_ctim.tv_nsec);
   status.size = uint64_t(info.st_size);
+  status.allocated = uint64_t(info.st_blocks) * 512;
   status.identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
   status.linkCount = uint32_t(info.st_nlink);
   return status;
@@ -494,6 +495,28 @@ class PosixFileSystem final : public FileSystem {
 
   int OwnerNames(uint32_t userId, uint32_t groupId, std::string* user, std::string* group) override {
     return OwnerNamesOf(uid_t(userId), gid_t(groupId), user, group);
+  }
+
+  // Where the system cannot seek to data and holes, or the file system
+  // answers that it cannot, the file is all data.
+  int NextData(FileHandle file, uint64_t offset, uint64_t* start, uint64_t* end) override {
+    const int fd = ToDescriptor(file);
+#ifdef SEEK_DATA
+    const off_t data = lseek(fd, off_t(offset), SEEK_DATA);
+    const off_t hole = data < 0 ? data : lseek(fd, data, SEEK_HOLE);
+    if (hole >= 0) {
+      *start = uint64_t(data);
+      *end = uint64_t(hole);
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOTSUP) return errno;
+#endif
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return errno;
+    if (offset >= uint64_t(info.st_size)) return ENXIO;
+    *start = offset;
+    *end = uint64_t(info.st_size);
+    return 0;
   }
 
   int StatusOf(FileHandle file, FileStatus* status) override {

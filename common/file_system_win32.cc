@@ -169,6 +169,7 @@ int StatusOfHandle(HANDLE handle, Links links, FileStatus* status) {
                               : written;
   TimeOf(changed, &status->ctimeSeconds, &status->ctimeNanoseconds);
   status->size = (uint64_t(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  status->allocated = status->size;
   status->identity = {information.dwVolumeSerialNumber,
                       (uint64_t(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
   status->linkCount = information.nNumberOfLinks;
@@ -423,6 +424,16 @@ class Win32FileSystem final : public FileSystem {
   // Windows keeps no attributes or owners of the kinds stored.
   int ReadAttributes(FileHandle /*file*/, std::vector<ExtendedAttribute>* attributes) override {
     attributes->clear();
+    return 0;
+  }
+
+  // Holes are not looked for: a file is all data.
+  int NextData(FileHandle file, uint64_t offset, uint64_t* start, uint64_t* end) override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(ToHandle(file), &size)) return LastError();
+    if (offset >= uint64_t(size.QuadPart)) return ENXIO;
+    *start = offset;
+    *end = uint64_t(size.QuadPart);
     return 0;
   }
 

@@ -158,6 +158,10 @@ int ForwardingFileSystem::OwnerNames(uint32_t userId, uint32_t groupId, std::str
   return Forward(Call::OwnerNames, kNoFile, [&] { return real_->OwnerNames(userId, groupId, user, group); });
 }
 
+int ForwardingFileSystem::NextData(FileHandle file, uint64_t offset, uint64_t* start, uint64_t* end) {
+  return Forward(Call::NextData, file, [&] { return real_->NextData(file, offset, start, end); });
+}
+
 int ForwardingFileSystem::ReadLink(FileHandle directory, const std::string& name, std::string* target) {
   return Forward(Call::ReadLink, directory, name, [&] { return real_->ReadLink(directory, name, target); });
 }

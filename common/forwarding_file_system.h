@@ -22,7 +22,8 @@ enum class Call {
   CreateTemporaryLink, CreateTemporarySpecial, CreateTemporaryHardLink, PublishLink,
   CreateOutput, OpenOutput, MakePrivateDirectory, Sync, Rename, RemoveEmptyDirectory, WriteAt, ReadAt, Truncate,
   FilesAheadLimit, CreateNamelessAhead, NewFilesAlike,
-  OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput, ReadLink, ReadAttributes, OwnerNames
+  OpenInputDirectory, ListDirectory, StatusAt, StatusOf, OpenInput, ReadLink, ReadAttributes, OwnerNames,
+  NextData
 };
 
 class ForwardingFileSystem : public FileSystem {
@@ -82,6 +83,7 @@ class ForwardingFileSystem : public FileSystem {
   int ReadLink(FileHandle directory, const std::string& name, std::string* target) override;
   int ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) override;
   int OwnerNames(uint32_t userId, uint32_t groupId, std::string* user, std::string* group) override;
+  int NextData(FileHandle file, uint64_t offset, uint64_t* start, uint64_t* end) override;
 
  protected:
   // Sees each call before it is passed on: an errno value fails the call

@@ -814,16 +814,20 @@ VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t deref
  * VESKSetStoredMetadata(handle, stored): what later VESKAddPath calls store
  * of each file beside its kind, permission bits and time: the sum of
  * StoreOwners (owner and group, by id and by name), StoreAttributes
- * (extended attributes) and StoreHardLinks (the later names of a file of
+ * (extended attributes), StoreHardLinks (the later names of a file of
  * several names as hard links to the first added, its data stored once;
- * without it each name is a file of its own), all three by default.
+ * without it each name is a file of its own) and StoreHoles (a file
+ * that takes less room than its size is looked at for holes as its
+ * data is read, and where it has any, stored sparse: its holes left
+ * out, and left unwritten where it is extracted), all four by default.
  * Returns ResultSuccess, or ResultBadCall (null handle, a bit in stored
  * beyond these, or after VESKFinishArchive).
  */
 enum StoredMetadata {
   StoreOwners = 1,
   StoreAttributes = 2,
-  StoreHardLinks = 4
+  StoreHardLinks = 4,
+  StoreHoles = 8
 };
 VESK_API int32_t VESK_CALL VESKSetStoredMetadata(WriterHandle handle, int32_t stored);
 

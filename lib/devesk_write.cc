@@ -565,10 +565,10 @@ VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t deref
 }
 
 VESK_API int32_t VESK_CALL VESKSetStoredMetadata(WriterHandle handle, int32_t stored) {
-  if ((stored & ~(StoreOwners | StoreAttributes | StoreHardLinks)) != 0) return ResultBadCall;
+  if ((stored & ~(StoreOwners | StoreAttributes | StoreHardLinks | StoreHoles)) != 0) return ResultBadCall;
   return Collecting(handle, [&] {
     handle->filter.metadata = vesk::MetadataChoice{(stored & StoreOwners) != 0, (stored & StoreAttributes) != 0,
-                                                   (stored & StoreHardLinks) != 0};
+                                                   (stored & StoreHardLinks) != 0, (stored & StoreHoles) != 0};
     return int32_t(ResultSuccess);
   });
 }

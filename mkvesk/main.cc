@@ -120,6 +120,8 @@ const char kHelp[] =
     "                             (access lists and capabilities among them)\n"
     "      --hard-dereference     store each name of a file of several (hard\n"
     "                             links) with its own copy of the data\n"
+    "      --no-sparse            store the holes of sparse files as the zero\n"
+    "                             bytes they read as\n"
     "      --no-sync              leave it to the system to put the volumes on\n"
     "                             the disk: faster, but a power cut soon after\n"
     "                             may lose or tear an archive reported written\n"
@@ -203,7 +205,7 @@ struct Options {
   std::string directory;
   bool quiet = false;
   bool dereference = false;
-  int32_t storedMetadata = StoreOwners | StoreAttributes | StoreHardLinks;
+  int32_t storedMetadata = StoreOwners | StoreAttributes | StoreHardLinks | StoreHoles;
   bool strict = false;
   bool sync = true;
   std::vector<std::pair<std::string, std::string>> entryComments;  // NAME, TEXT
@@ -437,6 +439,9 @@ int ApplyOption(int option, const char* value, Options* options) {
     case 'K':
       options->storedMetadata &= ~StoreHardLinks;
       return -1;
+    case 'P':
+      options->storedMetadata &= ~StoreHoles;
+      return -1;
     case 's':
       options->strict = true;
       return -1;
@@ -524,6 +529,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       {"version", no_argument, nullptr, 'V'},
       {"no-owner", no_argument, nullptr, 'O'},          {"no-xattrs", no_argument, nullptr, 'A'},
       {"hard-dereference", no_argument, nullptr, 'K'},
+      {"no-sparse", no_argument, nullptr, 'P'},
       {nullptr, 0, nullptr, 0}};
   int option = 0;
   opterr = 0;

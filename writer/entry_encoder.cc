@@ -14,6 +14,7 @@
 #include "escaped.h"
 #include "input_file.h"
 #include "metadata.h"
+#include "sparse_extents.h"
 
 namespace vesk {
 namespace {
@@ -593,35 +594,38 @@ bool EntryEncoder::StreamStored(const ArchiveEntry& entry, VolumeOutput* output,
   return true;
 }
 
+// Feeds one block (the last one, to finish the frame) to a frame being
+// streamed, and writes what comes out.  The last bytes go in with the end:
+// a frame ended apart from them gets an empty last block or not depending
+// on whether zstd's workers had already started the last job, and so
+// differs between runs.
+bool EntryEncoder::Compress(ZSTD_CCtx* context, const uint8_t* block, size_t size, bool last, VolumeOutput* output,
+                            WriteResult* failure) {
+  frameBlock_.resize(ZSTD_CStreamOutSize());
+  const ZSTD_EndDirective directive = last ? ZSTD_e_end : ZSTD_e_continue;
+  ZSTD_inBuffer in{block, size, 0};
+  size_t remaining = 0;
+  do {
+    ZSTD_outBuffer out{frameBlock_.data(), frameBlock_.size(), 0};
+    remaining = ZSTD_compressStream2(context, &out, &in, directive);
+    if (ZSTD_isError(remaining)) throw std::bad_alloc();  // input is counted, so only memory fails
+    if (!output->Append(frameBlock_.data(), out.pos)) return OutputFailure(*output, failure);
+  } while (last ? remaining != 0 : in.pos < in.size);
+  return true;
+}
+
 bool EntryEncoder::StreamCompressed(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes,
                                     EntryFixed* fixed, Reading* reading, WriteResult* failure) {
   ZSTD_CCtx* context = StreamContext();
   ZSTD_CCtx_setPledgedSrcSize(context, fixed->size);
-  frameBlock_.resize(ZSTD_CStreamOutSize());
   ChecksumStream checksum;
   const uint64_t start = output->size();
-  // Feeds one block (with ZSTD_e_end, the last one, and finishes the frame)
-  // and writes what comes out.
-  const auto compress = [&](const uint8_t* block, size_t size, ZSTD_EndDirective directive) {
-    ZSTD_inBuffer in{block, size, 0};
-    size_t remaining = 0;
-    do {
-      ZSTD_outBuffer out{frameBlock_.data(), frameBlock_.size(), 0};
-      remaining = ZSTD_compressStream2(context, &out, &in, directive);
-      if (ZSTD_isError(remaining)) throw std::bad_alloc();  // input is counted, so only memory fails
-      if (!output->Append(frameBlock_.data(), out.pos)) return OutputFailure(*output, failure);
-    } while (directive == ZSTD_e_end ? remaining != 0 : in.pos < in.size);
-    return true;
-  };
-  // The last bytes go in with ZSTD_e_end: a frame ended apart from them
-  // gets an empty last block or not depending on whether zstd's workers had
-  // already started the last job, and so differs between runs.
   uint64_t fed = 0;
   const auto feed = [&](const uint8_t* block, size_t size) {
     checksum.Update(block, size);
     fed += size;
-    const ZSTD_EndDirective directive = fed == fixed->size ? ZSTD_e_end : ZSTD_e_continue;
-    return compress(block, size, directive) && (onBytes(size) || CancelledFailure(failure));
+    return Compress(context, block, size, fed == fixed->size, output, failure) &&
+           (onBytes(size) || CancelledFailure(failure));
   };
   if (!ReadBlocks(entry, feed, failure)) return false;
   *reading = lastRead_.reading;
@@ -670,6 +674,130 @@ bool EntryEncoder::WriteChunked(const ArchiveEntry& entry, VolumeOutput* output,
     return StreamChunks(output, &again, progress, fixed, reading, failure);
   };
   return WritePatched(entry, output, pooled, own, onBytes, failure);
+}
+
+namespace {
+
+bool SameExtents(const std::vector<SparseExtent>& a, const std::vector<SparseExtent>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SparseExtent& x, const SparseExtent& y) {
+    return x.offset == y.offset && x.length == y.length;
+  });
+}
+
+}  // namespace
+
+// A file found without holes, or whose area has no room for its map, is
+// stored as any large file; its bytes are counted once.
+bool EntryEncoder::WriteSparse(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes, bool* sparse,
+                               WriteResult* failure) {
+  *sparse = false;
+  const uint64_t headerOffset = output->size();
+  const Progress stopOnly = [&onBytes](uint64_t) { return onBytes(0); };
+  Reading reading = Reading::Steady;
+  bool dense = false;
+  bool ok = WriteExtents(entry, output, onBytes, &dense, &reading, failure);
+  const bool counted = ok && !dense;
+  if (ok && !dense && reading != Reading::Steady) {
+    if (!output->TruncateTo(headerOffset)) return OutputFailure(*output, failure);
+    ok = WriteExtents(entry, output, stopOnly, &dense, &reading, failure);
+  }
+  if (ok && dense) {
+    if (!output->TruncateTo(headerOffset)) return OutputFailure(*output, failure);
+    return WriteStreamed(entry, output, counted ? stopOnly : onBytes, failure);
+  }
+  if (ok && reading != Reading::Steady) ok = Accepted(entry, reading, failure);
+  if (!ok) {
+    if (!LeftOut(failure)) return false;
+    return output->TruncateTo(headerOffset) || OutputFailure(*output, failure);
+  }
+  *sparse = true;
+  return true;
+}
+
+// One pass: the extents found in the file opened, its header with their
+// map, their bytes, and the extents found again once they are read: where
+// they moved, the file was written to meanwhile.
+bool EntryEncoder::WriteExtents(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes, bool* dense,
+                                Reading* reading, WriteResult* failure) {
+  *dense = false;
+  lastRead_ = ReadCheck{};
+  FileHandle file = kNoFile;
+  if (!opener_.Open(entry, &file, &lastRead_.opened, failure)) return false;
+  EntryMetadata metadata;
+  DecodeMetadata(reinterpret_cast<const uint8_t*>(entry.metadata.data()), entry.metadata.size(), &metadata);
+  // Stored entries are never sparse: a sparse entry's data is compressed.
+  const size_t room = level_ > 0 ? SparseMapRoom(entry.metadata) : 0;
+  std::vector<SparseExtent> extents;
+  int error = room == 0 ? 0 : FindDataExtents(files_, file, entry.size, room, &extents);
+  const bool whole = extents.size() == 1 && extents[0].offset == 0 && extents[0].length == entry.size;
+  metadata.sparse = true;
+  metadata.extents = extents;
+  std::string area;
+  if (error != 0 || room == 0 || whole || !EncodeMetadata(metadata, &area)) {
+    files_.Close(file);
+    *dense = error == 0;
+    return error == 0 || ReadFailure(entry, error, failure);
+  }
+  EntryFixed fixed = HeaderFieldsOf(entry);
+  std::string header;
+  AppendEntryHeader(fixed, entry.name, entry.comment, area, &header);
+  const uint64_t headerOffset = output->size();
+  bool read = true;
+  bool ok = output->Append(header.data(), header.size()) || OutputFailure(*output, failure);
+  if (ok) ok = StreamExtents(entry, file, extents, output, onBytes, &fixed, &read, failure);
+  std::vector<SparseExtent> after;
+  FileStatus closing;
+  if (ok && read) error = FindDataExtents(files_, file, entry.size, room, &after);
+  if (ok && error == 0) error = files_.StatusOf(file, &closing);
+  files_.Close(file);
+  if (!ok) return false;
+  if (error != 0) return ReadFailure(entry, error, failure);
+  *reading = ReadingOf(lastRead_.opened, closing, entry.size, read);
+  if (*reading == Reading::Steady && !SameExtents(extents, after)) *reading = Reading::Changed;
+  header.clear();
+  AppendEntryHeader(fixed, entry.name, entry.comment, area, &header);
+  return output->Patch(headerOffset, header.data(), header.size()) || OutputFailure(*output, failure);
+}
+
+// The extents' bytes as one frame, each hole counted as passed; *whole is
+// false where the file ended before an extent did.
+bool EntryEncoder::StreamExtents(const ArchiveEntry& entry, FileHandle file, const std::vector<SparseExtent>& extents,
+                                 VolumeOutput* output, const Progress& onBytes, EntryFixed* fixed, bool* whole,
+                                 WriteResult* failure) {
+  const uint64_t dataSize = SparseDataSize(extents);
+  ZSTD_CCtx* context = StreamContext();
+  ZSTD_CCtx_setPledgedSrcSize(context, dataSize);
+  ChecksumStream checksum;
+  const uint64_t start = output->size();
+  readBlock_.resize(kBlockSize);
+  uint64_t fed = 0, passed = 0;
+  for (const SparseExtent& extent : extents) {
+    if (!onBytes(extent.offset - passed)) return CancelledFailure(failure);
+    if (const int error = files_.Seek(file, extent.offset); error != 0) return ReadFailure(entry, error, failure);
+    for (uint64_t done = 0; done < extent.length;) {
+      size_t got = 0;
+      const size_t wanted = size_t(std::min<uint64_t>(kBlockSize, extent.length - done));
+      if (const int error = files_.Read(file, readBlock_.data(), wanted, &got); error != 0)
+        return ReadFailure(entry, error, failure);
+      if (got == 0) {
+        *whole = false;
+        return true;
+      }
+      checksum.Update(readBlock_.data(), got);
+      done += got;
+      fed += got;
+      if (!Compress(context, readBlock_.data(), got, fed == dataSize, output, failure)) return false;
+      if (!onBytes(got)) return CancelledFailure(failure);
+    }
+    passed = extent.offset + extent.length;
+  }
+  if (dataSize == 0 && !Compress(context, nullptr, 0, true, output, failure)) return false;
+  if (!onBytes(entry.size - passed)) return CancelledFailure(failure);
+  *whole = true;
+  fixed->method = MethodZstd;
+  fixed->storedSize = output->size() - start;
+  fixed->dataChecksum = checksum.Digest();
+  return true;
 }
 
 // One pass over the file: compressed unless that does not pay, then stored.

@@ -215,6 +215,14 @@ class EntryEncoder {
   // it says no.  An entry left out leaves nothing in `output`.
   bool WriteStreamed(const ArchiveEntry& entry, VolumeOutput* output, const std::function<bool(uint64_t)>& onBytes,
                      WriteResult* failure);
+  // A file that may have holes (ArchiveEntry::sparse), written to `output`:
+  // where it has any, as a sparse entry (*sparse), the bytes of its data
+  // extents as one frame and their map in its area, the smallest holes
+  // merged into data where the area holds no more extents; else as
+  // WriteStreamed writes it.  A file whose extents, size or times moved
+  // while it was read is read once more, as any file.
+  bool WriteSparse(const ArchiveEntry& entry, VolumeOutput* output, const std::function<bool(uint64_t)>& onBytes,
+                   bool* sparse, WriteResult* failure);
   // The same in chunks of kChunkSize, read and compressed by `chunks`; when
   // the file changed meanwhile, this encoder reads and compresses them again.
   bool WriteChunked(const ArchiveEntry& entry, VolumeOutput* output, ChunkSource* chunks,
@@ -248,6 +256,13 @@ class EntryEncoder {
   bool ReadBlocks(const ArchiveEntry& entry, const BlockSink& sink, WriteResult* failure);
   bool StreamCompressed(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes,
                         EntryFixed* fixed, Reading* reading, WriteResult* failure);
+  bool Compress(ZSTD_CCtx_s* context, const uint8_t* block, size_t size, bool last, VolumeOutput* output,
+                WriteResult* failure);
+  bool WriteExtents(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes, bool* dense,
+                    Reading* reading, WriteResult* failure);
+  bool StreamExtents(const ArchiveEntry& entry, FileHandle file, const std::vector<SparseExtent>& extents,
+                     VolumeOutput* output, const Progress& onBytes, EntryFixed* fixed, bool* whole,
+                     WriteResult* failure);
   bool StreamStored(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes, EntryFixed* fixed,
                     Reading* reading, WriteResult* failure);
   ZSTD_CCtx_s* StreamContext();

@@ -31,6 +31,7 @@ void PackedEntries::Add(const ArchiveEntry& entry) {
   fixed.kind = uint8_t(entry.kind);
   fixed.followsLinks = entry.followsLinks;
   fixed.dataNamedLater = entry.dataNamedLater;
+  fixed.sparse = entry.sparse;
   fixed.sameDataAs = entry.sameDataAs;
   fixed_.push_back(fixed);
   text_ += entry.name;
@@ -61,6 +62,7 @@ void PackedEntries::Get(size_t index, ArchiveEntry* entry) const {
   entry->followedLength = fixed.followedLength == kOwnFollowed ? ArchiveEntry::kOwnDirectory : fixed.followedLength;
   entry->followsLinks = fixed.followsLinks;
   entry->dataNamedLater = fixed.dataNamedLater;
+  entry->sparse = fixed.sparse;
   entry->sameDataAs = size_t(fixed.sameDataAs);
   entry->linkCount = fixed.linkCount;
 }

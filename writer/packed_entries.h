@@ -44,6 +44,7 @@ class PackedEntries {
     uint8_t kind;
     bool followsLinks;
     bool dataNamedLater;
+    bool sparse;
     uint64_t sameDataAs;
   };
   static constexpr uint32_t kOwnFollowed = UINT32_MAX;

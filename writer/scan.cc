@@ -233,6 +233,7 @@ class Scanner {
       entry.size = info.size;
       entry.identity = info.identity;
       entry.linkCount = filter_.metadata.hardLinks ? info.linkCount : 1;
+      entry.sparse = filter_.metadata.holes && info.allocated < info.size;
       // Followed links may stand anywhere on the way: it is taken as given.
       entry.followedLength = filter_.followLinks ? ArchiveEntry::kOwnDirectory : followedLength_;
       entry.followsLinks = filter_.followLinks;

@@ -98,6 +98,7 @@ std::string EntryProblem(const ArchiveEntry& entry) {
   if (entry.kind == KindLink) {
     if (const std::string link = LinkProblem(entry); !link.empty()) return link;
   }
+  if (entry.sparse && (entry.kind != KindFile || entry.path.empty())) return "only a file read from its path may have holes";
   if (entry.mtimeNanoseconds > kMaxNanoseconds) return "the modification time's nanoseconds are out of range";
   const std::string comment = CommentProblem(entry.comment);
   return comment.empty() ? "" : "the entry comment " + comment;
@@ -132,6 +133,7 @@ enum UnitKind {
   UnitChunked,   // one large entry in chunks, each read and compressed on the pool
   UnitBlock,     // several entries as one block, encoded on the pool
   UnitHardLink,  // a hard link's later name, a reference to its first written by the writing thread
+  UnitSparse,    // one file that may have holes, streamed by the writing thread
 };
 
 struct Unit {
@@ -144,7 +146,7 @@ struct Unit {
 bool WritesBlocks(const WriteOptions& options) { return options.solidSize != 0 && options.level != 0; }
 
 bool IsBlockMember(const ArchiveEntry& entry, const WriteOptions& options) {
-  return entry.kind != KindFile || EntryDataSize(entry) <= options.solidSize / 4;
+  return entry.kind != KindFile || (!entry.sparse && EntryDataSize(entry) <= options.solidSize / 4);
 }
 
 size_t MemberHeaderSize(const ArchiveEntry& entry) {
@@ -154,6 +156,7 @@ size_t MemberHeaderSize(const ArchiveEntry& entry) {
 // The unit of an entry that is no block member.
 Unit UnitOf(const ArchiveEntry& entry, const WriteOptions& options) {
   const uint64_t size = EntryDataSize(entry);
+  if (entry.sparse) return Unit{UnitSparse, 1, size, 0};
   if (WritesBlocks(options)) return Unit{size > kChunkSize ? UnitChunked : UnitWhole, 1, size, 0};
   return Unit{IsStreamedEntry(entry) ? UnitStreamed : UnitWhole, 1, size, 0};
 }
@@ -787,8 +790,12 @@ class ArchiveStream::Writer {
       return true;
     }
     EntryEncoder& encoder = StreamEncoder(planned.unit);
-    if (!encoder.WriteStreamed(planned.entry, &output_, [this](uint64_t size) { return Advance(0, size); }, failure))
+    const auto onBytes = [this](uint64_t size) { return Advance(0, size); };
+    bool sparse = false;
+    if (!(planned.entry.sparse ? encoder.WriteSparse(planned.entry, &output_, onBytes, &sparse, failure)
+                               : encoder.WriteStreamed(planned.entry, &output_, onBytes, failure)))
       return false;
+    metadataSeen_ = metadataSeen_ || sparse;
     Tell(encoder.TakeNotes());
     if (!output_.Settle()) return OutputFailed(failure);
     Advance(1, 0);
@@ -908,17 +915,23 @@ class ArchiveStream::Writer {
     }
     if (unit.kind == UnitHardLink) {
       if (!WriteHardLink(planned, failure)) return false;
-    } else if (unit.kind == UnitStreamed || unit.kind == UnitChunked) {
+    } else if (unit.kind == UnitStreamed || unit.kind == UnitChunked || unit.kind == UnitSparse) {
       EntryEncoder& encoder = StreamEncoder(unit);
       bool written = false;
+      bool sparse = false;
       if (unit.kind == UnitStreamed) {
         written = encoder.WriteStreamed(planned.entry, &output_, onBytes, failure);
+      } else if (unit.kind == UnitSparse) {
+        written = encoder.WriteSparse(planned.entry, &output_, onBytes, &sparse, failure);
+        metadataSeen_ = metadataSeen_ || sparse;
       } else {
         EncodePool::Chunks chunks(pool_, planned.firstJob, unit.dataSize);
         written = encoder.WriteChunked(planned.entry, &output_, &chunks, onBytes, failure);
       }
       if (!written) return false;
-      NoteStoredFirsts(planned, before, EncodedBytes{}, {});
+      // A reference gives a target's stored bytes, which of a sparse file
+      // are its extents alone: its later names hold data of their own.
+      if (!sparse) NoteStoredFirsts(planned, before, EncodedBytes{}, {});
       Tell(encoder.TakeNotes());
       // Between units nothing written is patched again: the archive id
       // is taken while the workers run, not all at the end.

@@ -66,6 +66,10 @@ struct ArchiveEntry {
   size_t followedLength = kOwnDirectory;
   // A symlink at the file's own name is followed too (mkvesk --dereference).
   bool followsLinks = false;
+  // A file of `path` that may have holes: an entry of its own, whose data
+  // extents are looked for as it is read; where it has holes, it is stored
+  // sparse (FORMAT.md 5.5), its area holding the map.
+  bool sparse = false;
   std::string data;
   // This entry's data is that of the earlier entry of this index among
   // those added (a hard link's later name), which was added with

@@ -161,7 +161,16 @@ class StreamParser {
     if (fixed.shared) return SharedData(archive, entry);
     std::string stored;
     if (const AssertionResult taken = TakeStored(fixed.storedSize, &stored); !taken) return taken;
-    if (fixed.method == MethodZstd || fixed.method == MethodChunks) {
+    const auto* area = reinterpret_cast<const uint8_t*>(entry->metadata.data());
+    entry->sparse = DecodeSparseMap(area, entry->metadata.size(), &entry->extents);
+    if (entry->sparse) {
+      if (CheckMetadata(area, entry->metadata.size(), fixed.kind) != MetadataCheck::Known ||
+          !ItemsFit(area, entry->metadata.size(), fixed))
+        return AssertionFailure() << "a map that breaks a rule";
+      if (const AssertionResult decoded = Decompress(stored, SparseDataSize(entry->extents), kMaxWindowLog, &entry->data);
+          !decoded)
+        return decoded;
+    } else if (fixed.method == MethodZstd || fixed.method == MethodChunks) {
       if (fixed.storedSize >= fixed.size) return AssertionFailure() << "compressed data not smaller than its data";
       const AssertionResult decoded = fixed.method == MethodZstd
                                           ? Decompress(stored, fixed.size, kMaxWindowLog, &entry->data)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format.h"
+#include "metadata.h"
 
 namespace vesk {
 
@@ -19,7 +20,9 @@ struct DecodedEntry {
   std::string name;
   std::string comment;
   std::string metadata;  // the encoded area
-  std::string data;  // uncompressed
+  std::string data;  // uncompressed; of a sparse file, its extents' bytes
+  bool sparse = false;
+  std::vector<SparseExtent> extents;  // of a sparse file
   int block = -1;    // the number of the block it is a member of, if any
 };
 

@@ -548,13 +548,14 @@ TEST_F(MkveskCommand, MemoryDoesNotGrowWithTheNumberOfEntries) {
 
 // The workers are as many as their buffers fit in the writer's budget, not
 // as many as asked: past that, more threads take no more memory.  A sparse
-// file of 1 GiB is 256 chunks for them, each read whole into a worker's
-// 4 MiB buffer; 32 more workers holding one would be 128 MiB more.
+// file of 1 GiB, its holes stored as zeros, is 256 chunks for them, each
+// read whole into a worker's 4 MiB buffer; 32 more workers holding one
+// would be 128 MiB more.
 TEST_F(MkveskCommand, MemoryStopsGrowingWithTheThreadsAtTheBudget) {
   Write("in/sparse", "");
   fs::resize_file(Path("in/sparse"), uint64_t(1) << 30);
-  const long peak32 = PeakMemoryOfRun(Path("in"), {"-q", "-T", "32", "x.vsk", "sparse"});
-  const long peak64 = PeakMemoryOfRun(Path("in"), {"-q", "-T", "64", "y.vsk", "sparse"});
+  const long peak32 = PeakMemoryOfRun(Path("in"), {"-q", "--no-sparse", "-T", "32", "x.vsk", "sparse"});
+  const long peak64 = PeakMemoryOfRun(Path("in"), {"-q", "--no-sparse", "-T", "64", "y.vsk", "sparse"});
   ASSERT_GT(peak32, 0);
   ASSERT_GT(peak64, 0);
   std::printf("peak memory on 32 threads: %ld KiB, on 64: %ld KiB\n", peak32, peak64);

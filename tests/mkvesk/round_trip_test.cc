@@ -117,7 +117,7 @@ TEST_F(RoundTrip, SizePastFourGigabytesThroughMkvesk) {
   const uint64_t size = (uint64_t(4) << 30) + 12345;
   Write("sparse", "");
   ASSERT_EQ(truncate(Path("sparse").c_str(), off_t(size)), 0);
-  ASSERT_EQ(RunMkvesk(root_, {"-q", "-l", "1", "big.vsk", "sparse"}).exitCode, 0);
+  ASSERT_EQ(RunMkvesk(root_, {"-q", "--no-sparse", "-l", "1", "big.vsk", "sparse"}).exitCode, 0);
   EXPECT_LT(fs::file_size(Path("big.vsk")), uint64_t(1) << 30);
   ReadBack back;
   ReadAll(Path("big.vsk"), TestEntries, false, &back);
