@@ -56,7 +56,16 @@ ln hard/a/small hard/b/small2
 ln hard/a/own hard/b/own2
 "$mkvesk" -q --solid-size 4K hardlinks.vsk -C hard .
 
-archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk links.vsk metadata.vsk metadata.own.vsk shared.vsk hardlinks.vsk)
+# 1.2 sparse files: runs of data at 0 and at 12 KiB in a file of 20,000
+# bytes, and a file all hole, each with its map.
+mkdir -p holes
+printf 'data at the start' > holes/runs
+printf 'and data later' | dd of=holes/runs bs=1 seek=12288 conv=notrunc status=none
+truncate -s 20000 holes/runs
+truncate -s 30000 holes/empty
+"$mkvesk" -q sparse.vsk -C holes .
+
+archives=(tree.stored.vsk tree.zstd.vsk empty.vsk nested.vsk blocks.vsk chunks.vsk links.vsk metadata.vsk metadata.own.vsk shared.vsk hardlinks.vsk sparse.vsk)
 rm -rf "$fuzz/corpus"
 mkdir -p "$fuzz/corpus/archive" "$fuzz/corpus/volumes" "$fuzz/corpus/round_trip"
 for archive in "${archives[@]}"; do
