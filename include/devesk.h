@@ -817,9 +817,10 @@ VESK_API int32_t VESK_CALL VESKSetDereference(WriterHandle handle, int32_t deref
  * (extended attributes), StoreHardLinks (the later names of a file of
  * several names as hard links to the first added, its data stored once;
  * without it each name is a file of its own) and StoreHoles (a file
- * that takes less room than its size is looked at for holes as its
- * data is read, and where it has any, stored sparse: its holes left
- * out, and left unwritten where it is extracted), all four by default.
+ * that takes at least 4 KiB less room than its size is looked at for
+ * holes as its data is read, and where it has any, stored sparse: its
+ * holes left out, and left unwritten where it is extracted), all four by
+ * default.
  * Returns ResultSuccess, or ResultBadCall (null handle, a bit in stored
  * beyond these, or after VESKFinishArchive).
  */

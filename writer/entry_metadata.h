@@ -18,7 +18,7 @@ struct MetadataChoice {
   bool owners = true;
   bool attributes = true;
   bool hardLinks = true;  // else every name of a file is a copy of its own
-  bool holes = true;  // a file that takes less room than its size is stored sparse
+  bool holes = true;  // a file that takes 4 KiB less room than its size is looked at for holes
 };
 
 class MetadataCapture {

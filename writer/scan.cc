@@ -11,6 +11,10 @@
 namespace vesk {
 namespace {
 
+// A file system's usual block: a file whose blocks fall short of its size
+// by less has no hole (a small file held inside its inode takes none).
+constexpr uint64_t kLeastHoles = 4096;
+
 ScanResult Failed(const std::string& message) {
   ScanResult result;
   result.ok = false;
@@ -233,7 +237,7 @@ class Scanner {
       entry.size = info.size;
       entry.identity = info.identity;
       entry.linkCount = filter_.metadata.hardLinks ? info.linkCount : 1;
-      entry.sparse = filter_.metadata.holes && info.allocated < info.size;
+      entry.sparse = filter_.metadata.holes && info.allocated + kLeastHoles <= info.size;
       // Followed links may stand anywhere on the way: it is taken as given.
       entry.followedLength = filter_.followLinks ? ArchiveEntry::kOwnDirectory : followedLength_;
       entry.followsLinks = filter_.followLinks;

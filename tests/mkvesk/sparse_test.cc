@@ -169,10 +169,13 @@ TEST_F(SparseFiles, RoundTripWithTheirBytesAndTheirHoles) {
   }
 }
 
-// Holes are looked for only where asked and where the data is compressed.
+// Holes are looked for only where asked, where the data is compressed,
+// and in a file short of at least a block: not in one all hole but
+// smaller than that.
 TEST_F(SparseFiles, StoredAsZerosWithNoSparseOrAtLevelZero) {
   if (!KeepsHoles()) GTEST_SKIP() << "the file system fills holes";
   MakeSparse(Path("in/small"), 100000, {{0, "ten bytes!"}, {98304, RandomBytes(1696, 4)}});
+  MakeSparse(Path("in/tiny"), 4095, {});
   const struct {
     const char* what;
     std::vector<std::string> options;
@@ -195,6 +198,10 @@ TEST_F(SparseFiles, StoredAsZerosWithNoSparseOrAtLevelZero) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->sparse, c.sparse);
     EXPECT_TRUE(LogicalBytes(*entry) == ReadFile(Path("in/small")));
+    const DecodedEntry* tiny = Named(archive, "in/tiny");
+    ASSERT_NE(tiny, nullptr);
+    EXPECT_FALSE(tiny->sparse);
+    EXPECT_EQ(tiny->data, std::string(4095, '\0'));
   }
 }
 
