@@ -315,24 +315,28 @@ int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinati
                                                 [this](DataSink& sink) { return sparse_ ? DeliverExtents(sink) : Deliver(sink); },
                                                 first ? &made : nullptr);
   if (result == ResultSuccess && first && made != FileIdentity{}) {
+    const MadeFile file{made, entry_.fixed.size, entry_.fixed.dataChecksum};
     if (entry_.fixed.shared)
-      madeFiles_.Add(entry_.fixed.sharedOffset, entry_.fixed.sharedMember, made);
+      madeFiles_.Add(entry_.fixed.sharedOffset, entry_.fixed.sharedMember, file);
     else
-      madeFiles_.Add(entry_.recordOffset, entry_.blockMember, made);
+      madeFiles_.Add(entry_.recordOffset, entry_.blockMember, file);
   }
   return result;
 }
 
 // A hard link's later name whose first this walk made, in this
 // destination, is made a name of that file; else it is a file of its own.
+// Only where its reference holds as producing the data would find: the
+// same size and checksum, so that linking judges it as testing does.
 bool Archive::LinkedToFirst(const Target& target, int32_t* result) {
   if (!linksHard_ || !entry_.fixed.shared) return false;
-  const FileIdentity* first = madeFiles_.Find(entry_.fixed.sharedOffset, entry_.fixed.sharedMember);
-  if (first == nullptr) return false;
+  const MadeFile* first = madeFiles_.Find(entry_.fixed.sharedOffset, entry_.fixed.sharedMember);
+  if (first == nullptr || first->size != entry_.fixed.size || first->dataChecksum != entry_.fixed.dataChecksum)
+    return false;
   EntryMetadata metadata;
   DecodeMetadata(reinterpret_cast<const uint8_t*>(entry_.metadata.data()), entry_.metadata.size(), &metadata);
   return !metadata.hardLinkTarget.empty() &&
-         extractor_.LinkHardLink(target, metadata.hardLinkTarget, *first, entry_.fixed.size, result);
+         extractor_.LinkHardLink(target, metadata.hardLinkTarget, first->identity, entry_.fixed.size, result);
 }
 
 bool Archive::Supports(const ParsedEntry& entry) const {

@@ -46,16 +46,16 @@ int32_t Extractor::ReachLeaf(const Target& target, FileHandle* directory, std::s
 }
 
 // A record named again (a first made twice) keeps its latest file.
-void MadeFiles::Add(uint64_t recordOffset, uint32_t member, const FileIdentity& identity) {
+void MadeFiles::Add(uint64_t recordOffset, uint32_t member, const MadeFile& made) {
   const Key key{recordOffset, member};
-  if (const auto [at, added] = made_.insert_or_assign(key, identity); !added) return;
+  if (const auto [at, added] = made_.insert_or_assign(key, made); !added) return;
   order_.push_back(key);
   if (order_.size() <= kMostFilesMade) return;
   made_.erase(order_.front());
   order_.pop_front();
 }
 
-const FileIdentity* MadeFiles::Find(uint64_t recordOffset, uint32_t member) const {
+const MadeFile* MadeFiles::Find(uint64_t recordOffset, uint32_t member) const {
   const auto found = made_.find(Key{recordOffset, member});
   return found == made_.end() ? nullptr : &found->second;
 }

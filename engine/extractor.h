@@ -27,17 +27,23 @@ struct Target {
 };
 
 // The files a walk made for hard links' first names, by the record and
-// member that holds their data, as a later name's reference names it:
-// the last kMostFilesMade (some 8 MiB).
+// member that holds their data, as a later name's reference names it,
+// with the size and checksum of that data: the last kMostFilesMade (some
+// 8 MiB).
+struct MadeFile {
+  FileIdentity identity;
+  uint64_t size;
+  uint64_t dataChecksum;
+};
 class MadeFiles {
  public:
   static constexpr size_t kMostFilesMade = size_t(1) << 16;
-  void Add(uint64_t recordOffset, uint32_t member, const FileIdentity& identity);
-  const FileIdentity* Find(uint64_t recordOffset, uint32_t member) const;
+  void Add(uint64_t recordOffset, uint32_t member, const MadeFile& made);
+  const MadeFile* Find(uint64_t recordOffset, uint32_t member) const;
 
  private:
   using Key = std::pair<uint64_t, uint32_t>;
-  std::map<Key, FileIdentity> made_;
+  std::map<Key, MadeFile> made_;
   std::deque<Key> order_;  // the oldest first
 };
 

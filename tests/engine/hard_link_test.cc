@@ -173,6 +173,25 @@ TEST(HardLinksOutside, KeepTheirOneName) {
   EXPECT_EQ(ReadFile(out + "/b"), kData);
 }
 
+// A later name whose reference does not hold (another checksum than its
+// first's data) fails as its test does, and is not linked.
+TEST(HardLinkReferences, ThatDoNotHoldFailExtractionAsTheirTest) {
+  Entry later = HardLink("b", kData, "a", 0);
+  later.dataChecksum = 1;
+  for (const int32_t operation : {OperationTest, OperationExtract}) {
+    ScratchDirectory dir;
+    WriteVolumes(dir / "a.vsk", Stream("", {First(File("a", kData)), later}));
+    recorder = CallbackRecorder();
+    Opened opened(dir / "a.vsk");
+    int32_t end = 0;
+    const std::vector<WalkedEntry> walked = opened.Entries(operation, &end, (dir / "out").c_str());
+    ASSERT_EQ(walked.size(), 2u);
+    EXPECT_EQ(walked[0].result, ResultSuccess);
+    EXPECT_EQ(walked[1].result, ResultBadData) << operation;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/b"));
+  }
+}
+
 // Item 6 only in a shared file: anywhere else the entry lists, and its
 // test or extraction is a broken header with nothing written.
 TEST(HardLinkItems, OutsideASharedFileAreABrokenHeader) {
