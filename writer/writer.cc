@@ -535,7 +535,8 @@ class EncodePool {
 
   // A member whose data an earlier block holds shares it once the earlier
   // file still holds the same bytes, while a reader keeps that data (a
-  // link's later name shares it in any case); the others are seen, while
+  // link's later name shares it in any case, and at the highest level,
+  // where size goes first, any member does); the others are seen, while
   // the table has room, as the newest store of their content.  Outside the
   // turn each candidate is compared byte for byte.
   void ChooseShared(EntryEncoder* encoder, const Job& job, const std::vector<ReadMember>& read,
@@ -548,8 +549,8 @@ class EncodePool {
         if (!member.steady || !MayShare(member)) continue;
         const ContentSeen* seen = FindSeen(member);
         if (seen != nullptr && seen->target.block == block) continue;
-        const bool link = member.source.sameDataAs != ArchiveEntry::kNoEntry;
-        if (seen != nullptr && (readerReach_.Name(seen->target.block, seen->target.member, member.size) || link)) {
+        const bool always = member.source.sameDataAs != ArchiveEntry::kNoEntry || options_.level == kMaxLevel;
+        if (seen != nullptr && (readerReach_.Name(seen->target.block, seen->target.member, member.size) || always)) {
           candidates[r] = seen;
         } else if (seen_.size() < kMostContentsSeen) {
           seen_.emplace(member.checksum,

@@ -729,13 +729,15 @@ const SharingRow kSharingRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SharedContent, ::testing::ValuesIn(kSharingRows), test::CaseName<SharingRow>);
 
 // A copy far behind a reader's blocks kept, 9 MiB of blocks later, is
-// shared only when an earlier name had the reader keep a copy of it;
-// otherwise it is stored again, and a later copy shares that store.
+// shared only when an earlier name had the reader keep a copy of it, or
+// at the highest level; otherwise it is stored again, and a later copy
+// shares that store.
 class FarCopies : public ScratchTest {};
 
 TEST_F(FarCopies, ShareOnlyWhatAReaderKeeps) {
   const std::string original = TextBytes(10000, 5);
-  for (const bool namedNear : {true, false}) {
+  for (const auto& [namedNear, level] : {std::pair{true, kLevelByEntry}, {false, kLevelByEntry}, {false, kMaxLevel}}) {
+    const bool far = !namedNear && level != kMaxLevel;  // the far copy stored again
     fs::remove_all(Path("in"));
     // Block members all: under a quarter of the solid size.
     const auto fill = [&](const std::string& directory, int files, uint32_t seed) {
@@ -750,6 +752,7 @@ TEST_F(FarCopies, ShareOnlyWhatAReaderKeeps) {
     Write("in/tree/d/copy", original);
     WriteOptions options;
     options.solidSize = 64 << 10;
+    options.level = level;
     ForwardingFileSystem files;
     const Outcome outcome = MakeArchive(files, Path("x.vsk"), Path("in"), "tree", options);
     ASSERT_EQ(outcome.status, WriteOk) << outcome.message;
@@ -757,12 +760,12 @@ TEST_F(FarCopies, ShareOnlyWhatAReaderKeeps) {
     ASSERT_TRUE(DecodeArchive(Path("x.vsk"), &decoded));
     std::map<std::string, const DecodedEntry*> byName;
     for (const DecodedEntry& entry : decoded.entries) byName[entry.name] = &entry;
-    const EntryFixed& far = byName.at("tree/c/copy")->fixed;
+    const EntryFixed& farCopy = byName.at("tree/c/copy")->fixed;
     const EntryFixed& later = byName.at("tree/d/copy")->fixed;
-    EXPECT_EQ(far.shared, namedNear);
+    EXPECT_EQ(farCopy.shared, !far) << level;
     ASSERT_TRUE(later.shared);
     // The original's block lies within the first 100 KB, the far copy's past the fillers.
-    EXPECT_EQ(later.sharedOffset > 9000000, !namedNear) << later.sharedOffset;
+    EXPECT_EQ(later.sharedOffset > 9000000, far) << later.sharedOffset;
     if (namedNear) EXPECT_TRUE(byName.at("tree/a/zcopy")->fixed.shared);
     for (const char* name : {"tree/c/copy", "tree/d/copy"}) EXPECT_TRUE(byName.at(name)->data == original) << name;
   }
