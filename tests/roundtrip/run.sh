@@ -9,7 +9,7 @@
 # the status is 1.
 #   tests/roundtrip/run.sh BIN_DIR
 # ROUND_TRIP_SYSTEM: the directories copied beside the prepared tree
-# (default "/usr /etc"); the work takes about three times their size, in
+# (default "/usr /etc", empty for none); the work takes about three times their size, in
 # a directory made in ROUND_TRIP_DIR (default TMPDIR, else /tmp) and
 # removed at the end.
 set -euo pipefail
@@ -17,7 +17,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="$(cd "${1:?usage: run.sh BIN_DIR}" && pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root" >&2; exit 77; }
 "$root/scripts/setup-deps.sh" roundtrip
-read -r -a systems <<<"${ROUND_TRIP_SYSTEM:-/usr /etc}"
+read -r -a systems <<<"${ROUND_TRIP_SYSTEM-/usr /etc}"
 work="$(mktemp -d "${ROUND_TRIP_DIR:-${TMPDIR:-/tmp}}/vesk-round-trip-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
