@@ -42,6 +42,10 @@ constexpr uint64_t kFramesWaiting = uint64_t(8) << 20;
 // the file count.
 constexpr uint64_t kSharedDataMinimum = 1024;
 constexpr size_t kMostContentsSeen = size_t(1) << 16;
+// Files of several names whose later names are still to come, each with
+// its first name and where its data went (some 250 bytes): later ones
+// are stored as any file.
+constexpr size_t kMostHardLinkGroups = size_t(1) << 16;
 // Bounds the entries planned and not yet written, the open block's
 // included, so that memory does not grow with their count; the blocks of
 // the smallest files hold up to kMaxBlockMembers of them each.
@@ -653,6 +657,7 @@ struct PlannedUnit {
   size_t firstEntry;  // the number of its first entry among those added
   bool namedLater;    // an entry of its own added with dataNamedLater
   std::string firstName;  // of a hard link's later name
+  bool lastName;          // the last later name of its file
 };
 
 // The first name of a file of several names, while later ones may come.
@@ -694,7 +699,8 @@ class ArchiveStream::Writer {
       const uint64_t held = HeldSize(entry) + group->firstName.capacity();
       heldAhead_ += held;
       planned_.push_back(PlannedUnit{Unit{UnitHardLink, 1, 0, 0}, 0, 0, std::move(entry), held,
-                                     size_t(progress_.entriesTotal++), false, std::move(group->firstName)});
+                                     size_t(progress_.entriesTotal++), false, std::move(group->firstName),
+                                     group->namesLeft == 0});
       return WriteHeld();
     }
     ++progress_.entriesTotal;
@@ -757,15 +763,19 @@ class ArchiveStream::Writer {
       return std::nullopt;
     const auto found = hardLinks_.find(entry->identity);
     if (found == hardLinks_.end()) {
+      if (hardLinks_.size() == kMostHardLinkGroups) return std::nullopt;
       entry->dataNamedLater = true;
       MarkNamedLater(entry);
       hardLinks_.emplace(entry->identity,
                          HardLinkGroup{size_t(progress_.entriesTotal), entry->name, entry->linkCount - 1});
       return std::nullopt;
     }
+    entry->sameDataAs = found->second.firstEntry;
     HardLinkGroup group = found->second;
-    entry->sameDataAs = group.firstEntry;
-    if (--found->second.namesLeft == 0) hardLinks_.erase(found);
+    if (--group.namesLeft == 0)
+      hardLinks_.erase(found);
+    else
+      found->second.namesLeft = group.namesLeft;
     return group;
   }
 
@@ -784,7 +794,10 @@ class ArchiveStream::Writer {
   bool WriteHardLink(const PlannedUnit& planned, WriteResult* failure) {
     const auto first = storedFirsts_.find(planned.entry.sameDataAs);
     std::string header;
-    if (first != storedFirsts_.end() && AppendHardLinkHeader(planned.entry, planned.firstName, first->second, &header)) {
+    const bool referred =
+        first != storedFirsts_.end() && AppendHardLinkHeader(planned.entry, planned.firstName, first->second, &header);
+    if (planned.lastName && first != storedFirsts_.end()) storedFirsts_.erase(first);
+    if (referred) {
       if (!output_.Append(header.data(), header.size()) || !output_.Settle()) return OutputFailed(failure);
       sharedWritten_ = true;
       Advance(1, 0);
@@ -850,7 +863,7 @@ class ArchiveStream::Writer {
   void CloseBlock() {
     if (block_.entries.empty()) return;
     const size_t first = pool_.Plan(block_.unit, std::move(block_.entries));
-    planned_.push_back(PlannedUnit{block_.unit, first, blocksPlanned_++, {}, block_.held, block_.firstEntry, false, {}});
+    planned_.push_back(PlannedUnit{block_.unit, first, blocksPlanned_++, {}, block_.held, block_.firstEntry, false, {}, false});
     block_ = OpenBlock{};
   }
 
@@ -865,13 +878,13 @@ class ArchiveStream::Writer {
       heldAhead_ += held;
       PackedEntries packed;
       packed.Add(entry);
-      planned_.push_back(PlannedUnit{unit, pool_.Plan(unit, std::move(packed)), 0, {}, held, number, namedLater, {}});
+      planned_.push_back(PlannedUnit{unit, pool_.Plan(unit, std::move(packed)), 0, {}, held, number, namedLater, {}, false});
       return;
     }
     const uint64_t held = HeldSize(entry);
     heldAhead_ += held;
     const size_t first = unit.kind == UnitChunked ? pool_.PlanChunks(unit, entry) : 0;
-    planned_.push_back(PlannedUnit{unit, first, 0, std::move(entry), held, number, namedLater, {}});
+    planned_.push_back(PlannedUnit{unit, first, 0, std::move(entry), held, number, namedLater, {}, false});
   }
 
   // The encoder of the entries the writing thread writes itself; zstd's
