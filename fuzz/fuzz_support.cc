@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "devesk.h"
 #include "file_system.h"
 #include "forwarding_file_system.h"
+#include "metadata.h"
 
 namespace vesk::fuzz {
 namespace {
@@ -231,6 +233,39 @@ Walk RunWalk(const std::string& firstVolume, int32_t operation, const std::strin
   return walk;
 }
 
+// The walk through the record of everything an entry keeps: each record
+// read is the listing's entry at its place, every attribute it counts can
+// be fetched, with a sound name, and no more.  An area or link target
+// that is not sound may end it early, never with anything but damaged
+// data, and never later than the listing.
+void CheckInfoWalk(const std::string& firstVolume, const Walk& listed) {
+  CappedFileSystem fileSystem;
+  Walk walk;
+  const std::unique_ptr<Archive> archive = Open(fileSystem, firstVolume, OperationSkip, &walk);
+  if (archive == nullptr) return;
+  EntryInfoRecord info{};
+  size_t index = 0;
+  int32_t result = ResultSuccess;
+  while ((result = archive->ReadEntryInfo(info)) == ResultSuccess) {
+    Require(index < listed.entries.size(), "no record past the listing's end");
+    const EntrySeen& entry = listed.entries[index++];
+    Require(entry.name == info.FileName && entry.size == info.Size, "a record is the listing's entry at its place");
+    for (uint32_t a = 0; a < info.AttributeCount; ++a) {
+      const ExtendedAttribute* attribute = archive->Attribute(int32_t(a));
+      Require(attribute != nullptr && IsValidNameText(attribute->name.data(), attribute->name.size()),
+              "every attribute counted is there, with a sound name");
+    }
+    Require(archive->Attribute(int32_t(info.AttributeCount)) == nullptr, "no attribute past the count");
+    Require(std::memchr(info.LinkTarget, 0, sizeof info.LinkTarget) != nullptr, "a link target ends in the record");
+    if (archive->ProcessFile(OperationSkip, nullptr, nullptr) != ResultSuccess) return;
+  }
+  if (index < listed.entries.size()) {
+    Require(result == ResultBadData, "records end before the listing only on damaged data");
+  } else {
+    Require(result == listed.endResult || result == ResultBadData, "records end as the listing does");
+  }
+}
+
 bool SameHeader(const EntrySeen& a, const EntrySeen& b) {
   return a.name == b.name && a.comment == b.comment && a.size == b.size;
 }
@@ -366,6 +401,7 @@ void CheckArchive(const ScratchDirectory& scratch, const std::vector<std::string
   const std::string first = scratch / volumeNames.front();
   const Walk listed = WalkArchive(first, OperationSkip);
   const Walk tested = WalkArchive(first, OperationTest);
+  CheckInfoWalk(first, listed);
   MakeDirectories(scratch, kOut);
   const Walk extracted = RunWalk(first, OperationExtract, scratch / kOut, &tested);
   MakeVictim(scratch);
