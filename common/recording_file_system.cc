@@ -4,32 +4,37 @@
 namespace vesk {
 
 SystemFailure RecordingFileSystem::Last() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(failureMutex_);
   return last_;
 }
 
 void RecordingFileSystem::Forget() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(failureMutex_);
   last_ = SystemFailure();
 }
 
 void RecordingFileSystem::Failed(Call, FileHandle file, const std::string& path, int error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::string failedPath = PathBelow(file, path);
+  std::lock_guard<std::mutex> lock(failureMutex_);
   last_.error = error;
-  last_.path = PathBelow(file, path);
+  last_.path = std::move(failedPath);
 }
 
-std::string RecordingFileSystem::PathBelow(FileHandle base, const std::string& path) const {
-  const auto found = paths_.find(base);
-  if (found == paths_.end() || (!path.empty() && path[0] == '/')) return path;
+std::string RecordingFileSystem::PathBelow(FileHandle base, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  PathShard& shard = ShardOf(base);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const auto found = shard.paths.find(base);
+  if (found == shard.paths.end()) return path;
   return path.empty() ? found->second : found->second + "/" + path;
 }
 
 int RecordingFileSystem::Opened(int error, FileHandle base, const std::string& path, FileHandle made) {
   if (error != 0) return error;
-  std::lock_guard<std::mutex> lock(mutex_);
   std::string opened = PathBelow(base, path);
-  paths_[made] = std::move(opened);
+  PathShard& shard = ShardOf(made);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  shard.paths[made] = std::move(opened);
   return 0;
 }
 
@@ -39,8 +44,9 @@ int RecordingFileSystem::OpenForRead(const std::string& path, FileHandle* file) 
 
 int RecordingFileSystem::Close(FileHandle file) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    paths_.erase(file);
+    PathShard& shard = ShardOf(file);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.paths.erase(file);
   }
   return ForwardingFileSystem::Close(file);
 }

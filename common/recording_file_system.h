@@ -5,6 +5,7 @@
 #ifndef VESK_RECORDING_FILE_SYSTEM_H
 #define VESK_RECORDING_FILE_SYSTEM_H
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,12 +42,23 @@ class RecordingFileSystem final : public ForwardingFileSystem {
 
  private:
   void Failed(Call call, FileHandle file, const std::string& path, int error) override;
-  // `path` below `base`'s, with the lock held.
-  std::string PathBelow(FileHandle base, const std::string& path) const;
+  // `path` below `base`'s.
+  std::string PathBelow(FileHandle base, const std::string& path);
   int Opened(int error, FileHandle base, const std::string& path, FileHandle made);
 
-  mutable std::mutex mutex_;
-  std::unordered_map<FileHandle, std::string> paths_;
+  // The open files' paths, in shards of their own locks: every open and
+  // close of every worker passes here, and one lock made them wait on
+  // each other.
+  struct PathShard {
+    std::mutex mutex;  // guards paths
+    std::unordered_map<FileHandle, std::string> paths;
+  };
+  static constexpr size_t kPathShards = 16;
+  // Handles of one system may step by 4 (Windows): the low bits are mixed in.
+  PathShard& ShardOf(FileHandle file) { return shards_[(size_t(file) ^ (size_t(file) >> 2)) % kPathShards]; }
+
+  PathShard shards_[kPathShards];
+  mutable std::mutex failureMutex_;  // guards last_
   SystemFailure last_;
 };
 
