@@ -18,6 +18,7 @@
 #include "glob.h"
 #include "recording_file_system.h"
 #include "scan.h"
+#include "scan_ahead.h"
 #include "volume_output.h"
 #include "writer.h"
 
@@ -453,8 +454,8 @@ int32_t Walk(VeskWriter* writer, size_t noted, const vesk::ScanFilter& filter, v
     return failure.status == vesk::WriteOk;
   };
   const auto warn = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
-  const vesk::ScanResult result = vesk::ScanPath(*writer->files, writer->directories[path.directory],
-                                                 NotedPathText(*writer, path), filter, warn, sink);
+  const vesk::ScanResult result = vesk::ScanPathAhead(*writer->files, writer->directories[path.directory],
+                                                      NotedPathText(*writer, path), filter, warn, sink);
   writer->skipped += result.skipped;
   writer->excluded += result.excluded;
   writer->leftOut += result.leftOut;
