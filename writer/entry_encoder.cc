@@ -214,13 +214,11 @@ EntryEncoder::EntryEncoder(InputFiles& files, int level, int chunkLevel, unsigne
       streamWorkers_(std::max(1u, streamWorkers)),
       leaveOut_(leaveOut),
       wholeKeeper_(std::make_unique<WorkspaceKeeper>()),
-      chunkKeeper_(std::make_unique<WorkspaceKeeper>()),
       wholeContext_(NewContext(level, 0, wholeKeeper_.get())) {}
 
 EntryEncoder::~EntryEncoder() {
   ZSTD_freeCCtx(wholeContext_);
   ZSTD_freeCCtx(streamContext_);
-  ZSTD_freeCCtx(chunkContext_);
 }
 
 // zstd starts its threads as a frame begins, and a frame is begun here with
@@ -238,9 +236,12 @@ ZSTD_CCtx* EntryEncoder::StreamContext() {
   return streamContext_;
 }
 
-ZSTD_CCtx* EntryEncoder::ChunkContext() {
-  if (chunkContext_ == nullptr) chunkContext_ = NewContext(chunkLevel_, 0, chunkKeeper_.get());
-  return chunkContext_;
+// Chunks and whole entries share one context, each at its level: its
+// workspace, kept at the larger one's size, serves both, where a context
+// for each held both sizes at once in every worker.
+ZSTD_CCtx* EntryEncoder::WholeContext(int level) {
+  ZSTD_CCtx_setParameter(wholeContext_, ZSTD_c_compressionLevel, level);
+  return wholeContext_;
 }
 
 // Hands the entry's data to `sink` block by block; a file that grows past
@@ -377,7 +378,7 @@ bool EntryEncoder::EncodeWhole(const ArchiveEntry& entry, EncodedBytes* out, Wri
   const bool compressing = level_ > 0 && fixed.size > 0;
   out->Reset(header.size() + size_t(compressing ? ZSTD_compressBound(fixed.size) : fixed.size));
   out->Append(header.data(), header.size());
-  const size_t framed = compressing ? AppendFrame(wholeContext_, data, fixed.size, out) : fixed.size;
+  const size_t framed = compressing ? AppendFrame(WholeContext(level_), data, fixed.size, out) : fixed.size;
   if (framed < fixed.size) {
     fixed.method = MethodZstd;
     fixed.storedSize = framed;
@@ -425,7 +426,9 @@ bool EntryEncoder::EncodeBlock(const PackedEntries& members, uint64_t dataSize, 
       fixed.dataChecksum = Checksum(wholeData_.data() + start, fixed.size);
       if (member.kind == KindFile)
         read.push_back(ReadMember{uint32_t(stored.size()), i, fixed.size, fixed.dataChecksum, start,
-                                  lastRead_.reading == Reading::Steady, lastRead_.opened, SourceOf(member)});
+                                  lastRead_.reading == Reading::Steady,
+                                  member.sameDataAs != ArchiveEntry::kNoEntry, member.dataNamedLater,
+                                  lastRead_.opened});
     }
     stored.push_back(Stored{i, fixed, start});
   }
@@ -463,7 +466,7 @@ bool EntryEncoder::EncodeBlock(const PackedEntries& members, uint64_t dataSize, 
     // The references' offsets are known only as the writing thread comes to the block.
     out->Reset(wholeData_.empty() ? 0 : ZSTD_compressBound(wholeData_.size()));
     if (!wholeData_.empty())
-      header.dataStoredSize = uint32_t(AppendFrame(wholeContext_, wholeData_.data(), wholeData_.size(), out));
+      header.dataStoredSize = uint32_t(AppendFrame(WholeContext(level_), wholeData_.data(), wholeData_.size(), out));
     pending->headers.swap(memberHeaders_);
     pending->fixed = header;
     return true;
@@ -473,9 +476,9 @@ bool EntryEncoder::EncodeBlock(const PackedEntries& members, uint64_t dataSize, 
   out->Reset(fixedPart.size() + ZSTD_compressBound(memberHeaders_.size()) +
              (wholeData_.empty() ? 0 : ZSTD_compressBound(wholeData_.size())));
   out->Append(fixedPart.data(), fixedPart.size());
-  header.headersStoredSize = uint32_t(AppendFrame(wholeContext_, memberHeaders_.data(), memberHeaders_.size(), out));
+  header.headersStoredSize = uint32_t(AppendFrame(WholeContext(level_), memberHeaders_.data(), memberHeaders_.size(), out));
   if (!wholeData_.empty())
-    header.dataStoredSize = uint32_t(AppendFrame(wholeContext_, wholeData_.data(), wholeData_.size(), out));
+    header.dataStoredSize = uint32_t(AppendFrame(WholeContext(level_), wholeData_.data(), wholeData_.size(), out));
   fixedPart.clear();
   AppendBlockHeader(header, &fixedPart);
   out->Overwrite(0, fixedPart);
@@ -503,7 +506,7 @@ void EntryEncoder::FinishBlock(PendingHeaders& pending, const std::function<uint
   AppendBlockHeader(header, &fixedPart);
   out->Reset(fixedPart.size() + ZSTD_compressBound(pending.headers.size()) + dataFrame.size());
   out->Append(fixedPart.data(), fixedPart.size());
-  header.headersStoredSize = uint32_t(AppendFrame(wholeContext_, pending.headers.data(), pending.headers.size(), out));
+  header.headersStoredSize = uint32_t(AppendFrame(WholeContext(level_), pending.headers.data(), pending.headers.size(), out));
   out->Append(dataFrame.data(), dataFrame.size());
   fixedPart.clear();
   AppendBlockHeader(header, &fixedPart);
@@ -572,7 +575,7 @@ void EntryEncoder::EncodeChunk(EncodedBytes* out) {
   AppendChunkLength(0, &length);
   out->Reset(length.size() + ZSTD_compressBound(wholeData_.size()));
   out->Append(length.data(), length.size());
-  const size_t size = AppendFrame(ChunkContext(), wholeData_.data(), wholeData_.size(), out);
+  const size_t size = AppendFrame(WholeContext(chunkLevel_), wholeData_.data(), wholeData_.size(), out);
   length.clear();
   AppendChunkLength(uint32_t(size), &length);
   out->Overwrite(0, length);

@@ -115,8 +115,9 @@ struct SharedTarget {
 };
 
 // A member as EncodeBlock read it, for the writer to find its data stored
-// before: its bytes start at `dataStart` of the block's data, and `source`
-// says where to read it again.
+// before: its bytes start at `dataStart` of the block's data, and its entry
+// says where to read it again.  Small, as a block may have tens of
+// thousands: no copy of the entry.
 struct ReadMember {
   uint32_t member;  // among the members stored
   size_t position;  // among the members given
@@ -124,8 +125,9 @@ struct ReadMember {
   uint64_t checksum;
   size_t dataStart;
   bool steady;  // read whole with no change seen
+  bool linked;  // the entry's sameDataAs is set
+  bool dataNamedLater;
   FileStatus opened;
-  ArchiveEntry source;  // SourceOf the entry
 };
 
 // Where an entry's data was stored, for a reference to it: the record's
@@ -266,7 +268,7 @@ class EntryEncoder {
   bool StreamStored(const ArchiveEntry& entry, VolumeOutput* output, const Progress& onBytes, EntryFixed* fixed,
                     Reading* reading, WriteResult* failure);
   ZSTD_CCtx_s* StreamContext();
-  ZSTD_CCtx_s* ChunkContext();
+  ZSTD_CCtx_s* WholeContext(int level);
 
   InputFiles& files_;
   InputOpener opener_;
@@ -279,10 +281,8 @@ class EntryEncoder {
   InputNotes notes_;
   // Declared before the contexts, which give their workspaces back to them.
   std::unique_ptr<WorkspaceKeeper> wholeKeeper_;
-  std::unique_ptr<WorkspaceKeeper> chunkKeeper_;
   ZSTD_CCtx_s* wholeContext_ = nullptr;
   ZSTD_CCtx_s* streamContext_ = nullptr;
-  ZSTD_CCtx_s* chunkContext_ = nullptr;
   std::string wholeData_;  // a small file's bytes, a block's data or a chunk
   std::string againData_;  // a file read once more, to compare
   std::string memberHeaders_;      // a block's

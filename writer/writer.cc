@@ -184,16 +184,18 @@ uint64_t HeldSize(const ArchiveEntry& entry) {
 // headers, an entry, a chunk, as the options allow: a block's headers
 // taken as a quarter of its data, as they come to with the smallest files),
 // a frame of it (a quarter of it, as a typical frame; only the pages a
-// frame is written to count), and a zstd context for each level it
-// compresses at.
+// frame is written to count), a member read again to compare it with the
+// data stored before (a quarter of a block), and its zstd context, whose
+// workspace is that of the larger of the levels it compresses at.
 uint64_t WorkerMemory(const WriteOptions& options) {
   const uint64_t wholeInput = WritesBlocks(options) ? std::max<uint64_t>(options.solidSize + options.solidSize / 4, kChunkSize)
                                                     : kStreamedEntryMinimum;
   const uint64_t chunkInput = WritesBlocks(options) ? kChunkSize : 0;
   const uint64_t input = std::max(wholeInput, chunkInput);
-  uint64_t contexts = ContextMemory(WholeEntryLevel(options), wholeInput);
-  if (chunkInput > 0) contexts += ContextMemory(StreamedEntryLevel(options), chunkInput);
-  return input + input / 4 + contexts;
+  const uint64_t compared = WritesBlocks(options) ? options.solidSize / 4 : 0;
+  uint64_t context = ContextMemory(WholeEntryLevel(options), wholeInput);
+  if (chunkInput > 0) context = std::max(context, ContextMemory(StreamedEntryLevel(options), chunkInput));
+  return input + input / 4 + compared + context;
 }
 
 // Of `threads`, as many as the memory affords, at least one.
@@ -503,7 +505,7 @@ class EncodePool {
         *turnTaken = true;
         ChooseShared(encoder, job, read, data, targets);
         for (size_t r = 0; r < read.size(); ++r)
-          if (read[r].source.dataNamedLater)
+          if (read[r].dataNamedLater)
             result->named.push_back(
                 NamedMember{read[r].position, read[r].member, read[r].size, read[r].checksum, (*targets)[r]});
       };
@@ -529,8 +531,7 @@ class EncodePool {
   }
 
   static bool MayShare(const ReadMember& member) {
-    const ArchiveEntry& source = member.source;
-    return member.size >= kSharedDataMinimum || source.sameDataAs != ArchiveEntry::kNoEntry || source.dataNamedLater;
+    return member.size >= kSharedDataMinimum || member.linked || member.dataNamedLater;
   }
 
   // What a reader counts of the block at most: its data and members
@@ -547,18 +548,20 @@ class EncodePool {
                     const std::string& data, std::vector<std::optional<SharedTarget>>* targets) {
     const size_t block = job.block;
     std::vector<const ContentSeen*> candidates(read.size(), nullptr);
+    ArchiveEntry entry;
     ShareTurn(block, [&] {
       for (size_t r = 0; r < read.size(); ++r) {
         const ReadMember& member = read[r];
         if (!member.steady || !MayShare(member)) continue;
         const ContentSeen* seen = FindSeen(member);
         if (seen != nullptr && seen->target.block == block) continue;
-        const bool always = member.source.sameDataAs != ArchiveEntry::kNoEntry || options_.level == kMaxLevel;
+        const bool always = member.linked || options_.level == kMaxLevel;
         if (seen != nullptr && (readerReach_.Name(seen->target.block, seen->target.member, member.size) || always)) {
           candidates[r] = seen;
         } else if (seen_.size() < kMostContentsSeen) {
+          job.entries.Get(member.position, &entry);
           seen_.emplace(member.checksum,
-                        ContentSeen{member.size, SharedTarget{block, member.member}, member.opened, member.source});
+                        ContentSeen{member.size, SharedTarget{block, member.member}, member.opened, SourceOf(entry)});
         }
       }
       readerReach_.Pass(block, ReachOf(job));
