@@ -349,11 +349,18 @@ class EncodePool {
     Slot slot;
   };
   // A content stored as a block member, by its data checksum, and the file
-  // to read it again from.
+  // to read it again from: SourceOf its entry, packed among seenSources_.
   struct ContentSeen {
     uint64_t size;
     SharedTarget target;
     FileStatus opened;  // at its read
+    size_t source;
+  };
+  // A member's earlier content, to compare outside the turn.
+  struct Candidate {
+    size_t member;  // among those read
+    SharedTarget target;
+    FileStatus opened;
     ArchiveEntry source;
   };
 
@@ -547,7 +554,7 @@ class EncodePool {
   void ChooseShared(EntryEncoder* encoder, const Job& job, const std::vector<ReadMember>& read,
                     const std::string& data, std::vector<std::optional<SharedTarget>>* targets) {
     const size_t block = job.block;
-    std::vector<const ContentSeen*> candidates(read.size(), nullptr);
+    std::vector<Candidate> candidates;
     ArchiveEntry entry;
     ShareTurn(block, [&] {
       for (size_t r = 0; r < read.size(); ++r) {
@@ -557,26 +564,25 @@ class EncodePool {
         if (seen != nullptr && seen->target.block == block) continue;
         const bool always = member.linked || options_.level == kMaxLevel;
         if (seen != nullptr && (readerReach_.Name(seen->target.block, seen->target.member, member.size) || always)) {
-          candidates[r] = seen;
+          candidates.push_back(Candidate{r, seen->target, seen->opened, {}});
+          seenSources_.Get(seen->source, &candidates.back().source);
         } else if (seen_.size() < kMostContentsSeen) {
           job.entries.Get(member.position, &entry);
-          seen_.emplace(member.checksum,
-                        ContentSeen{member.size, SharedTarget{block, member.member}, member.opened, SourceOf(entry)});
+          seen_.emplace(member.checksum, ContentSeen{member.size, SharedTarget{block, member.member}, member.opened,
+                                                     seenSources_.size()});
+          seenSources_.Add(SourceOf(entry));
         }
       }
       readerReach_.Pass(block, ReachOf(job));
     });
-    for (size_t r = 0; r < read.size(); ++r) {
-      const ContentSeen* seen = candidates[r];
-      if (seen != nullptr && encoder->StillHolds(seen->source, seen->opened, data.data() + read[r].dataStart,
-                                                 size_t(read[r].size)))
-        (*targets)[r] = seen->target;
+    for (const Candidate& candidate : candidates) {
+      const ReadMember& member = read[candidate.member];
+      if (encoder->StillHolds(candidate.source, candidate.opened, data.data() + member.dataStart, size_t(member.size)))
+        (*targets)[candidate.member] = candidate.target;
     }
   }
 
-  // Under the lock: the latest store of the member's content.  Entries of
-  // the table are never changed or removed: a pointer to one stays valid,
-  // and reading it needs no lock.
+  // Under the lock: the latest store of the member's content.
   const ContentSeen* FindSeen(const ReadMember& member) const {
     const ContentSeen* latest = nullptr;
     const auto range = seen_.equal_range(member.checksum);
@@ -636,6 +642,7 @@ class EncodePool {
   size_t blocksPlanned_ = 0;
   size_t shareTurn_ = 0;  // the block whose turn it is
   std::unordered_multimap<uint64_t, ContentSeen> seen_;
+  PackedEntries seenSources_;
   ReaderReach readerReach_;  // as the blocks take their turns
   std::deque<std::unique_ptr<Job>> jobs_;  // planned and not yet taken, in order
   size_t jobBase_ = 0;     // the number of jobs_.front()
