@@ -92,10 +92,19 @@ namespace {
 
 bool NoAttributesKept(int error) { return error == ENOTSUP || error == ENODATA; }
 
-// Sizes asked first and read after: one that grew meanwhile is ERANGE,
-// and is asked again.
+// Read into room for what most files hold (nothing, above all: one call a
+// file, where asking the size first took two); a longer one is asked its
+// size first and read after, and one that grew meanwhile is ERANGE, and is
+// asked again.
 template <typename Call>
 int ReadSized(Call call, std::string* bytes) {
+  char room[256];
+  const ssize_t first = call(room, sizeof room);
+  if (first >= 0) {
+    bytes->assign(room, size_t(first));
+    return 0;
+  }
+  if (errno != ERANGE) return errno;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = call(nullptr, 0);
     if (size < 0) return errno;

@@ -4,6 +4,8 @@
 // attribute that cannot be read or stored leaves the file stored without.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -93,6 +95,23 @@ TEST_F(MetadataCapture, NoOwnerAndNoXattrsLeaveTheirPartsOut) {
   const DecodedArchive archive = Made({"--no-owner", "--no-xattrs"});
   EXPECT_EQ(archive.flags & kArchiveFlagMetadata, 0u);
   for (const DecodedEntry& entry : archive.entries) EXPECT_EQ(entry.metadata, "") << entry.name;
+}
+
+// Most files hold no attribute, or short ones, and are read in one call;
+// a list or a value longer than that first read is read whole all the same.
+TEST_F(MetadataCapture, LongAttributesAndLongListsAreStoredWhole) {
+  const std::string longValue(1000, 'v');
+  ASSERT_EQ(setxattr(Path("in/tree/file").c_str(), "user.long", longValue.data(), longValue.size(), 0), 0);
+  std::vector<std::string> expected = {"user.a=", "user.b=two", "user.long=" + longValue};
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "user.name-long-enough-to-fill-the-list-" + std::to_string(10 + i);
+    ASSERT_EQ(setxattr(Path("in/tree/file").c_str(), name.c_str(), "x", 1, 0), 0);
+    expected.push_back(name + "=x");
+  }
+  std::vector<std::string> stored = AttributeNames(MetadataOf(Made({}).entries[0]));
+  std::sort(stored.begin(), stored.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
 }
 
 // Attributes as a file system might give them: too many to store, or not
