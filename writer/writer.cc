@@ -280,13 +280,12 @@ class EncodePool {
   // blocks are now written: `offsetOf` gives their offsets.
   bool FinishBlock(PendingHeaders& pending, const std::function<uint64_t(size_t block)>& offsetOf,
                    const EncodedBytes& dataFrame, EncodedBytes* out, WriteResult* failure) {
-    std::unique_ptr<EntryEncoder> encoder = TakeEncoder();
-    if (encoder == nullptr) {
+    if (finisher_ == nullptr) finisher_ = NewEncoder();
+    if (finisher_ == nullptr) {
       *failure = OutOfMemory();
       return false;
     }
-    encoder->FinishBlock(pending, offsetOf, dataFrame, out);
-    encoders_.Give(std::move(encoder));
+    finisher_->FinishBlock(pending, offsetOf, dataFrame, out);
     return true;
   }
 
@@ -470,7 +469,10 @@ class EncodePool {
   // A spare encoder, or a new one; null when there is no memory for one.
   std::unique_ptr<EntryEncoder> TakeEncoder() {
     std::unique_ptr<EntryEncoder> encoder = encoders_.Take();
-    if (encoder != nullptr) return encoder;
+    return encoder != nullptr ? std::move(encoder) : NewEncoder();
+  }
+
+  std::unique_ptr<EntryEncoder> NewEncoder() {
     try {
       return std::make_unique<EntryEncoder>(files_, WholeEntryLevel(options_), StreamedEntryLevel(options_), 1,
                                             options_.leaveOutUnstorable);
@@ -633,7 +635,11 @@ class EncodePool {
   const unsigned workers_;        // jobs running at once
   const unsigned maxInFlight_;
   InputFiles& files_;
-  Spares<EntryEncoder> encoders_;  // the pool's and the writing thread's
+  Spares<EntryEncoder> encoders_;  // the pool's, and the writing thread's without workers
+  // The writing thread's for FinishBlock: one taken from the spares while
+  // every worker held one made one encoder more than run at once, which
+  // then kept a block's buffers and context among the spares.
+  std::unique_ptr<EntryEncoder> finisher_;
   // Guards the jobs' queue and slots, the chunked entries' turns and the
   // counts below; a job's kind, entries and chunk are only read once planned.
   std::mutex mutex_;
