@@ -656,7 +656,7 @@ typedef struct ArchiveCreateRecord {
                                the archive comment does not fit) */
   int32_t Threads;      /* 24: compression threads, 1 to ThreadsMaximum;
                                0 for one per core; fewer work at once
-                               where their buffers would pass 100 MiB */
+                               where their buffers would pass 90 MiB */
   int32_t CreateResult; /* 28: result code of the create */
   WriteMessageProc MessageProc;   /* 32: or null: no messages */
   WriteProgressProc ProgressProc; /* 36: or null: no progress, no stop */

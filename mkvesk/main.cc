@@ -89,7 +89,7 @@ const char kHelp[] =
     "                             no chunks, one frame per file, as VESK 1.0 wrote;\n"
     "                             so does level 0\n"
     "  -T, --threads N            compression threads (default: all cores; fewer\n"
-    "                             where their buffers would pass 100 MiB)\n"
+    "                             where their buffers would pass 90 MiB)\n"
     "  -C, --directory DIR        take the PATHs relative to DIR (ARCHIVE is\n"
     "                             still relative to the current directory);\n"
     "                             once, before the PATHs\n"

@@ -31,7 +31,11 @@ namespace {
 // The memory the pool's workers may hold between them (their input, their
 // frames, their zstd contexts): it sets how many there are, so that larger
 // blocks or higher levels take fewer of them, whatever the thread count.
-constexpr uint64_t kWorkersMemory = uint64_t(100) << 20;
+// With what else a run holds (the frames waiting, the contents seen, the
+// walk), 8 workers at the default settings keep mkvesk within 128 MiB on a
+// tree of text and already-compressed files, where frames are as large as
+// their data; 9 did not.
+constexpr uint64_t kWorkersMemory = uint64_t(90) << 20;
 // Bounds what encoded jobs waiting to be written may hold: the bytes bound
 // memory, the count lets workers run well ahead of one slow job.
 constexpr unsigned kJobsInFlightPerThread = 64;

@@ -108,7 +108,7 @@ struct WriteOptions {
   // Level 0 writes no block either: blocks are compressed.
   uint64_t solidSize = kDefaultSolidSize;
   // 0: all cores.  At most as many work at once as the buffers and zstd
-  // contexts of the largest unit fit in 100 MiB (writer.cc), so large blocks
+  // contexts of the largest unit fit in 90 MiB (writer.cc), so large blocks
   // and high levels take fewer.  The pool's workers and zstd's own, for the
   // entries streamed as one frame, share them, and the process's thread
   // budget (one worker per core) may grant fewer.
