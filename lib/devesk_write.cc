@@ -431,9 +431,10 @@ void LeftOut(VeskWriter* writer, size_t noted, const std::string& name) {
   if (found != writer->pendingComments.end()) found->second.leftOut = true;
 }
 
-// The walk of noted path `noted` into `stream`, with `filter`;
+// The walk of noted path `noted` into `stream`, with `filter`, by `walks`;
 // ResultSuccess, or the code of what stopped it, told.
-int32_t Walk(VeskWriter* writer, size_t noted, const vesk::ScanFilter& filter, vesk::ArchiveStream* stream) {
+int32_t Walk(VeskWriter* writer, size_t noted, const vesk::ScanFilter& filter, vesk::ArchiveStream* stream,
+             vesk::WalkAhead* walks) {
   const NotedPath& path = writer->notedPaths[noted];
   vesk::WriteResult failure;  // the stream's
   vesk::WriteResult refused;  // an entry the writer refuses
@@ -454,8 +455,8 @@ int32_t Walk(VeskWriter* writer, size_t noted, const vesk::ScanFilter& filter, v
     return failure.status == vesk::WriteOk;
   };
   const auto warn = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
-  const vesk::ScanResult result = vesk::ScanPathAhead(*writer->files, writer->directories[path.directory],
-                                                      NotedPathText(*writer, path), filter, warn, sink);
+  const vesk::ScanResult result = walks->Scan(*writer->files, writer->directories[path.directory],
+                                              NotedPathText(*writer, path), filter, warn, sink);
   writer->skipped += result.skipped;
   writer->excluded += result.excluded;
   writer->leftOut += result.leftOut;
@@ -480,7 +481,7 @@ int32_t CommentsGiven(VeskWriter* writer) {
 
 // Gives `stream` the entries added and the walks of the paths noted, in
 // their order; ResultSuccess, or the code of what stopped it, told.
-int32_t Feed(VeskWriter* writer, vesk::ArchiveStream* stream) {
+int32_t Feed(VeskWriter* writer, vesk::ArchiveStream* stream, vesk::WalkAhead* walks) {
   size_t next = 0;
   vesk::WriteResult failure;
   const auto addUpTo = [&](size_t end) {
@@ -499,7 +500,7 @@ int32_t Feed(VeskWriter* writer, vesk::ArchiveStream* stream) {
     filter.followLinks = path.followLinks;
     filter.leaveOutUnstorable = path.leaveOut;
     filter.metadata = path.metadata;
-    if (const int32_t walked = Walk(writer, noted, filter, stream); walked != ResultSuccess) return walked;
+    if (const int32_t walked = Walk(writer, noted, filter, stream, walks); walked != ResultSuccess) return walked;
   }
   if (!addUpTo(writer->entries.size())) return Fail(writer->messageProc, ResultOf(failure), failure.message);
   return CommentsGiven(writer);
@@ -517,8 +518,10 @@ int32_t Finish(VeskWriter* writer) {
     };
   }
   options.onWarning = [writer](const std::string& message) { Tell(writer->messageProc, MessageWarning, message); };
+  // Declared first, so that its walker ends after the stream's threads.
+  vesk::WalkAhead walks;
   vesk::ArchiveStream stream(*writer->files, writer->archivePath, options);
-  const int32_t fed = Feed(writer, &stream);
+  const int32_t fed = Feed(writer, &stream, &walks);
   std::vector<vesk::ArchiveEntry>().swap(writer->entries);  // the data held for them goes now
   if (fed != ResultSuccess) return fed;
   const vesk::WriteResult result = stream.Finish();

@@ -86,10 +86,14 @@ class Handover {
 
   // Once the walk has ended: its result, or its exception thrown here.
   ScanResult Result() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return ended_; });
+    WaitForEnd();
     if (thrown_) std::rethrow_exception(thrown_);
     return result_;
+  }
+
+  void WaitForEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return ended_; });
   }
 
  private:
@@ -104,27 +108,31 @@ class Handover {
   std::exception_ptr thrown_;
 };
 
-// Stops the walk however the taker leaves, before its worker is joined.
+// However the taker leaves, the walk is stopped and has ended before the
+// handover goes: the worker outlives the call.
 class StopOnLeaving {
  public:
-  explicit StopOnLeaving(Handover& handover) : handover_(handover) {}
-  ~StopOnLeaving() { handover_.Stop(); }
+  StopOnLeaving(Handover& handover, bool started) : handover_(handover), started_(started) {}
+  ~StopOnLeaving() {
+    if (!started_) return;
+    handover_.Stop();
+    handover_.WaitForEnd();
+  }
   StopOnLeaving(const StopOnLeaving&) = delete;
   StopOnLeaving& operator=(const StopOnLeaving&) = delete;
 
  private:
   Handover& handover_;
+  const bool started_;
 };
 
 }  // namespace
 
-ScanResult ScanPathAhead(InputFiles& files, const std::string& directory, const std::string& path,
-                         const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
-                         const EntrySink& sink) {
+ScanResult WalkAhead::Scan(InputFiles& files, const std::string& directory, const std::string& path,
+                           const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
+                           const EntrySink& sink) {
   Handover handover;
-  ThreadPool walker(1, 1);
-  const StopOnLeaving stopOnLeaving(handover);
-  const bool started = walker.TrySubmit([&] {
+  const bool started = worker_.TrySubmit([&] {
     ScanResult result;
     std::exception_ptr thrown;
     try {
@@ -145,6 +153,7 @@ ScanResult ScanPathAhead(InputFiles& files, const std::string& directory, const 
     }
     handover.End(std::move(result), std::move(thrown));
   });
+  const StopOnLeaving stopOnLeaving(handover, started);
   if (!started) return ScanPath(files, directory, path, filter, warn, sink);
   std::vector<Found> taken;
   bool going = true;

@@ -36,7 +36,7 @@ class ScanAhead : public ScratchTest {
     ScanResult result;
   };
 
-  Told Walk(bool ahead) {
+  Told Walk(WalkAhead* ahead) {
     Told told;
     const std::thread::id here = std::this_thread::get_id();
     const auto warn = [&](const std::string& warning) {
@@ -48,8 +48,8 @@ class ScanAhead : public ScratchTest {
       told.said.push_back("entry " + entry.name + " " + entry.path);
       return true;
     };
-    told.result = ahead ? ScanPathAhead(files_, Path("in"), "tree", filter_, warn, sink)
-                        : ScanPath(files_, Path("in"), "tree", filter_, warn, sink);
+    told.result = ahead != nullptr ? ahead->Scan(files_, Path("in"), "tree", filter_, warn, sink)
+                                   : ScanPath(files_, Path("in"), "tree", filter_, warn, sink);
     return told;
   }
 
@@ -59,7 +59,7 @@ class ScanAhead : public ScratchTest {
 };
 
 TEST_F(ScanAhead, TellsTheCallingThreadWhatTheWalkFindsInItsOrder) {
-  const Told walked = Walk(false);
+  const Told walked = Walk(nullptr);
   ASSERT_TRUE(walked.result.ok) << walked.result.message;
   ASSERT_EQ(walked.result.leftOut, 3u);
   struct Case {
@@ -71,19 +71,24 @@ TEST_F(ScanAhead, TellsTheCallingThreadWhatTheWalkFindsInItsOrder) {
     std::unique_ptr<ThreadLease> taken;
     if (c.budgetTaken)
       taken = std::make_unique<ThreadLease>(ThreadBudget::Process(), ThreadBudget::Process().Places());
-    const Told ahead = Walk(true);
-    ASSERT_TRUE(ahead.result.ok) << ahead.result.message;
-    EXPECT_TRUE(ahead.allHere);
-    EXPECT_EQ(ahead.said, walked.said);
-    EXPECT_EQ(ahead.result.leftOut, walked.result.leftOut);
-    EXPECT_EQ(ahead.result.leftOutNames, walked.result.leftOutNames);
+    // A second walk goes to the same worker, once the first has ended.
+    WalkAhead walks;
+    for (int walk = 0; walk < 2; ++walk) {
+      const Told ahead = Walk(&walks);
+      ASSERT_TRUE(ahead.result.ok) << ahead.result.message;
+      EXPECT_TRUE(ahead.allHere);
+      EXPECT_EQ(ahead.said, walked.said);
+      EXPECT_EQ(ahead.result.leftOut, walked.result.leftOut);
+      EXPECT_EQ(ahead.result.leftOutNames, walked.result.leftOutNames);
+    }
   }
 }
 
 // Stopped at its first entry, past the room it has ahead, at its last; and
 // by an exception, which reaches the caller.
 TEST_F(ScanAhead, ASinkThatStopsOrThrowsEndsTheWalk) {
-  const size_t total = Walk(false).said.size() - 3;  // the warnings are no entries
+  const size_t total = Walk(nullptr).said.size() - 3;  // the warnings are no entries
+  WalkAhead walks;  // each case's walk after the last one's, on one worker
   struct Case {
     size_t stopAt;  // the entry, counting from 1, whose sink says no
     bool throws;
@@ -98,9 +103,9 @@ TEST_F(ScanAhead, ASinkThatStopsOrThrowsEndsTheWalk) {
       return false;
     };
     if (c.throws) {
-      EXPECT_THROW(ScanPathAhead(files_, Path("in"), "tree", filter_, ignore, sink), std::runtime_error);
+      EXPECT_THROW(walks.Scan(files_, Path("in"), "tree", filter_, ignore, sink), std::runtime_error);
     } else {
-      const ScanResult result = ScanPathAhead(files_, Path("in"), "tree", filter_, ignore, sink);
+      const ScanResult result = walks.Scan(files_, Path("in"), "tree", filter_, ignore, sink);
       EXPECT_FALSE(result.ok);
       EXPECT_TRUE(result.stopped);
     }
