@@ -91,10 +91,10 @@ bool IsReservedDeviceName(const std::string& component) {
 }
 
 // Characters no Windows file name may hold; ':' would also open a stream
-// of another file.
+// of another file, and '\' separates components here.
 bool HoldsForbiddenCharacter(const std::string& component) {
   for (unsigned char c : component)
-    if (c < 32 || std::strchr("<>:\"|?*", c) != nullptr) return true;
+    if (c < 32 || std::strchr("<>:\"|?*\\", c) != nullptr) return true;
   return false;
 }
 

@@ -440,9 +440,10 @@ bool IsValidLinkTarget(const char* target, size_t length) {
   return length >= 1 && length <= kMaxLinkTargetLength && std::memchr(target, 0, length) == nullptr;
 }
 
-bool IsSafeEntryName(const char* name, size_t length) {
+bool IsSafeEntryName(const char* name, size_t length, uint32_t archiveFlags) {
   if (length == 0) return false;
-  if (std::memchr(name, '\\', length) != nullptr || std::memchr(name, 0, length) != nullptr)
+  if ((!HasMetadata(archiveFlags) && std::memchr(name, '\\', length) != nullptr) ||
+      std::memchr(name, 0, length) != nullptr)
     return false;
   if (length >= 2 && IsDriveLetter(name[0]) && name[1] == ':') return false;
   const char* component = name;

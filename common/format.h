@@ -284,8 +284,10 @@ bool IsValidLinkTarget(const char* target, size_t length);
 
 // --- Names --------------------------------------------------------------
 // Whether an entry name may be written below a directory: relative, no
-// empty, "." or ".." component, no backslash, no drive prefix.
-bool IsSafeEntryName(const char* name, size_t length);
+// empty, "." or ".." component, no drive prefix, and no backslash unless
+// `archiveFlags` has the metadata flag, under which it is a byte of its
+// component (archives before it may mean a separator by it).
+bool IsSafeEntryName(const char* name, size_t length, uint32_t archiveFlags);
 
 }  // namespace vesk
 

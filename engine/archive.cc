@@ -82,10 +82,11 @@ std::unique_ptr<Archive> OpenArchive(ArchiveOpenRecord& record, FileSystem& file
   archive->decodesAhead_ = record.OpenMode == OpenForExtract;
   archive->blocksAllowed_ = archive->Source().records.BlocksAllowed();
   // What a reference holds comes out of the frames' room.
-  archive->sharesData_ = (archive->Source().records.ArchiveFlags() & kArchiveFlagShared) != 0;
+  archive->archiveFlags_ = archive->Source().records.ArchiveFlags();
+  archive->sharesData_ = (archive->archiveFlags_ & kArchiveFlagShared) != 0;
   if (archive->sharesData_) archive->ahead_.FrameBudget().Lower(kSharedDataMemory);
   // Hard links take both.
-  archive->linksHard_ = archive->sharesData_ && (archive->Source().records.ArchiveFlags() & kArchiveFlagMetadata) != 0;
+  archive->linksHard_ = archive->sharesData_ && (archive->archiveFlags_ & kArchiveFlagMetadata) != 0;
   return archive;
 }
 
@@ -293,8 +294,7 @@ int32_t Archive::ReadLinkTarget(std::string* target) {
 }
 
 int32_t Archive::ExtractEntry(const char* destinationPath, const char* destinationName) {
-  if (!IsSafeEntryName(entry_.name.data(), entry_.name.size()) || !fileSystem_.AcceptsName(entry_.name))
-    return ResultCreateError;
+  if (!MayWriteName(entry_.name)) return ResultCreateError;
   if (const int32_t checked = CheckEntryMetadata(); checked != ResultSuccess) return checked;
   const Target target = TargetOf(destinationPath, destinationName, entry_.name);
   if (IsSpecialKind(entry_.fixed.kind)) return extractor_.ExtractSpecial(target, entry_.fixed, entry_.metadata);
@@ -335,8 +335,14 @@ bool Archive::LinkedToFirst(const Target& target, int32_t* result) {
     return false;
   EntryMetadata metadata;
   DecodeMetadata(reinterpret_cast<const uint8_t*>(entry_.metadata.data()), entry_.metadata.size(), &metadata);
-  return !metadata.hardLinkTarget.empty() &&
+  return !metadata.hardLinkTarget.empty() && MayWriteName(metadata.hardLinkTarget) &&
          extractor_.LinkHardLink(target, metadata.hardLinkTarget, first->identity, entry_.fixed.size, result);
+}
+
+// By the archive's rules and the destination's: a backslash, a byte of a
+// name in this archive, may be a separator where the files go.
+bool Archive::MayWriteName(const std::string& name) const {
+  return IsSafeEntryName(name.data(), name.size(), archiveFlags_) && fileSystem_.AcceptsName(name);
 }
 
 bool Archive::Supports(const ParsedEntry& entry) const {

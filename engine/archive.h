@@ -58,6 +58,7 @@ class Archive {
   int32_t ReadLinkTarget(std::string* target);
   int32_t ExtractEntry(const char* destinationPath, const char* destinationName);
   bool LinkedToFirst(const Target& target, int32_t* result);
+  bool MayWriteName(const std::string& name) const;
   int32_t Deliver(DataSink& sink);
   int32_t DeliverExtents(DataSink& sink);
   int32_t Replay(DataSink& sink) const;
@@ -91,6 +92,7 @@ class Archive {
   bool linkTargetRead_ = false;
   std::string linkTarget_;
   bool headerPending_ = false;  // a header was read and ProcessFile not yet called
+  uint32_t archiveFlags_ = 0;   // the archive header's
   bool blocksAllowed_ = false;  // the archive may hold blocks and chunks
   bool sharesData_ = false;     // the archive may hold shared entries
   // It may hold hard links: the files made are kept for their later names.

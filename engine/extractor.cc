@@ -99,7 +99,6 @@ int32_t Extractor::ExtractFile(const Target& target, const EntryFixed& entry, co
 // restored on it.
 bool Extractor::LinkHardLink(const Target& target, const std::string& firstName, const FileIdentity& first,
                              uint64_t size, int32_t* result) {
-  if (!IsSafeEntryName(firstName.data(), firstName.size())) return false;
   FileHandle directory = kNoFile;
   std::string leaf;
   if (*result = ReachLeaf(target, &directory, &leaf); *result != ResultSuccess) return true;

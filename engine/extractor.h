@@ -69,8 +69,8 @@ class Extractor {
   int32_t ExtractFile(const Target& target, const EntryFixed& entry, const std::string& metadata, PreparedFile* prepared,
                       const SparseLayout* sparse, const std::function<int32_t(DataSink&)>& decode,
                       FileIdentity* made = nullptr);
-  // A hard link's later name: a second name of `firstName` below the
-  // target's base, made beside the target and renamed over it as a link
+  // A hard link's later name: a second name of `firstName`, a name the
+  // caller found safe to write, below the target's base, made beside the target and renamed over it as a link
   // is, where that name still is the file `first` this walk made, a
   // regular file of `size` bytes.  False where no such name can be made
   // (it names another file, the system refuses): the entry's data is then

@@ -336,7 +336,8 @@ void MakeVictim(const ScratchDirectory& scratch) {
 void PlantLinks(const std::string& root, const Walk& tested, const std::string& victim) {
   for (size_t i = 0; i < tested.entries.size(); ++i) {
     const std::string& name = tested.entries[i].name;
-    if (!IsSafeEntryName(name.data(), name.size())) continue;
+    // The widest rule: a link at a name extraction refuses does no harm.
+    if (!IsSafeEntryName(name.data(), name.size(), kArchiveFlagMetadata)) continue;
     const size_t first = name.find('/');
     std::string at = root + "/" + name.substr(0, first);
     if (i % 2 == 1 && first != std::string::npos) {

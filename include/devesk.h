@@ -330,8 +330,10 @@ VESK_API int32_t VESK_CALL VESKReadHeader(ArchiveHandle handle, EntryHeaderRecor
  *                       ChangeVolumeProc)
  *   ResultCreateError   output could not be made (a link where the system
  *                       makes none), or the name is unsafe
- *                       (absolute, a drive prefix, a backslash, or an
- *                       empty, "." or ".." component), or a symlink stands
+ *                       (absolute, a drive prefix, or an empty, "." or
+ *                       ".." component; a backslash, but in an archive
+ *                       with the metadata flag, where it is a byte of the
+ *                       name, and on Windows anywhere), or a symlink stands
  *                       where a parent directory should: nothing is
  *                       written.  A last component longer than its
  *                       directory can hold, or a directory where a file
@@ -673,9 +675,11 @@ typedef struct ArchiveCreateRecord {
 typedef struct WriteEntryRecord {
   char* EntryName;           /*  0: NUL-terminated stored name: relative,
                                     '/' between components, none empty,
-                                    "." or "..", no backslash, no control
-                                    byte (1-31, 127), at most
-                                    EntryNameMaximum bytes */
+                                    "." or "..", no control byte (1-31,
+                                    127), at most EntryNameMaximum
+                                    bytes; a backslash is a byte of its
+                                    component, and gives the archive
+                                    format 1.2's metadata flag */
   uint32_t Permissions;      /*  4: rwx bits (0777); other bits are dropped */
   uint32_t MTimeNanoseconds; /*  8: 0 to 999999999 */
   uint32_t Reserved;         /* 12 */

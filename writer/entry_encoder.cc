@@ -136,7 +136,9 @@ uint64_t EntryDataSize(const ArchiveEntry& entry) {
 
 bool NeedsMetadataFlag(const ArchiveEntry& entry) {
   const bool specialBits = entry.kind != KindLink && (StoredPermissions(entry) & kSpecialPermissionMask) != 0;
-  return !entry.metadata.empty() || IsSpecialKind(entry.kind) || specialBits;
+  // Without the flag a backslash is refused by readers.
+  const bool backslash = entry.name.find('\\') != std::string::npos;
+  return !entry.metadata.empty() || IsSpecialKind(entry.kind) || specialBits || backslash;
 }
 
 uint16_t StoredPermissions(const ArchiveEntry& entry) {

@@ -25,7 +25,7 @@ namespace vesk {
 bool IsStreamedEntry(const ArchiveEntry& entry);
 uint64_t EntryDataSize(const ArchiveEntry& entry);
 // What only the archive's metadata flag allows: a metadata area, a set-id
-// or sticky bit, a FIFO or a device.
+// or sticky bit, a FIFO or a device, a backslash in the name.
 bool NeedsMetadataFlag(const ArchiveEntry& entry);
 uint16_t StoredPermissions(const ArchiveEntry& entry);
 

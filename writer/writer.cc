@@ -1085,8 +1085,10 @@ std::string NameProblem(const std::string& name) {
            " are allowed";
   if (const std::string forbidden = ForbiddenByte(name, IsValidNameText); !forbidden.empty())
     return "the name " + forbidden;
-  if (!IsSafeEntryName(name.data(), name.size()))
-    return "the name is not a relative path without '.', '..', empty components or backslashes";
+  // A backslash is a byte of its component: the archive then carries the
+  // metadata flag (NeedsMetadataFlag).
+  if (!IsSafeEntryName(name.data(), name.size(), kArchiveFlagMetadata))
+    return "the name is not a relative path without '.', '..' or empty components";
   return "";
 }
 

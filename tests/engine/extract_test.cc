@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include "engine_fixture.h"
@@ -17,6 +19,8 @@
 
 namespace vesk::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct stat Status(const std::string& path) {
   struct stat status {};
@@ -150,6 +154,55 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"trailing slash", "x/"}, NameCase{"parent last", "a/.."},
                       NameCase{"drive relative", "C:x"}, NameCase{"drive absolute", "c:/x"}),
     CaseName<NameCase>);
+
+// Under the metadata flag, which older readers refuse, a backslash is a
+// byte of its component; without it a name holding one is listed and never
+// written, as a reader that takes it for a separator might.
+TEST_F(Extract, BackslashIsAByteOfANameOnlyUnderTheMetadataFlag) {
+  EntryMetadata owner;
+  owner.hasOwner = true;
+  owner.userId = geteuid();
+  owner.groupId = getegid();
+  const struct {
+    const char* name;
+    bool metadata;
+    int32_t result;
+    std::vector<std::string> written;  // below out
+  } kCases[] = {
+      {"a\\b", false, ResultCreateError, {}},
+      {"d\\e/f", false, ResultCreateError, {}},
+      {"a\\b", true, ResultSuccess, {"a\\b"}},
+      {"dir\\x2dname.slice", true, ResultSuccess, {"dir\\x2dname.slice"}},
+      {"a\\..\\..\\x", true, ResultSuccess, {"a\\..\\..\\x"}},
+      {"..\\x", true, ResultSuccess, {"..\\x"}},
+      {"d\\e/f", true, ResultSuccess, {"d\\e", "d\\e/f"}},
+      {"a/..\\", true, ResultSuccess, {"a", "a/..\\"}},
+      // Still refused: a drive prefix, and '/' is still the separator.
+      {"C:\\x", true, ResultCreateError, {}},
+      {"a\\/../../x", true, ResultCreateError, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + (c.metadata ? " with the metadata flag" : " without"));
+    fs::remove_all(out);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    Entry entry = File(c.name, "data");
+    if (c.metadata) entry.metadata = MetadataArea(owner);
+    WriteVolumes(archive, Stream("", {entry}));
+    std::vector<std::string> listed;
+    EXPECT_EQ(Opened(archive, OpenForList).Walk(OperationSkip, &listed), ResultEndOfArchive);
+    EXPECT_EQ(listed, std::vector<std::string>{c.name});
+    Opened opened(archive);
+    EXPECT_EQ(opened.Walk(OperationExtract, nullptr, out.c_str()),
+              c.result == ResultSuccess ? ResultEndOfArchive : c.result);
+    std::vector<std::string> expected = {"a.vsk", "out"};
+    for (const std::string& name : c.written) expected.push_back("out/" + name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.List(), expected);
+    if (c.result == ResultSuccess) {
+      EXPECT_EQ(ReadFile(out + "/" + c.name), "data");
+    }
+  }
+}
 
 TEST_F(Extract, NullDestinationsWriteBelowTheWorkingDirectory) {
   WriteVolumes(archive, Stream("", {File("sub/f", "here")}));

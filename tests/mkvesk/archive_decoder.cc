@@ -67,7 +67,9 @@ uint32_t FlagsNeeded(const DecodedArchive& archive) {
     if (entry.block >= 0 || entry.fixed.method == MethodChunks) flags |= kArchiveFlagBlocks;
     if (entry.fixed.kind == KindLink) flags |= kArchiveFlagLinks;
     const bool specialBits = entry.fixed.kind != KindLink && (entry.fixed.permissions & kSpecialPermissionMask) != 0;
-    if (!entry.metadata.empty() || IsSpecialKind(entry.fixed.kind) || specialBits) flags |= kArchiveFlagMetadata;
+    const bool backslash = entry.name.find('\\') != std::string::npos;
+    if (!entry.metadata.empty() || IsSpecialKind(entry.fixed.kind) || specialBits || backslash)
+      flags |= kArchiveFlagMetadata;
     if (entry.fixed.shared) flags |= kArchiveFlagShared;
   }
   return flags;
@@ -129,7 +131,8 @@ class StreamParser {
     entry->name.assign(EntryName(header), fixed.nameLength);
     entry->comment.assign(EntryComment(header, fixed), fixed.commentLength);
     entry->metadata.assign(reinterpret_cast<const char*>(EntryMetadataArea(header, fixed)), fixed.metadataLength);
-    if (!IsSafeEntryName(entry->name.data(), entry->name.size())) return AssertionFailure() << "unsafe name";
+    if (!IsSafeEntryName(entry->name.data(), entry->name.size(), place.archiveFlags))
+      return AssertionFailure() << "unsafe name";
     return AssertionSuccess();
   }
 

@@ -275,6 +275,31 @@ TEST_F(RoundTrip, FifosAndDevicesComeBackOfTheirKindNumbersBitsAndOwner) {
   umask(oldMask);
 }
 
+// systemd's unit names hold backslashes: they are stored as bytes of their
+// names, under the metadata flag even where nothing else needs it, and
+// come back as those names, not as directories.
+TEST_F(RoundTrip, NamesWithBackslashesComeBackAsTheyWere) {
+  Write("in/tree/a\\b", "one");
+  Write("in/tree/units/dir\\x2dname.slice", "two");
+  Write("in/tree/d\\e/f", "three");
+  const CommandResult made = RunMkvesk(Path("in"), {"-q", "--no-owner", "--no-xattrs", "x.vsk", "tree"});
+  ASSERT_EQ(made.exitCode, 0) << made.errors;
+  EXPECT_EQ(made.errors, "");
+  DecodedArchive archive;
+  ASSERT_TRUE(DecodeArchive(Path("in/x.vsk"), &archive));
+  EXPECT_NE(archive.flags & kArchiveFlagMetadata, 0u);
+
+  const std::string out = Path("out");
+  fs::create_directories(out);
+  ReadBack back;
+  ReadAll(Path("in/x.vsk"), ExtractEntries, false, &back, out);
+  EXPECT_EQ(List("out/tree"), (std::vector<std::string>{"a\\b", "d\\e", "units"}));
+  EXPECT_EQ(List("out/tree/units"), std::vector<std::string>{"dir\\x2dname.slice"});
+  EXPECT_EQ(ReadFile(out + "/tree/a\\b"), "one");
+  EXPECT_EQ(ReadFile(out + "/tree/units/dir\\x2dname.slice"), "two");
+  EXPECT_EQ(ReadFile(out + "/tree/d\\e/f"), "three");
+}
+
 // Every name of a file of three, small or large, in a block, whole or
 // chunked, comes back as a name of one file, its data stored once; a
 // name whose first is in another tree given gets it too.  With

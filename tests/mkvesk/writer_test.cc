@@ -235,7 +235,7 @@ TEST_F(Writer, LevelZeroOrSolidSizeZeroWritesNoBlocksAndVersionOnePointZero) {
 
 TEST_F(Writer, RefusesWhatTheFormatCannotHold) {
   const std::string nul("a\0b", 3);
-  const char* const badNames[] = {"", "/abs", "a/../b", "..", "./a", "a\\b", "c:x", "a//b", "a/"};
+  const char* const badNames[] = {"", "/abs", "a/../b", "..", "./a", "a\\/..", "c:x", "a//b", "a/"};
   std::vector<std::vector<ArchiveEntry>> cases;
   for (const char* name : badNames) cases.push_back({FileEntry(name, "x")});
   cases.push_back({FileEntry(std::string(kMaxNameLength + 1, 'n'), "x")});

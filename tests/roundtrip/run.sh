@@ -3,10 +3,10 @@
 # and set-gid files, a capability, access lists, extended attributes, a
 # 1 GiB sparse file, a group of hard links, a FIFO, character and block
 # devices, files of other owners, a sticky directory, a symbolic link of
-# another owner) beside copies of /usr and /etc, through mkvesk and
-# dvkdll X.  What find, getfattr and getfacl say of the two trees, and du
-# of the sparse file, must not differ: the lines that do are printed, and
-# the status is 1.
+# another owner, names with backslashes) beside copies of /usr and /etc,
+# through mkvesk and dvkdll X.  What find, getfattr and getfacl say of the
+# two trees, and du of the sparse file, must not differ: the lines that do
+# are printed, and the status is 1.
 #   tests/roundtrip/run.sh BIN_DIR
 # ROUND_TRIP_SYSTEM: the directories copied beside the prepared tree
 # (default "/usr /etc", empty for none); the work takes about three times their size, in
@@ -52,6 +52,9 @@ printf 'theirs\n' >"$tree/theirs" && chown nobody:nogroup "$tree/theirs"
 printf 'unnamed\n' >"$tree/unnamed" && chown 4321:4322 "$tree/unnamed"
 chmod 1777 "$tree/sticky"
 ln -s suid "$tree/link" && chown -h nobody:nogroup "$tree/link"
+# Names whose backslashes are bytes of their own, as systemd's units have.
+mkdir "$tree/units" "$tree/units/d\\e" && printf 'slice\n' >"$tree/units/system-dir\\x2dname.slice" &&
+  printf 'f\n' >"$tree/units/d\\e/f"
 touch -h -d '2001-02-03 04:05:06.123456789' "$tree/link" "$tree/fifo" "$tree/noted"
 # cp -a keeps owners, bits, times, attributes, access lists, hard links and holes.
 names=(special)

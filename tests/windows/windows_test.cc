@@ -200,6 +200,8 @@ TEST_F(WindowsPrograms, NamesWindowsCannotHoldAreAFileCreateError) {
       {"trailing ", true},   {"dir./f", true},      {"what?", true},       {"a<b", true},
       {"CONSOLE", false},    {"com0", false},       {"lpt10", false},      {"nul_x", false},
       {".hidden", false},    {"a.b.c", false},      {"dir/con.d/ok", true}, {"dir/x:y", true},
+      // A byte of the name in the archive, a separator here.
+      {"a\\b", true},        {"dir\\x2dname.slice", true}, {"d\\e/f", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
