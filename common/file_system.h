@@ -276,6 +276,9 @@ class InputFiles {
   virtual int Read(FileHandle file, void* buffer, size_t size, size_t* got) = 0;
   virtual int Seek(FileHandle file, uint64_t offset) = 0;
   virtual int Close(FileHandle file) = 0;
+  // A path as a user gives it, its separators '/': a stored name has no
+  // other, and a backslash in one is a byte of its component.
+  virtual std::string WithSlashes(const std::string& path) const { return path; }
 };
 
 // All sides of one system: one Read, one Seek and one Close serve them all.

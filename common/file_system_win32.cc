@@ -598,6 +598,13 @@ class Win32FileSystem final : public FileSystem {
     return ErrorUnless(DeleteFileA(path.c_str()));
   }
 
+  // '\' separates here as '/' does.
+  std::string WithSlashes(const std::string& path) const override {
+    std::string slashed = path;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    return slashed;
+  }
+
   bool AcceptsName(const std::string& name) const override {
     size_t start = 0;
     while (start <= name.size()) {

@@ -132,6 +132,8 @@ bool ForwardingFileSystem::NewFilesAlike(FileHandle madeIn, FileHandle published
   return Intercept(Call::NewFilesAlike) == 0 && real_->NewFilesAlike(madeIn, publishedIn);
 }
 bool ForwardingFileSystem::AcceptsName(const std::string& name) const { return real_->AcceptsName(name); }
+
+std::string ForwardingFileSystem::WithSlashes(const std::string& path) const { return real_->WithSlashes(path); }
 int ForwardingFileSystem::OpenInputDirectory(FileHandle base, const std::string& path, Links links,
                                              FileHandle* directory) {
   return Forward(Call::OpenInputDirectory, base, path,

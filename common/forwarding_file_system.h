@@ -74,6 +74,7 @@ class ForwardingFileSystem : public FileSystem {
   bool NewFilesAlike(FileHandle madeIn, FileHandle publishedIn) override;
   // A question about names, not a call of the file system: passed on as it is.
   bool AcceptsName(const std::string& name) const override;
+  std::string WithSlashes(const std::string& path) const override;
   int OpenInputDirectory(FileHandle base, const std::string& path, Links links,
                          FileHandle* directory) override;
   int ListDirectory(FileHandle directory, std::vector<std::string>* names) override;

@@ -337,7 +337,7 @@ ScanResult ScanPath(InputFiles& files, const std::string& directory, const std::
                     const ScanFilter& filter, const std::function<void(const std::string&)>& warn,
                     const EntrySink& sink) {
   std::string name;
-  if (const std::string dropped = StoredName(path, &name); !dropped.empty())
+  if (const std::string dropped = StoredName(files.WithSlashes(path), &name); !dropped.empty())
     warn("storing " + Quoted(path) + " as " + Quoted(name.empty() ? "." : name) + ", without its leading " +
          Quoted(dropped));
   // Before anything on the way to it is opened: an excluded path need not be there.

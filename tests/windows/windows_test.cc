@@ -190,6 +190,17 @@ TEST_F(WindowsPrograms, ExtractionKeepsDataTimesAndTheReadOnlyAttribute) {
   EXPECT_EQ(items, 6u);
 }
 
+// A backslash in a PATH separates there as '/' does: the names stored are
+// those mkvesk on Linux stores of "tree/sub".
+TEST_F(WindowsPrograms, MkveskTakesABackslashInAPathForASeparator) {
+  MakeTree(false);
+  Mkvesk(WINDOWS_MKVESK, {"windows.vsk", "tree\\sub"});
+  Mkvesk(LINUX_MKVESK, {"linux.vsk", "tree/sub"});
+  const RunResult listed = Tool(LINUX_TOOL, {"L", "windows.vsk"});
+  EXPECT_NE(listed.output.find("tree/sub/read-only.txt"), std::string::npos) << listed.output;
+  ExpectRun(listed, Tool(LINUX_TOOL, {"L", "linux.vsk"}).output, 0);
+}
+
 TEST_F(WindowsPrograms, NamesWindowsCannotHoldAreAFileCreateError) {
   struct Case {
     std::string name;
