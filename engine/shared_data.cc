@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "devesk.h"
@@ -89,7 +90,7 @@ int32_t SharedData::ReadBlock(FrameDecoder& frames, const ParsedEntry& first) {
   block.outcome = fixed.dataSize == 0 ? FrameOutcome{0, ResultSuccess}
                                       : frames.DecodeFromStream(source_->stream, fixed.dataStoredSize,
                                                                 block.data.bytes.get(), fixed.dataSize);
-  blocks_.items.push_back(std::move(block));
+  blocks_.Add(std::move(block));
   return ResultSuccess;
 }
 
@@ -99,22 +100,11 @@ void SharedData::MakeRoomForBlock(size_t memory) {
   if (memory > blocks_.limit) MakeRoom(copies_, copies_.limit);
 }
 
-size_t SharedData::KeptPool::Held() const {
-  size_t held = 0;
-  for (const KeptBlock& item : items) held += item.Memory();
-  return held;
-}
-
 void SharedData::MakeRoom(KeptPool& pool, size_t memory) {
-  size_t held = pool.Held();
-  while (held + memory > pool.limit && !pool.items.empty()) {
-    const auto drop =
-        pool.byOffset ? std::min_element(pool.items.begin(), pool.items.end(),
-                                         [](const KeptBlock& a, const KeptBlock& b) { return a.offset < b.offset; })
-                      : pool.items.begin();
-    held -= drop->Memory();
+  while (pool.held + memory > pool.limit && !pool.items.empty()) {
+    const auto drop = pool.First();
     LetGo(*drop);
-    pool.items.erase(drop);
+    pool.Drop(drop);
   }
 }
 
@@ -134,11 +124,24 @@ Buffer SharedData::TakeData(size_t size) {
 }
 
 SharedData::KeptBlock* SharedData::KeptPool::Find(uint64_t offset, uint32_t member) {
-  const auto kept =
-      std::find_if(items.begin(), items.end(), [&](const KeptBlock& item) { return item.Holds(offset, member); });
-  if (kept == items.end()) return nullptr;
-  std::rotate(kept, kept + 1, items.end());
+  const auto found = index.find(KeyOf(offset, member));
+  if (found == index.end() || !found->second->Holds(offset, member)) return nullptr;
+  items.splice(items.end(), items, found->second);
   return &items.back();
+}
+
+void SharedData::KeptPool::Add(KeptBlock item) {
+  const Key key = KeyOf(item.offset, item.firstMember);
+  if (const auto old = index.find(key); old != index.end()) Drop(old->second);
+  held += item.Memory();
+  items.push_back(std::move(item));
+  index.emplace(key, std::prev(items.end()));
+}
+
+void SharedData::KeptPool::Drop(std::list<KeptBlock>::iterator item) {
+  held -= item->Memory();
+  index.erase(KeyOf(item->offset, item->firstMember));
+  items.erase(item);
 }
 
 void SharedData::Pass(const ParsedEntry& entry) {
@@ -156,9 +159,7 @@ void SharedData::Pass(const ParsedEntry& entry) {
 void SharedData::Leave() {
   if (!walkBlock_ || walkFields_.members.size() < walkBlock_->fixed.memberCount) return;
   const std::shared_ptr<BlockData> block = std::move(walkBlock_);
-  const bool kept = std::any_of(blocks_.items.begin(), blocks_.items.end(),
-                                [&](const KeptBlock& item) { return item.offset == walkFields_.offset; });
-  if (!block->frame || kept) return;
+  if (!block->frame || blocks_.Has(walkFields_.offset, 0)) return;
   KeptBlock walk = std::move(walkFields_);
   walk.outcome = block->frame->Wait();
   walk.dataSize = block->fixed.dataSize;
@@ -173,7 +174,7 @@ void SharedData::Leave() {
     // A block of no data, or one whose frame failed at once, has no bytes to copy.
     if (walk.outcome.valid > 0) std::memcpy(walk.data.bytes.get(), block->frame->Decoded(), walk.outcome.valid);
   }
-  blocks_.items.push_back(std::move(walk));
+  blocks_.Add(std::move(walk));
 }
 
 int32_t SharedData::ProduceMember(const KeptBlock& block, const uint8_t* data, const EntryFixed& entry,
@@ -206,7 +207,7 @@ void SharedData::KeepCopy(const KeptBlock& block, const uint8_t* data, uint32_t 
   copy.data = NewBuffer(std::max<size_t>(copy.dataSize, 1));
   std::memcpy(copy.data.bytes.get(), data + block.dataStarts[index], copy.dataSize);
   copy.outcome = FrameOutcome{copy.dataSize, ResultSuccess};
-  copies_.items.push_back(std::move(copy));
+  copies_.Add(std::move(copy));
 }
 
 // The view's stream at `offset`, at a record's start: from where it stands

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode_ahead.h"
@@ -83,13 +86,24 @@ class SharedData {
       return offset == record && member >= firstMember && member - firstMember < members.size();
     }
   };
-  // Blocks, or copies with the most recently named last.
+  // Blocks, or copies, the most recently named last, each found by its
+  // record's offset and, for a copy, its member: a tree of many small
+  // copies names thousands.
   struct KeptPool {
-    std::vector<KeptBlock> items;
+    using Key = std::pair<uint64_t, uint32_t>;
+    std::list<KeptBlock> items;
+    std::map<Key, std::list<KeptBlock>::iterator> index;
+    size_t held = 0;  // Memory() of the items
     size_t limit = 0;
     bool byOffset = false;  // the earliest in the stream goes first, else the first item
+    Key KeyOf(uint64_t offset, uint32_t member) const { return {offset, byOffset ? 0 : member}; }
+    bool Has(uint64_t offset, uint32_t member) const { return index.count(KeyOf(offset, member)) != 0; }
     KeptBlock* Find(uint64_t offset, uint32_t member);
-    size_t Held() const;
+    // Last, in place of any item of its key.
+    void Add(KeptBlock item);
+    // The one to go first when room is needed.
+    std::list<KeptBlock>::iterator First() { return byOffset ? index.begin()->second : items.begin(); }
+    void Drop(std::list<KeptBlock>::iterator item);
   };
 
   int32_t ProduceRecord(const EntryFixed& entry, EntryDecoder& decoder, FrameDecoder& frames, DataSink& sink);
@@ -111,8 +125,8 @@ class SharedData {
   ChangeVolumeCallback changeVolume_;
   std::unique_ptr<ArchiveSource> source_;  // opened at the first reference
 
-  KeptPool blocks_{{}, kSharedDataKept, true};
-  KeptPool copies_{{}, kSharedCopiesKept, false};
+  KeptPool blocks_{{}, {}, 0, kSharedDataKept, true};
+  KeptPool copies_{{}, {}, 0, kSharedCopiesKept, false};
   // The walk's block, while its members pass: their fields so far.
   std::shared_ptr<BlockData> walkBlock_;
   KeptBlock walkFields_;

@@ -2,16 +2,15 @@
 #include "reader_reach.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "format.h"
 
 namespace vesk {
 
 bool ReaderReach::Name(size_t block, uint32_t member, uint64_t size) {
-  const auto copy = std::find_if(copies_.begin(), copies_.end(),
-                                 [&](const Copy& c) { return c.block == block && c.member == member; });
-  if (copy != copies_.end()) {
-    std::rotate(copy, copy + 1, copies_.end());
+  if (const auto copy = copyIndex_.find({block, member}); copy != copyIndex_.end()) {
+    copies_.splice(copies_.end(), copies_, copy->second);
     return true;
   }
   const bool passed = std::any_of(blocks_.begin(), blocks_.end(), [&](const auto& b) { return b.first == block; });
@@ -19,10 +18,13 @@ bool ReaderReach::Name(size_t block, uint32_t member, uint64_t size) {
   const uint64_t reach = SharedReachOf(size, 1);
   if (reach > kSharedCopyReachMost) return true;
   while (!copies_.empty() && copiesHeld_ + reach > kSharedCopiesReach) {
-    copiesHeld_ -= copies_.front().reach;
-    copies_.erase(copies_.begin());
+    const Copy& oldest = copies_.front();
+    copiesHeld_ -= oldest.reach;
+    copyIndex_.erase({oldest.block, oldest.member});
+    copies_.pop_front();
   }
   copies_.push_back(Copy{block, member, reach});
+  copyIndex_.emplace(std::make_pair(block, member), std::prev(copies_.end()));
   copiesHeld_ += reach;
   return true;
 }

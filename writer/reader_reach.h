@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <map>
 #include <utility>
-#include <vector>
 
 namespace vesk {
 
@@ -30,7 +31,9 @@ class ReaderReach {
   };
   std::deque<std::pair<size_t, uint64_t>> blocks_;  // block and reach, the earliest first
   uint64_t blocksHeld_ = 0;
-  std::vector<Copy> copies_;  // the one named longest ago first
+  std::list<Copy> copies_;  // the one named longest ago first
+  // Each copy by its block and member: a tree of many small copies names thousands.
+  std::map<std::pair<size_t, uint32_t>, std::list<Copy>::iterator> copyIndex_;
   uint64_t copiesHeld_ = 0;
 };
 
