@@ -58,15 +58,16 @@ def archive_header(comment=b"", major=1, minor=0, flags=0, length=None):
 
 def entry(name=b"a", data=b"xy", kind=0, method=0, permissions=0o644, flags=0,
           size=None, stored=None, checksum=None, seconds=0, nanoseconds=0,
-          reserved=0, comment=b"", payload=None):
+          reserved=0, comment=b"", payload=None, area=b""):
+    """`area`: the metadata area (the metadata flag only), its length in the flags' bits 0-15."""
     payload = data if payload is None else payload
     size = len(data) if size is None else size
     stored = len(payload) if stored is None else stored
     checksum = xxh3(data) if checksum is None else checksum
     fixed = b"VENT" + struct.pack("<BBHHHIQQQqII", kind, method, len(name), len(comment),
-                                  permissions, flags, size, stored, checksum, seconds,
+                                  permissions, flags | len(area), size, stored, checksum, seconds,
                                   nanoseconds, reserved)
-    return sealed(fixed + name + comment) + payload
+    return sealed(fixed + name + comment + area) + payload
 
 
 def end(count, reserved=0):
@@ -367,6 +368,58 @@ CASES += [
     ("1.1: chunks of 3 times 2^16", "L",
      flagged(entry(name=b"big", data=BIG, method=2, reserved=3 << 16, payload=b"????"), end(1)),
      1, LIST_HEAD + HEADER_BROKEN),
+]
+
+METADATA = 8  # the archive flag of metadata areas (minor version 2)
+
+
+def item(kind, value):
+    """One item of a metadata area: its type, its value's length, its value."""
+    return struct.pack("<BH", kind, len(value)) + value
+
+
+def with_metadata(*records):
+    """The first volume of a one-volume archive with the metadata flag, ended."""
+    return volume() + archive_header(minor=2, flags=METADATA) + b"".join(records) + end(len(records))
+
+
+OWNER = item(1, struct.pack("<II", 0, 0)) + item(2, b"root") + item(3, b"root")
+
+
+def sparse(name, size, extents, data):
+    """A method 1 file of `size` bytes holding `data`, the extents' bytes, under a map of `extents`."""
+    area = item(7, b"".join(struct.pack("<QQ", offset, length) for offset, length in extents))
+    return entry(name=name, data=data, method=1, size=size, payload=zstd(data), area=area)
+
+
+def extracting(name):
+    return "\r\nExtracting " + name.rjust(45)
+
+
+CASES += [
+    ("1.2: an owner's ids and names test", "T", with_metadata(entry(area=OWNER)), 0, testing("a") + " Ok"),
+    ("1.2: an item running past the area", "T",
+     with_metadata(entry(area=OWNER[:-1] + b"\x05\x09\x00a")), 1, testing("a") + "CRC error"),
+    ("1.2: items of types not ascending", "T",
+     with_metadata(entry(area=item(2, b"root") + item(1, struct.pack("<II", 0, 0)))), 1, testing("a") + "CRC error"),
+    ("1.2: an unknown optional item is passed over", "T",
+     with_metadata(entry(area=item(200, b"later"))), 0, testing("a") + " Ok"),
+    ("1.2: an unknown required item", "T",
+     with_metadata(entry(area=item(100, b"later"))), 1, testing("a") + "Unknown archive format"),
+    ("1.2: a hard link's first name in a file of its own data", "T",
+     with_metadata(entry(area=item(6, b"first"))), 1, testing("a") + "CRC error"),
+    ("1.2: a sparse file lists its whole size", "L",
+     with_metadata(sparse(b"s", 1 << 20, [(4096, 2), (1 << 19, 3)], b"xyabc")), 0, LIST_HEAD + "\r\ns 1048576 "),
+    ("1.2: a sparse file tests its extents' bytes", "T",
+     with_metadata(sparse(b"s", 1 << 20, [(4096, 2), (1 << 19, 3)], b"xyabc")), 0, testing("s") + " Ok"),
+    ("1.2: extents that touch", "T",
+     with_metadata(sparse(b"s", 100, [(0, 2), (2, 3)], b"xyabc")), 1, testing("s") + "CRC error"),
+    ("1.2: an extent past the size", "T",
+     with_metadata(sparse(b"s", 100, [(98, 5)], b"xyabc")), 1, testing("s") + "CRC error"),
+    ("1.2: a backslash is a byte of a name", "X",
+     with_metadata(entry(name=b"a\\b")), 0, extracting("a\\b") + " Ok"),
+    ("a backslash in a name without the metadata flag", "X",
+     volume() + archive_header() + entry(name=b"a\\b") + end(1), 1, extracting("a\\b") + "File create error"),
 ]
 
 

@@ -104,6 +104,21 @@ class SparseFiles : public ScratchTest {
     fs::remove(Path("probe"));
     return kept;
   }
+
+  // "in" scanned and written anew as x.vsk through `files`, the warnings
+  // of both into `warnings`.
+  WriteResult ScanAndWrite(FileSystem& files, bool leaveOut, std::vector<std::string>* warnings) {
+    std::vector<ArchiveEntry> entries;
+    const auto warn = [warnings](const std::string& message) { warnings->push_back(message); };
+    const bool scanned = ScanPath(files, root_, "in", ScanFilter{}, warn, &entries).ok;
+    EXPECT_TRUE(scanned);
+    if (!scanned) return WriteResult{WriteBadInput, "the scan failed"};
+    WriteOptions options;
+    options.leaveOutUnstorable = leaveOut;
+    options.onWarning = warn;
+    fs::remove(Path("x.vsk"));
+    return WriteArchive(files, Path("x.vsk"), entries, options);
+  }
 };
 
 // Files of a few runs of data, 1 GiB long, all hole, small enough to be a
@@ -277,15 +292,8 @@ TEST_F(SparseFiles, AFileChangingAsItIsReadIsStoredAsItIsOrNotAtAll) {
     for (const bool leaveOut : {true, false}) {
       MakeSparse(file, 100000, pieces);
       ChangingFileSystem files("s", c.changes);
-      std::vector<ArchiveEntry> entries;
       std::vector<std::string> warnings;
-      const auto warn = [&warnings](const std::string& message) { warnings.push_back(message); };
-      ASSERT_TRUE(ScanPath(files, root_, "in", ScanFilter{}, warn, &entries).ok);
-      WriteOptions options;
-      options.leaveOutUnstorable = leaveOut;
-      options.onWarning = warn;
-      fs::remove(Path("x.vsk"));
-      const WriteResult written = WriteArchive(files, Path("x.vsk"), entries, options);
+      const WriteResult written = ScanAndWrite(files, leaveOut, &warnings);
       if (c.warning.empty()) {
         ASSERT_EQ(written.status, WriteOk) << written.message;
         EXPECT_TRUE(warnings.empty());
@@ -338,15 +346,8 @@ TEST_F(SparseFiles, AFailedLookForHolesIsAReadFailure) {
       test::FaultFileSystem files;
       if (c.passing >= 0) files.Fail(Call::NextData, EIO, c.passing);
       files.LimitReadsTo(c.readLimit);
-      std::vector<ArchiveEntry> entries;
       std::vector<std::string> warnings;
-      const auto warn = [&warnings](const std::string& message) { warnings.push_back(message); };
-      ASSERT_TRUE(ScanPath(files, root_, "in", ScanFilter{}, warn, &entries).ok);
-      WriteOptions options;
-      options.leaveOutUnstorable = leaveOut;
-      options.onWarning = warn;
-      fs::remove(Path("x.vsk"));
-      const WriteResult written = WriteArchive(files, Path("x.vsk"), entries, options);
+      const WriteResult written = ScanAndWrite(files, leaveOut, &warnings);
       if (c.passing >= 0 && !leaveOut) {
         EXPECT_EQ(written.status, WriteBadInput);
         EXPECT_EQ(written.message, unreadable);
